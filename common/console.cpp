@@ -1,0 +1,2 @@
+// placeholder until the implementation lands
+#include "console.h"

@@ -1,0 +1,66 @@
+// The text console.
+//
+// The cleaner's coloured console writes to standard output. On a terminal the
+// colours are ANSI foreground colours only and keys are read one at a time
+// without Enter and without echo; when standard output is not a terminal, or
+// TERM is "dumb", or NO_COLOR is set, no control sequence is written. Keys come
+// from standard input: from a pipe or file one byte is one key.
+//
+// The scanner's plain streams write formatted text to standard output and
+// standard error; standard output is flushed per call on a terminal and
+// buffered otherwise.
+//
+// Run control: SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded, not acted on
+// at once; the programs call checkpoint() where no file is in hand, and the run
+// then ends with the terminal restored and status 128 plus the signal number.
+// SIGPIPE is ignored; a failed write to standard output ends the run the same
+// way at the next checkpoint.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+// ---- colours (16-colour palette numbers) ----------------------------------------
+inline constexpr int cyan = 3;
+inline constexpr int red = 4;
+inline constexpr int light_grey = 7;
+inline constexpr int light_cyan = 11;
+inline constexpr int yellow = 14;
+
+// Sets up the cleaner's console: terminal detection, key mode, restore at exit.
+void init_coloured();
+void set_text_colour(int colour);
+void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int cursor_row();  // counted from 1, tracked, never queried
+void move_cursor(int column, int row);
+void clear_to_end_of_line();
+
+// Keys. key_none is returned at end of input and when a signal ends the wait.
+inline constexpr int key_none = -1;
+int read_key();
+int read_key_echo();
+bool key_waiting();
+
+// ---- the scanner's plain streams ------------------------------------------------
+void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void flush_output();
+
+// ---- names ----------------------------------------------------------------------------
+// A path or name with each control character (0x00-0x1F, 0x7F) shown as "?".
+std::string printable(std::string_view text);
+
+// ---- run control --------------------------------------------------------------------
+void install_signal_handling();  // both programs, first thing in main
+int pending_signal();            // 0 when none
+bool output_failed();            // a write to standard output failed
+// Ends the run now if a signal is pending or output failed: restores the terminal
+// and colours, flushes, exits with 128 plus the signal number (SIGPIPE for output).
+void checkpoint();
+// Restores terminal mode and colours, flushes output, exits with status.
+[[noreturn]] void exit_program(int status);
+
+}  // namespace console

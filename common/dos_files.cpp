@@ -1,0 +1,2 @@
+// placeholder until the implementation lands
+#include "dos_files.h"

@@ -1,0 +1,156 @@
+// The DOS file and directory services on POSIX.
+//
+// Paths: "/" and "\" both separate directories. A leading "C:" (or "c:") names
+// the one drive, whose root is "/"; "C:" followed by a name is relative to the
+// current directory. Any other drive letter names a drive that does not exist:
+// every call on it fails and every search on it finds nothing.
+//
+// Searches: patterns match names without regard to ASCII case ("*" any run,
+// "?" one character, "*.*" every name); an entry is returned when each of its
+// hidden, system, directory and volume bits is also set in the mask. Only
+// regular files and directories are returned, never links, devices, FIFOs or
+// sockets; "." and ".." come first where the host has them, then the other
+// names in byte order.
+//
+// Every call passes through the fault seam (fault_hooks.h) before it touches
+// the system. Nothing here prints anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// ---- attribute bits ---------------------------------------------------------
+inline constexpr std::uint8_t attr_read_only = 0x01;
+inline constexpr std::uint8_t attr_hidden = 0x02;
+inline constexpr std::uint8_t attr_system = 0x04;
+inline constexpr std::uint8_t attr_volume = 0x08;
+inline constexpr std::uint8_t attr_directory = 0x10;
+inline constexpr std::uint8_t attr_archive = 0x20;
+
+// ---- search result codes ------------------------------------------------------
+inline constexpr int ok = 0;
+inline constexpr int err_file_not_found = 2;  // not used on POSIX
+inline constexpr int err_path_not_found = 3;  // directory part names no directory, or holds a wildcard
+inline constexpr int err_no_more_files = 18;  // no (further) match, or the directory cannot be read
+
+// ---- path helpers (no system call) ----------------------------------------------
+inline bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+struct PathParts {
+    std::string drive;  // "C:" or empty
+    std::string dir;    // up to and including the last separator, or empty
+    std::string name;   // wildcards kept
+    std::string ext;    // from the last dot of the final component, with the dot, or empty
+};
+// The DOS path split, without cut lengths. A final component "." or ".."
+// counts wholly as directory.
+PathParts split_path(std::string_view path);
+
+// True when the pattern text (a name, no separators) matches name, ignoring
+// ASCII case; "*.*" matches every name. With exact set, letter case must agree.
+bool name_matches(std::string_view pattern, std::string_view name, bool exact = false);
+
+// Host path for a DOS-style path: "C:\X" -> "/X", "C:X" -> "X"; backslashes become
+// "/". Returns false for a path on a drive that does not exist.
+bool host_path(std::string_view path, std::string& out);
+
+// ---- find first / find next -------------------------------------------------------
+struct SearchState;  // the listing kept between calls
+
+struct FindRecord {
+    std::uint8_t attributes = 0;  // directory, hidden and archive bits (read-only is not looked up here)
+    std::string name;             // the name as the directory holds it
+    std::shared_ptr<SearchState> state;
+};
+
+struct FindOptions {
+    // The final component is matched with letter case and found even when it is
+    // hidden (the path the user typed); the masks then apply only below it.
+    bool exact = false;
+    // Set to true when the directory exists but cannot be read (the call then gives 18).
+    bool* unreadable = nullptr;
+};
+
+// 0 when an entry was found (it is then in rec), else 18 or 3. A failed call
+// leaves rec exactly as it was.
+int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options = {});
+int find_next(FindRecord& rec);
+
+// ---- directories ------------------------------------------------------------------
+struct DirectoryId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+enum class DirectoryKind { missing, normal, pseudo };  // pseudo: proc, sysfs and the like
+// Identity of the directory at path (links not followed for the last component).
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out);
+// True when path names a directory that can be searched (entered and listed).
+bool is_searchable_directory(std::string_view path);
+
+inline constexpr int drive_c = 2;  // 0 = A
+int current_drive();               // always drive_c
+bool select_drive(int drive);      // true only for drive_c
+std::string current_directory();   // absolute POSIX path, e.g. "/home/user"
+
+// ---- attributes and time stamps, through a pinned descriptor -------------------------
+// A pin is an O_PATH descriptor of the file itself, opened without following a
+// link, so that attributes are never set through a path that could have been swapped.
+int pin_file(std::string_view path);  // -1 on failure
+void unpin_file(int pin);
+
+struct FileAttributes {
+    std::uint16_t dos = 0;        // read-only, hidden, archive as the host shows them
+    std::uint32_t host_mode = 0;  // exact permission bits, to put back
+    bool valid = false;
+};
+bool get_attributes(int pin, FileAttributes& out);
+// Sets the DOS word: only the read-only bit changes anything (owner write permission).
+// A set that would change nothing writes nothing.
+bool set_attributes(int pin, std::uint16_t dos_word);
+// Puts back the exact permission bits saved; writes nothing when they are unchanged.
+bool restore_attributes(int pin, const FileAttributes& saved);
+
+struct FileTime {
+    std::int64_t atime_sec = 0, atime_nsec = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+};
+bool get_file_time(int handle, FileTime& out);
+// Writes nothing when neither time has changed.
+bool set_file_time(int handle, const FileTime& time);
+
+// ---- handle form (the cleaner) ---------------------------------------------------------
+enum class OpenMode { read_only, read_write };
+inline constexpr int invalid_handle = -1;
+
+// Never follows a link, never blocks on a FIFO or device, refuses what is not a
+// regular file, never creates. read_write fails for a read-only file, also for root.
+// read_only opens use O_NOATIME where the host allows it.
+int open_file(std::string_view path, OpenMode mode);
+int open_pinned(int pin, OpenMode mode);
+std::int64_t seek_file(int handle, std::uint32_t position);  // new position or -1
+long read_file(int handle, void* buffer, std::size_t count);   // bytes read or -1
+long write_file(int handle, const void* buffer, std::size_t count);  // bytes written or -1
+bool sync_file(int handle);                                    // fsync
+bool close_file(int handle);
+std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
+
+// ---- stream form (the scanner) ---------------------------------------------------------
+struct Stream;
+inline constexpr int seek_set = 0;
+inline constexpr int seek_end = 2;
+
+Stream* stream_open(std::string_view path, const char* mode);  // "rb" or "r+b"; nullptr on failure
+int stream_seek(Stream* s, std::int64_t offset, int whence);   // 0, or nonzero on failure
+std::int64_t stream_tell(Stream* s);                            // -1 on failure
+std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s);   // whole items
+std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s);
+int stream_flush(Stream* s);  // 0, or nonzero on failure
+int stream_sync(Stream* s);   // 0, or nonzero on failure
+int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
+
+}  // namespace dos

@@ -1,0 +1,2 @@
+// placeholder until the implementation lands
+#include "fault_hooks.h"

@@ -1,0 +1,84 @@
+// Running the real programs as a user runs them: with arguments, a working
+// directory, standard input from a text, /dev/null or a closed pipe, and the
+// output streams captured apart; or in a real pseudo-terminal.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RunOptions {
+    std::vector<std::string> args;  // after the program name
+    std::string cwd;                // empty: the test's own
+    std::string input;              // written to standard input, which is then closed
+    bool input_devnull = false;     // standard input from /dev/null instead
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;
+    // Run in a private mount namespace whose "/" is this directory (bind-mounted),
+    // for tests that walk the root. Empty: no namespace.
+    std::string root;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+RunResult run_program(const std::string& exe, const RunOptions& options);
+
+// A program in a pseudo-terminal of 80 x 25.
+class PtySession {
+public:
+    PtySession(const std::string& exe, const RunOptions& options);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    void send(const std::string& keys);
+    // Reads until text appears in the transcript (true) or the program ends or a
+    // generous safety limit passes (false). Never used to judge speed.
+    bool wait_for(const std::string& text);
+    void kill_signal(int sig);
+    int wait_exit();  // exit status, or 128 + signal number
+    const std::string& transcript() const { return transcript_; }
+    // Terminal settings of the pty as the program left them (for restore tests).
+    bool terminal_is_canonical_with_echo() const;
+
+private:
+    void pump(int timeout_ms);
+    int master_ = -1;
+    int pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::string transcript_;
+};
+
+// Paths of the built programs and of the seam builds (set by CMake).
+std::string quarnel_exe();
+std::string dervane_exe();
+std::string quarnel_seam_exe();
+std::string dervane_seam_exe();
+
+// A fresh temporary directory, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Small file helpers.
+std::vector<unsigned char> read_file_bytes(const std::string& path);
+void write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+void make_dirs(const std::string& path);
+
+}  // namespace testsupport
