@@ -29,6 +29,13 @@ inline constexpr std::uint32_t first_fragment_size_back = 12;   // virus_entry -
 inline constexpr std::uint32_t fragment_address_back = 16;      // virus_entry - 16 - 8k
 inline constexpr std::uint32_t fragment_address_stride = 8;
 
+// Bytes below virus_entry that the fragment table takes for n fragment sections.
+inline constexpr std::uint32_t fragment_table_room(std::uint32_t n) {
+    if (n == 0) return 0;
+    if (n == 1) return first_fragment_size_back;
+    return fragment_address_back + fragment_address_stride * (n - 2);
+}
+
 inline constexpr std::size_t version_text_size = 8;
 inline constexpr std::size_t version_text_count = 3;
 // Tried in this order; the first one found names the version.
