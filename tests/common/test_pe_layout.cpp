@@ -1,0 +1,567 @@
+// The PE32 layout as the builder writes it and as the tools read it back, and
+// the infection layout that infect() applies: every field and byte where the
+// layout puts it, and a cleaning done the way the cleaner reads the layout
+// giving back the original image byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/infection_layout.h"
+#include "common/pe_image.h"
+#include "fixtures/pe_builder.h"
+
+using fixtures::Bytes;
+using fixtures::ImageSpec;
+using fixtures::InfectionResult;
+using fixtures::InfectionSpec;
+using fixtures::SectionSpec;
+
+namespace {
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& p) {
+    return p.param.name;
+}
+
+std::uint16_t u16(const Bytes& b, std::uint64_t at) {
+    std::uint16_t v = 0;
+    EXPECT_TRUE(pe::read_u16(b, static_cast<std::size_t>(at), v)) << "u16 at " << at << " outside the image";
+    return v;
+}
+std::uint32_t u32(const Bytes& b, std::uint64_t at) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(pe::read_u32(b, static_cast<std::size_t>(at), v)) << "u32 at " << at << " outside the image";
+    return v;
+}
+
+struct SectionView {
+    std::uint32_t virtual_size, virtual_address, size_of_raw_data, pointer_to_raw_data, characteristics;
+    std::string name;
+};
+
+// Headers read back the way the tools read them: the cleaner at the lower half of
+// e_lfanew, the scanner at the whole of it.
+struct View {
+    std::uint32_t e_lfanew = 0;
+    std::uint32_t pe = 0;
+    std::uint16_t sections = 0;
+    std::uint32_t entry = 0, image_base = 0, size_of_headers = 0;
+    std::vector<SectionView> table;
+};
+
+View view(const Bytes& b, std::uint32_t pe_at) {
+    View v;
+    v.e_lfanew = u32(b, pe::e_lfanew_offset);
+    v.pe = pe_at;
+    v.sections = u16(b, pe_at + pe::file_header_offset + pe::fh_number_of_sections);
+    const std::uint64_t oh = pe_at + pe::optional_header_offset;
+    v.entry = u32(b, oh + pe::oh_address_of_entry_point);
+    v.image_base = u32(b, oh + pe::oh_image_base);
+    v.size_of_headers = u32(b, oh + pe::oh_size_of_headers);
+    for (unsigned i = 0; i < v.sections && pe::section_table_end(pe_at, i + 1) <= b.size(); ++i) {
+        const std::uint64_t sh = pe_at + pe::section_table_offset + pe::section_header_size * i;
+        SectionView s{u32(b, sh + pe::sh_virtual_size), u32(b, sh + pe::sh_virtual_address),
+                      u32(b, sh + pe::sh_size_of_raw_data), u32(b, sh + pe::sh_pointer_to_raw_data),
+                      u32(b, sh + pe::sh_characteristics),
+                      std::string(reinterpret_cast<const char*>(b.data() + sh), 8)};
+        s.name = s.name.substr(0, s.name.find('\0'));
+        v.table.push_back(s);
+    }
+    return v;
+}
+
+std::vector<SectionSpec> sections(unsigned n) {
+    std::vector<SectionSpec> out;
+    for (unsigned i = 0; i < n; ++i) {
+        SectionSpec s;
+        s.name = ".s" + std::to_string(i);
+        s.virtual_size = 0x80 + 0x10 * i;
+        s.size_of_raw_data = 0x200;
+        s.fill = static_cast<std::uint8_t>(0x10 + i);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// ---- build_image read back field by field -----------------------------------
+
+struct ImageCase {
+    const char* name;
+    ImageSpec spec;
+    std::uint32_t pe_at;              // where the headers must stand
+    std::uint16_t declared_sections;  // NumberOfSections in the file header
+    std::uint64_t min_size;           // the file is at least this long
+};
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+ImageSpec with(std::function<void(ImageSpec&)> change) {
+    ImageSpec s;
+    change(s);
+    return s;
+}
+
+std::vector<ImageCase> image_cases() {
+    return {
+        {"default", ImageSpec{}, 0x80, 1, 0x600},
+        {"zm_magic", with([](ImageSpec& s) { s.magic0 = 'Z'; s.magic1 = 'M'; }), 0x80, 1, 0x600},
+        {"relocations", with([](ImageSpec& s) { s.e_crlc = 3; s.e_lfarlc = 63; }), 0x80, 1, 0x600},
+        {"lfanew_upper_half_headers_at_lower",
+         with([](ImageSpec& s) { s.e_lfanew = 0x00010080; s.pe_offset = 0x80; }), 0x80, 1, 0x600},
+        {"lfanew_upper_half_headers_at_whole", with([](ImageSpec& s) { s.e_lfanew = 0x00010080; }), 0x00010080, 1,
+         0x00010080 + 248 + 40},
+        {"no_sections", with([](ImageSpec& s) { s.sections.clear(); }), 0x80, 0, 0x400},
+        {"twenty_sections", with([](ImageSpec& s) { s.sections = sections(20); s.size_of_headers = 0x600; }), 0x80, 20,
+         0x600 + 20 * 0x200},
+        {"twenty_one_sections", with([](ImageSpec& s) { s.sections = sections(21); s.size_of_headers = 0x600; }), 0x80,
+         21, 0x600 + 21 * 0x200},
+        // The table grows past SizeOfHeaders: raw data must start after it.
+        {"table_beyond_headers", with([](ImageSpec& s) { s.sections = sections(21); }), 0x80, 21,
+         0x600 + 21 * 0x200},
+        {"declared_count_differs", with([](ImageSpec& s) { s.sections = sections(2); s.number_of_sections = 21; }), 0x80,
+         21, 0x800},
+        {"odd_optional_header_size", with([](ImageSpec& s) { s.size_of_optional_header = 0xF0; }), 0x80, 1, 0x600},
+        {"signature_third_byte", with([](ImageSpec& s) { s.signature[2] = 1; }), 0x80, 1, 0x600},
+        {"explicit_addresses", with([](ImageSpec& s) {
+             s.sections = sections(2);
+             s.sections[1].virtual_address = 0x8000;
+             s.sections[1].pointer_to_raw_data = 0x1000;
+         }), 0x80, 2, 0x1200},
+    };
+}
+
+class ImageLayout : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(ImageLayout, FieldsReadBackWhereTheLayoutPutsThem) {
+    const ImageCase& c = GetParam();
+    const Bytes b = fixtures::build_image(c.spec);
+    ASSERT_GE(b.size(), c.min_size);
+
+    EXPECT_EQ(b[0], c.spec.magic0);
+    EXPECT_EQ(b[1], c.spec.magic1);
+    EXPECT_EQ(u16(b, pe::e_crlc_offset), c.spec.e_crlc);
+    EXPECT_EQ(u16(b, pe::e_lfarlc_offset), c.spec.e_lfarlc);
+    EXPECT_EQ(u32(b, pe::e_lfanew_offset), c.spec.e_lfanew);
+    EXPECT_EQ(0, std::memcmp(b.data() + c.pe_at, c.spec.signature, 4));
+
+    const View v = view(b, c.pe_at);
+    EXPECT_EQ(v.sections, c.declared_sections);
+    EXPECT_EQ(u16(b, c.pe_at + pe::file_header_offset + pe::fh_machine), 0x14C);
+    EXPECT_EQ(u16(b, c.pe_at + pe::file_header_offset + pe::fh_size_of_optional_header),
+              c.spec.size_of_optional_header);
+    EXPECT_EQ(u16(b, c.pe_at + pe::optional_header_offset + pe::oh_magic), 0x10B);
+    EXPECT_EQ(v.entry, c.spec.address_of_entry_point);
+    EXPECT_EQ(v.image_base, c.spec.image_base);
+    EXPECT_EQ(v.size_of_headers, c.spec.size_of_headers);
+    EXPECT_EQ(u32(b, c.pe_at + pe::optional_header_offset + pe::oh_number_of_rva_and_sizes), 16u);
+
+    // The table stands at e_lfanew + 248 whatever SizeOfOptionalHeader says;
+    // raw data lies after it, in table order, without overlap.
+    const std::uint64_t table_end = pe::section_table_end(c.pe_at, c.spec.sections.size());
+    std::uint64_t raw_floor = std::max<std::uint64_t>(table_end, c.spec.size_of_headers);
+    std::uint64_t va_floor = 0x1000;
+    const std::size_t described = std::min<std::size_t>(c.spec.sections.size(), c.declared_sections);
+    ASSERT_GE(v.table.size(), described);
+    for (std::size_t i = 0; i < described; ++i) {
+        SCOPED_TRACE("section " + std::to_string(i));
+        const SectionSpec& s = c.spec.sections[i];
+        const SectionView& got = v.table[i];
+        EXPECT_EQ(got.name, s.name);
+        EXPECT_EQ(got.virtual_size, s.virtual_size);
+        EXPECT_EQ(got.size_of_raw_data, s.size_of_raw_data);
+        EXPECT_EQ(got.characteristics, s.characteristics);
+        if (s.virtual_address) {
+            EXPECT_EQ(got.virtual_address, s.virtual_address);
+        }
+        EXPECT_EQ(got.virtual_address % 0x1000, 0u);
+        EXPECT_GE(got.virtual_address, va_floor);
+        va_floor = got.virtual_address + std::max(got.virtual_size, got.size_of_raw_data);
+        if (s.pointer_to_raw_data) {
+            EXPECT_EQ(got.pointer_to_raw_data, s.pointer_to_raw_data);
+        }
+        EXPECT_GE(got.pointer_to_raw_data, raw_floor);
+        raw_floor = got.pointer_to_raw_data + got.size_of_raw_data;
+        ASSERT_LE(raw_floor, b.size());
+        const auto raw = b.begin() + got.pointer_to_raw_data;
+        EXPECT_TRUE(std::all_of(raw, raw + std::min(s.virtual_size, s.size_of_raw_data),
+                                [&](std::uint8_t x) { return x == s.fill; }));
+        EXPECT_TRUE(std::all_of(raw + std::min(s.virtual_size, s.size_of_raw_data), raw + s.size_of_raw_data,
+                                [](std::uint8_t x) { return x == 0; }))
+            << "slack must be zero";
+    }
+    // The area after the table up to SizeOfHeaders is free for the virus to use.
+    if (table_end < c.spec.size_of_headers) {
+        EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(table_end),
+                                b.begin() + c.spec.size_of_headers, [](std::uint8_t x) { return x == 0; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builder, ImageLayout, ::testing::ValuesIn(image_cases()), case_name<ImageCase>);
+
+TEST(ImageLayout, TotalSizeCutsOrPads) {
+    ImageSpec spec;
+    spec.total_size = 0x90;  // ends inside the optional header
+    Bytes cut = fixtures::build_image(spec);
+    ASSERT_EQ(cut.size(), 0x90u);
+    EXPECT_EQ(0, std::memcmp(cut.data() + 0x80, "PE\0\0", 4));
+    EXPECT_EQ(u16(cut, 0x80 + 4 + pe::fh_number_of_sections), 1);
+
+    spec.total_size = 0x2000;
+    EXPECT_EQ(fixtures::build_image(spec).size(), 0x2000u);
+}
+
+TEST(ImageLayout, HugeLfanewLeavesTheHeadersOut) {
+    ImageSpec spec;
+    spec.e_lfanew = 0xFFFFFFF0u;
+    const Bytes b = fixtures::build_image(spec);
+    EXPECT_LT(b.size(), 0x10000u);
+    EXPECT_EQ(u32(b, pe::e_lfanew_offset), 0xFFFFFFF0u);
+}
+
+// ---- the cleaner's reading of the layout, as a reference --------------------
+
+// Undoes an infection the way the cleaner reads the layout: 16-bit header-piece
+// and gap lengths, the first fragment's size at virus_entry - 12, the further
+// fragments' start addresses at virus_entry - 16 - 8k, VirtualSize rebuilt in
+// its lower half. Every region is checked to lie inside the image.
+bool clean_like_the_cleaner(Bytes& b) {
+    if (b.size() < 64) return false;
+    const std::uint32_t pe_at = u16(b, pe::e_lfanew_offset);
+    if (pe::section_table_end(pe_at, 0) > b.size()) return false;
+    const std::uint16_t n = u16(b, pe_at + pe::file_header_offset + pe::fh_number_of_sections);
+    if (n > pe::max_sections || pe::section_table_end(pe_at, n) > b.size() || n == 0) return false;
+    const std::uint64_t oh = pe_at + pe::optional_header_offset;
+    const std::uint32_t ve = u32(b, oh + pe::oh_address_of_entry_point);
+    const std::uint32_t base = u32(b, oh + pe::oh_image_base);
+    auto sh = [&](unsigned i) { return pe_at + pe::section_table_offset + pe::section_header_size * i; };
+    auto zero = [&](std::uint64_t at, std::int32_t len) {
+        if (len <= 0 || at + static_cast<std::uint32_t>(len) > b.size()) return false;
+        std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), len, 0);
+        return true;
+    };
+    if (ve + cih::saved_entry_va_end > b.size() || ve < cih::fragment_address_back) return false;
+    const std::uint32_t saved = u32(b, ve + cih::saved_entry_va_offset);
+    // The fragment table is read whole before any region is zeroed.
+    std::vector<unsigned> frag;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::uint32_t vs = u32(b, sh(i) + pe::sh_virtual_size), srd = u32(b, sh(i) + pe::sh_size_of_raw_data);
+        if (srd != 0 && vs == srd) frag.push_back(i);
+    }
+    std::vector<std::uint16_t> table;
+    for (std::size_t k = 0; k < frag.size(); ++k)
+        table.push_back(k == 0 ? u16(b, ve - cih::first_fragment_size_back)
+                               : u16(b, ve - cih::fragment_address_back - cih::fragment_address_stride * (k - 1)));
+
+    pe::put_u32(b.data() + oh + pe::oh_address_of_entry_point, saved - base);
+    const std::uint32_t prd0 = u32(b, sh(0) + pe::sh_pointer_to_raw_data);
+    if (!zero(ve, static_cast<std::int16_t>(static_cast<std::uint16_t>(prd0 - ve)))) return false;
+    for (std::size_t k = 0; k < frag.size(); ++k) {
+        const unsigned i = frag[k];
+        std::uint32_t vs = u32(b, sh(i) + pe::sh_virtual_size);
+        const std::uint32_t va = u32(b, sh(i) + pe::sh_virtual_address);
+        const std::uint32_t srd = u32(b, sh(i) + pe::sh_size_of_raw_data);
+        const std::uint32_t prd = u32(b, sh(i) + pe::sh_pointer_to_raw_data);
+        std::int32_t len;
+        if (k == 0) {
+            vs -= table[0];
+            len = static_cast<std::int16_t>(table[0]);
+        } else {
+            const auto w = static_cast<std::uint16_t>(table[k] - static_cast<std::uint16_t>(va));
+            vs = (vs & 0xFFFF0000u) | w;
+            len = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(srd) - w));
+        }
+        if (vs > srd || prd + vs + static_cast<std::uint32_t>(std::max(len, 0)) > prd + srd) return false;
+        pe::put_u32(b.data() + sh(i) + pe::sh_virtual_size, vs);
+        if (!zero(std::uint64_t{prd} + vs, len)) return false;
+    }
+    const std::uint64_t table_end = pe::section_table_end(pe_at, n);
+    return zero(table_end, static_cast<std::int16_t>(static_cast<std::uint16_t>(ve - table_end)));
+}
+
+bool entry_code_matches(const Bytes& b, std::uint32_t at, int which, std::size_t length) {
+    cih::EntrySequence seq;
+    cih::unmask_entry_sequence(static_cast<std::size_t>(which), seq);
+    const bool same = at + length <= b.size() && std::equal(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(length),
+                                                            b.begin() + at);
+    cih::wipe_sequence(seq);
+    return same;
+}
+
+bool nonzero(const Bytes& b, std::uint64_t from, std::uint64_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t x) { return x != 0; });
+}
+
+// Every field and byte that the infection must have set, and nothing else changed.
+void expect_infection_layout(const Bytes& clean, const Bytes& b, const InfectionSpec& spec,
+                             const InfectionResult& r) {
+    ASSERT_EQ(b.size(), clean.size());
+    const View before = view(clean, r.pe_offset), after = view(b, r.pe_offset);
+    const std::uint64_t table_end = pe::section_table_end(r.pe_offset, before.sections);
+
+    EXPECT_EQ(after.entry, r.virus_entry);
+    EXPECT_EQ(r.original_entry_point, before.entry);
+    EXPECT_EQ(r.header_piece_end, before.table[0].pointer_to_raw_data);
+    EXPECT_GE(r.virus_entry, table_end + cih::fragment_table_room(static_cast<std::uint32_t>(spec.fragment_sections.size())));
+    EXPECT_LE(r.virus_entry + cih::saved_entry_va_end, r.header_piece_end);
+    // Both tools' views of the entry code: all 20 bytes, and the first 16 within SizeOfHeaders.
+    EXPECT_TRUE(entry_code_matches(b, r.virus_entry, spec.sequence, cih::entry_sequence_size));
+    EXPECT_FALSE(entry_code_matches(b, r.virus_entry, 1 - spec.sequence, cih::entry_sequence_size));
+    EXPECT_LT(after.entry, after.size_of_headers);
+    EXPECT_EQ(u32(b, r.virus_entry + cih::saved_entry_va_offset), before.entry + before.image_base);
+    // Beside the entry code and the saved entry point, the body fills the header piece whole.
+    EXPECT_TRUE(nonzero(b, r.virus_entry + cih::entry_sequence_size, r.virus_entry + cih::saved_entry_va_offset));
+    EXPECT_TRUE(nonzero(b, r.virus_entry + cih::saved_entry_va_end, r.header_piece_end));
+
+    std::vector<unsigned> order = spec.fragment_sections;
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < before.table.size(); ++i) {
+        const bool chosen = std::find(order.begin(), order.end(), i) != order.end();
+        const SectionView &s0 = before.table[i], &s1 = after.table[i];
+        EXPECT_EQ(s1.virtual_size, chosen ? s0.size_of_raw_data : s0.virtual_size) << "section " << i;
+        if (chosen) {
+            EXPECT_TRUE(nonzero(b, s0.pointer_to_raw_data + s0.virtual_size, s0.pointer_to_raw_data + s0.size_of_raw_data));
+        }
+    }
+    for (std::size_t k = 0; k < spec.fragment_sections.size(); ++k) {
+        const SectionView& s0 = before.table[spec.fragment_sections[k]];
+        EXPECT_EQ(r.fragment_begin[k], s0.pointer_to_raw_data + s0.virtual_size);
+        EXPECT_EQ(r.fragment_size[k], s0.size_of_raw_data - s0.virtual_size);
+    }
+    if (!order.empty()) {
+        const SectionView& first = before.table[order[0]];
+        EXPECT_EQ(u16(b, r.virus_entry - 12), first.size_of_raw_data - first.virtual_size);
+    }
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const SectionView& s0 = before.table[order[k]];
+        EXPECT_EQ(u16(b, r.virus_entry - 16 - 8 * (k - 1)),
+                  static_cast<std::uint16_t>(s0.virtual_address + s0.virtual_size));
+    }
+    for (const InfectionSpec::Text& t : spec.texts) {
+        const std::uint64_t at = t.region < 0 ? r.virus_entry + t.offset
+                                              : r.fragment_begin[static_cast<std::size_t>(t.region)] + t.offset;
+        EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + t.text.size())),
+                  t.text);
+    }
+
+    // A cleaning as the cleaner reads the layout gives the original back.
+    Bytes cleaned = b;
+    ASSERT_TRUE(clean_like_the_cleaner(cleaned));
+    EXPECT_TRUE(cleaned == clean) << "cleaning did not restore the image byte for byte";
+}
+
+// ---- infect() on synthetic images --------------------------------------------
+
+// Five sections: 0, 1, 3 and 4 have slack; 2 has none (VirtualSize above SizeOfRawData).
+ImageSpec five_sections() {
+    ImageSpec spec;
+    spec.sections = sections(5);
+    spec.sections[2].virtual_size = 0x300;
+    spec.sections[4].size_of_raw_data = 0x400;
+    spec.address_of_entry_point = 0x1010;
+    return spec;
+}
+
+struct InfectCase {
+    const char* name;
+    ImageSpec image;
+    InfectionSpec infection;
+};
+void PrintTo(const InfectCase& c, std::ostream* os) { *os << c.name; }
+
+InfectionSpec infection(std::vector<unsigned> fragments, int sequence = 0,
+                        std::vector<InfectionSpec::Text> texts = {}) {
+    InfectionSpec s;
+    s.fragment_sections = std::move(fragments);
+    s.sequence = sequence;
+    s.texts = std::move(texts);
+    return s;
+}
+
+std::vector<InfectCase> infect_cases() {
+    ImageSpec wrap = five_sections();
+    wrap.image_base = 0xFFFFF000u;  // old entry point + ImageBase wraps modulo 2^32
+    ImageSpec upper = five_sections();
+    upper.e_lfanew = 0x00020080;
+    upper.pe_offset = 0x80;
+    ImageSpec big_headers = five_sections();
+    big_headers.size_of_headers = 0x1000;
+    InfectionSpec at_entry = infection({1});
+    at_entry.virus_entry = 0x400 - 98;  // the header piece just holds the saved entry point
+    InfectionSpec seeded = infection({0, 1, 3, 4});
+    seeded.body_seed = 0;
+    return {
+        {"header_piece_only", five_sections(), infection({})},
+        {"one_fragment", five_sections(), infection({3})},
+        {"fragments_1_3_4", five_sections(), infection({1, 3, 4})},
+        {"every_slack_section_given_out_of_order", five_sections(), infection({4, 0, 3, 1})},
+        {"second_sequence", five_sections(), infection({0, 1}, 1)},
+        {"texts_in_header_and_fragments", five_sections(),
+         infection({1, 3, 4}, 0, {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", 2, 0}, {"CIH v1.4", 0, 0x10}})},
+        {"text_ends_at_region_end", five_sections(), infection({1}, 0, {{"CIH v1.4", 0, 0x200 - 0x90 - 8}})},
+        {"saved_entry_wraps", wrap, infection({1})},
+        {"lfanew_upper_half", upper, infection({0, 4})},
+        {"large_header_area", big_headers, infection({0, 1, 3, 4})},
+        {"explicit_virus_entry", five_sections(), at_entry},
+        {"seed_zero", five_sections(), seeded},
+    };
+}
+
+class Infect : public ::testing::TestWithParam<InfectCase> {};
+
+TEST_P(Infect, LaysOutTheVirusAndTheCleaningUndoesIt) {
+    const InfectCase& c = GetParam();
+    const Bytes clean = fixtures::build_image(c.image);
+    Bytes b = clean;
+    InfectionResult r;
+    ASSERT_TRUE(fixtures::infect(b, c.infection, &r));
+    if (c.infection.virus_entry) {
+        EXPECT_EQ(r.virus_entry, *c.infection.virus_entry);
+    }
+    expect_infection_layout(clean, b, c.infection, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, Infect, ::testing::ValuesIn(infect_cases()), case_name<InfectCase>);
+
+TEST(Infect, BodySeedChangesTheBodyNotTheLayout) {
+    const Bytes clean = fixtures::build_image(five_sections());
+    Bytes a = clean, b = clean;
+    InfectionSpec s = infection({1, 3});
+    ASSERT_TRUE(fixtures::infect(a, s));
+    s.body_seed = 0x77;
+    ASSERT_TRUE(fixtures::infect(b, s));
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(clean_like_the_cleaner(a));
+    ASSERT_TRUE(clean_like_the_cleaner(b));
+    EXPECT_EQ(a, b);
+}
+
+// ---- infect() refuses what it cannot lay out ---------------------------------
+
+struct RefuseCase {
+    const char* name;
+    std::function<void(ImageSpec&, InfectionSpec&)> change;  // before building
+    std::function<void(Bytes&)> poke = [](Bytes&) {};      // the bytes after building
+};
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefuseCase> refuse_cases() {
+    using I = ImageSpec&;
+    using S = InfectionSpec&;
+    auto none = [](I, S) {};
+    return {
+        {"section_without_slack", [](I, S s) { s.fragment_sections = {2}; }},
+        {"section_index_outside_table", [](I, S s) { s.fragment_sections = {5}; }},
+        {"same_section_twice", [](I, S s) { s.fragment_sections = {1, 1}; }},
+        {"other_section_already_full", [](I i, S s) { i.sections[3].virtual_size = 0x200; s.fragment_sections = {1}; }},
+        {"no_sections", [](I i, S s) { i.sections.clear(); s.fragment_sections = {}; }},
+        {"header_area_not_zero", none, [](Bytes& b) { b[0x3F0] = 0x90; }},
+        {"gap_not_zero", none, [](Bytes& b) { b[0x80 + 248 + 5 * 40] = 1; }},
+        {"slack_not_zero", [](I, S s) { s.fragment_sections = {1}; }, [](Bytes& b) { b[0x600 + 0x1FF] = 1; }},
+        {"slack_longer_than_a_region",
+         [](I i, S s) { i.sections[4].size_of_raw_data = 0x8200; s.fragment_sections = {4}; }},
+        {"upper_halves_differ_in_a_further_fragment",
+         [](I i, S s) {
+             i.sections[4].virtual_size = 0xFF00;
+             i.sections[4].size_of_raw_data = 0x10200;
+             s.fragment_sections = {0, 4};
+         }},
+        {"section_beyond_file", [](I i, S s) { i.total_size = 0xF00; s.fragment_sections = {4}; }},
+        {"no_room_for_header_piece", [](I, S s) { s.virus_entry = 0x400 - 97; }},
+        {"virus_entry_in_fragment_table_room", [](I, S s) { s.virus_entry = 0x80 + 248 + 200 + 16; }},
+        {"section_data_in_header_area",
+         [](I i, S) { i.sections[2].pointer_to_raw_data = 0x300; i.sections[2].size_of_raw_data = 0x80; }},
+        {"first_section_before_table", [](I i, S) { i.sections[0].pointer_to_raw_data = 0x100; }},
+        {"header_piece_longer_than_a_region", [](I i, S) { i.size_of_headers = 0x8400; }},
+        {"text_overlapping_saved_entry", [](I, S s) { s.texts = {{"CIH v1.2", -1, 90}}; }},
+        {"text_past_header_piece", [](I, S s) { s.texts = {{"CIH v1.2", -1, 0x400 - 0x260 - 7}}; }},
+        {"text_past_fragment",
+         [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 0, 0x200 - 0x90 - 7}}; }},
+        {"text_in_missing_fragment", [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 1, 0}}; }},
+        {"unknown_sequence", [](I, S s) { s.sequence = 2; }},
+        {"not_a_pe_file", [](I i, S) { i.signature[0] = 'N'; }},
+        {"table_outside_file", [](I i, S) { i.number_of_sections = 400; }},
+    };
+}
+
+class InfectRefuses : public ::testing::TestWithParam<RefuseCase> {};
+
+TEST_P(InfectRefuses, AndLeavesTheImageUnchanged) {
+    ImageSpec image = five_sections();
+    InfectionSpec spec = infection({0, 1, 3});  // virus_entry 0x260 by default
+    GetParam().change(image, spec);
+    Bytes b = fixtures::build_image(image);
+    GetParam().poke(b);
+    const Bytes before = b;
+    EXPECT_FALSE(fixtures::infect(b, spec));
+    EXPECT_TRUE(b == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, InfectRefuses, ::testing::ValuesIn(refuse_cases()),
+                         case_name<RefuseCase>);
+
+// ---- the mingw-built hosts ----------------------------------------------------
+
+class Hosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixtures::mingw_host_paths().empty()) GTEST_SKIP() << "no mingw cross compiler in this build";
+    }
+};
+
+TEST_F(Hosts, HaveRoomForTheHeaderPieceAndSlackInTheirSections) {
+    for (const char* name : {"console", "sections", "gui"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fixtures::mingw_host(name);
+        ASSERT_FALSE(path.empty());
+        const Bytes b = fixtures::read_bytes(path);
+        ASSERT_GT(b.size(), 0x400u);
+        ASSERT_EQ(b[0], 'M');
+        ASSERT_EQ(b[1], 'Z');
+        const View v = view(b, u32(b, pe::e_lfanew_offset));
+        ASSERT_EQ(0, std::memcmp(b.data() + v.pe, pe::pe_signature, 4));
+        ASSERT_LE(v.sections, pe::max_sections);
+        ASSERT_EQ(v.table.size(), v.sections);
+        const std::vector<unsigned> slack = fixtures::slack_sections(b);
+        const std::uint64_t table_end = pe::section_table_end(v.pe, v.sections);
+        EXPECT_EQ(v.table[0].pointer_to_raw_data, v.size_of_headers);
+        EXPECT_GE(v.size_of_headers, table_end + cih::fragment_table_room(static_cast<std::uint32_t>(slack.size())) +
+                                         cih::saved_entry_va_end)
+            << "no room after the section table for the header piece and the fragment table";
+        EXPECT_GE(slack.size(), std::string(name) == "sections" ? 4u : 2u);
+        for (const SectionView& s : v.table)
+            EXPECT_FALSE(s.size_of_raw_data != 0 && s.virtual_size == s.size_of_raw_data)
+                << s.name << " would be taken for a fragment section";
+        EXPECT_LT(v.entry, b.size());
+        EXPECT_GE(v.entry, v.size_of_headers);
+    }
+}
+
+TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
+    int sequence = 0;
+    for (const std::string& path : fixtures::mingw_host_paths()) {
+        SCOPED_TRACE(path);
+        const Bytes clean = fixtures::read_bytes(path);
+        Bytes b = clean;
+        InfectionSpec spec = infection(fixtures::slack_sections(clean), sequence, {{"CIH v1.3", 1, 4}});
+        sequence = 1 - sequence;
+        InfectionResult r;
+        ASSERT_TRUE(fixtures::infect(b, spec, &r));
+        expect_infection_layout(clean, b, spec, r);
+    }
+}
+
+TEST_F(Hosts, SectionsHostHasItsOwnSections) {
+    const Bytes b = fixtures::read_bytes(fixtures::mingw_host("sections"));
+    const View v = view(b, u32(b, pe::e_lfanew_offset));
+    std::vector<std::string> names;
+    for (const SectionView& s : v.table) names.push_back(s.name);
+    for (const char* want : {".text", ".data", ".rdata", ".kdat", ".kdat2"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+}
+
+}  // namespace
