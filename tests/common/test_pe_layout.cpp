@@ -87,6 +87,35 @@ std::vector<SectionSpec> sections(unsigned n) {
     return out;
 }
 
+// ---- the entry sequences -------------------------------------------------------
+
+std::uint64_t fnv1a(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+TEST(EntrySequences, UnmaskToTheEntryCodeTheToolsLookFor) {
+    // Known by their hashes only, so that no clear copy stands in the source.
+    const std::uint64_t expected[cih::entry_sequence_count] = {0xe3bb7e7e1446ba6bull, 0xe9cbb41f829ac9f3ull};
+    cih::EntrySequence a, b;
+    cih::unmask_entry_sequence(0, a);
+    cih::unmask_entry_sequence(1, b);
+    EXPECT_EQ(fnv1a(a.data(), a.size()), expected[0]);
+    EXPECT_EQ(fnv1a(b.data(), b.size()), expected[1]);
+    for (std::size_t i = 0; i < cih::entry_sequence_size; ++i) {
+        if (i == 5) {
+            EXPECT_EQ(a[i], 0x33);
+            EXPECT_EQ(b[i], 0x2B);
+        } else {
+            EXPECT_EQ(a[i], b[i]) << i;
+        }
+    }
+    cih::wipe_sequence(a);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0; }));
+    cih::wipe_sequence(b);
+}
+
 // ---- build_image read back field by field -----------------------------------
 
 struct ImageCase {
