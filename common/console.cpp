@@ -1,2 +1,510 @@
-// placeholder until the implementation lands
+// The text console on a POSIX terminal, and the plain streams.
+//
+// Standard output goes through one buffer. On a terminal the buffer is written
+// out after every call, so what a call prints is on the screen when it
+// returns; otherwise it is written when full, before each key wait and at
+// exit, which keeps long runs into a pipe or a file cheap.
+//
+// The cursor is tracked, never asked for: "\r" goes to column 1, "\n" one row
+// down in the same column, and on a terminal a character printed past the
+// right edge wraps to the next row (the terminal's own rule: the cursor waits
+// at the last column until the next character comes). Rows stop at the bottom
+// of the screen, where the terminal scrolls. Without a terminal there is no
+// edge and no bottom.
+//
+// Palette numbers map onto ANSI foreground colours (the usual order of the
+// 16-colour text palette):
+//   0 black 30, 1 blue 34, 2 green 32, 3 cyan 36, 4 red 31, 5 magenta 35,
+//   6 brown 33, 7 light grey 37, 8 dark grey 90, 9 light blue 94,
+//   10 light green 92, 11 light cyan 96, 12 light red 91, 13 light magenta 95,
+//   14 yellow 93, 15 white 97.
+// The background is never set; "\x1b[0m" at exit puts the terminal's own
+// colours back.
 #include "console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace console {
+namespace {
+
+constexpr int out_fd = 1;
+constexpr int err_fd = 2;
+constexpr int in_fd = 0;
+constexpr std::size_t out_capacity = 64 * 1024;
+
+// ---- state ----------------------------------------------------------------
+// Plain values only, so that nothing here has a constructor or destructor
+// that could run in the wrong order against the exit handler.
+bool g_ready = false;            // streams set up, exit handler registered
+bool g_out_tty = false;          // standard output is a terminal
+bool g_out_failed = false;       // a write to standard output failed
+char g_out_buf[out_capacity];
+std::size_t g_out_used = 0;
+
+bool g_ansi = false;             // control sequences and colours may be written
+int g_colour = -1;               // the colour last set, -1 none yet
+bool g_colour_used = false;      // a colour sequence was written
+
+bool g_in_tty = false;           // standard input is a terminal
+bool g_termios_saved = false;    // the key mode was changed and must be put back
+termios g_saved_termios{};
+int g_pushback = -1;             // a byte read past the end of a key
+bool g_input_ended = false;      // end of input (or an input error) was seen
+
+volatile std::sig_atomic_t g_signal = 0;
+
+// Cursor tracking. Columns and rows count from 1; the column is width + 1
+// while the terminal waits to wrap. Width and height 0 mean no edge.
+int g_width = 0;
+int g_height = 0;
+int g_col = 1;
+int g_row = 1;
+int g_wrapped = 0;               // rows the current line has wrapped onto
+int g_extent = 1;                // one past the last column written on this row
+
+// ---- low-level output -----------------------------------------------------
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void out_flush() {
+    if (g_out_used == 0) return;
+    if (!g_out_failed && !write_all(out_fd, g_out_buf, g_out_used)) g_out_failed = true;
+    g_out_used = 0;
+}
+
+void out_append(const char* data, std::size_t size) {
+    if (g_out_failed) return;  // the reader is gone: nothing more can reach it
+    if (size > out_capacity - g_out_used) out_flush();
+    if (size >= out_capacity) {
+        if (!write_all(out_fd, data, size)) g_out_failed = true;
+        return;
+    }
+    std::memcpy(g_out_buf + g_out_used, data, size);
+    g_out_used += size;
+}
+
+void out_append(const char* text) { out_append(text, std::strlen(text)); }
+
+void out_call_done() {
+    if (g_out_tty) out_flush();
+}
+
+// ---- terminal restore -----------------------------------------------------
+
+void restore_console() {
+    if (g_colour_used) {
+        out_append("\x1b[0m");
+        g_colour_used = false;
+        g_colour = -1;
+    }
+    out_flush();
+    if (g_termios_saved) {
+        ::tcsetattr(in_fd, TCSANOW, &g_saved_termios);
+        g_termios_saved = false;
+    }
+}
+
+void at_exit_handler() { restore_console(); }
+
+void ensure_ready() {
+    if (g_ready) return;
+    g_ready = true;
+    g_out_tty = ::isatty(out_fd) == 1;
+    g_in_tty = ::isatty(in_fd) == 1;
+    std::atexit(at_exit_handler);
+}
+
+// ---- formatting -----------------------------------------------------------
+
+// The formatted text of one call: in a small buffer when it fits, else on the heap.
+class Formatted {
+public:
+    Formatted(const char* format, va_list args) {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(small_, sizeof small_, format, args);
+        if (n < 0) {
+            size_ = 0;
+        } else if (static_cast<std::size_t>(n) < sizeof small_) {
+            size_ = static_cast<std::size_t>(n);
+        } else {
+            size_ = static_cast<std::size_t>(n);
+            large_ = std::make_unique<char[]>(size_ + 1);
+            std::vsnprintf(large_.get(), size_ + 1, format, again);
+        }
+        va_end(again);
+    }
+    const char* data() const { return large_ ? large_.get() : small_; }
+    std::size_t size() const { return size_; }
+
+private:
+    char small_[512];
+    std::unique_ptr<char[]> large_;
+    std::size_t size_ = 0;
+};
+
+// ---- cursor tracking ------------------------------------------------------
+
+void next_row() {
+    if (g_height == 0 || g_row < g_height) ++g_row;
+    g_extent = 1;
+}
+
+void track(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            g_col = 1;
+        } else if (c == '\n') {
+            next_row();
+            g_wrapped = 0;
+        } else if (c == '\b') {
+            if (g_col > 1) --g_col;
+        } else if (c == '\t') {
+            const int next = (g_col - 1) / 8 * 8 + 9;
+            g_col = g_width > 0 && next > g_width ? g_width : next;
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC0)) {
+            // control characters and UTF-8 continuation bytes take no column
+        } else {
+            if (g_width > 0 && g_col > g_width) {
+                g_col = 1;
+                next_row();
+                ++g_wrapped;
+            }
+            ++g_col;
+            if (g_col > g_extent) g_extent = g_col;
+        }
+    }
+}
+
+void print_tracked(const char* text, std::size_t size) {
+    track(text, size);
+    out_append(text, size);
+}
+
+// ---- keys -----------------------------------------------------------------
+
+// One byte that is already waiting on the terminal, or -1.
+int next_waiting_byte() {
+    pollfd p{in_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return -1;
+    unsigned char c = 0;
+    if (::read(in_fd, &c, 1) != 1) return -1;
+    return c;
+}
+
+// The rest of an escape sequence (cursor and function keys, Alt with a key),
+// as far as it has arrived, is part of the same key.
+void consume_escape_sequence() {
+    const int first = next_waiting_byte();
+    if (first == '[') {
+        for (;;) {
+            const int c = next_waiting_byte();
+            if (c < 0 || (c >= 0x40 && c <= 0x7E)) return;  // the final byte
+            if (c >= 0x20 && c <= 0x3F) continue;            // parameters, intermediates
+            g_pushback = c;                                  // not part of the sequence
+            return;
+        }
+    }
+    if (first == 'O') next_waiting_byte();
+}
+
+// The continuation bytes of a UTF-8 character belong to its first byte.
+void consume_utf8_tail(int lead) {
+    int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    while (more-- > 0) {
+        const int c = next_waiting_byte();
+        if (c < 0) return;
+        if (c < 0x80 || c >= 0xC0) {
+            g_pushback = c;
+            return;
+        }
+    }
+}
+
+const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void record_signal(int sig) {
+    if (g_signal == 0) g_signal = sig;
+}
+
+// Waits until standard input can be read or a handled signal arrives. The
+// signals are held back between the check of the flag and the wait, so that
+// one arriving just before the wait still ends it.
+bool wait_for_input() {
+    sigset_t hold;
+    sigset_t previous;
+    sigemptyset(&hold);
+    for (int sig : handled_signals) sigaddset(&hold, sig);
+    ::sigprocmask(SIG_BLOCK, &hold, &previous);
+    bool ready = false;
+    if (g_signal == 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(in_fd, &readable);
+        ready = ::pselect(in_fd + 1, &readable, nullptr, nullptr, nullptr, &previous) > 0;
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return ready && g_signal == 0;
+}
+
+int read_byte() {
+    for (;;) {
+        if (!wait_for_input()) return key_none;
+        unsigned char c = 0;
+        const ssize_t n = ::read(in_fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) return key_none;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        g_input_ended = true;
+        return key_none;
+    }
+}
+
+int colour_code(int colour) {
+    static const int codes[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
+    return codes[colour & 15];
+}
+
+}  // namespace
+
+// ---- the cleaner's console ------------------------------------------------------
+
+void init_coloured() {
+    ensure_ready();
+    const char* term = std::getenv("TERM");
+    const char* no_color = std::getenv("NO_COLOR");
+    g_ansi = g_out_tty && !(term != nullptr && std::strcmp(term, "dumb") == 0) &&
+             !(no_color != nullptr && no_color[0] != '\0');
+    if (g_out_tty) {
+        winsize size{};
+        const bool known = ::ioctl(out_fd, TIOCGWINSZ, &size) == 0;
+        g_width = known && size.ws_col > 0 ? size.ws_col : 80;
+        g_height = known && size.ws_row > 0 ? size.ws_row : 25;
+    } else {
+        g_width = 0;
+        g_height = 0;
+    }
+    if (g_in_tty && !g_termios_saved && ::tcgetattr(in_fd, &g_saved_termios) == 0) {
+        termios keys = g_saved_termios;
+        keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        keys.c_lflag |= ISIG;
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        if (::tcsetattr(in_fd, TCSANOW, &keys) == 0) g_termios_saved = true;
+    }
+}
+
+void set_text_colour(int colour) {
+    if (!g_ansi || colour == g_colour) return;
+    char sequence[16];
+    std::snprintf(sequence, sizeof sequence, "\x1b[%dm", colour_code(colour));
+    out_append(sequence);
+    g_colour = colour;
+    g_colour_used = true;
+}
+
+void console_print(const char* format, ...) {
+    ensure_ready();
+    va_list args;
+    va_start(args, format);
+    const Formatted text(format, args);
+    va_end(args);
+    print_tracked(text.data(), text.size());
+    out_call_done();
+}
+
+int cursor_row() { return g_row; }
+
+void move_cursor(int column, int row) {
+    ensure_ready();
+    if (column < 1) column = 1;
+    if (row < 1) row = 1;
+    char sequence[32];
+    if (row < g_row) {
+        if (g_ansi) {
+            std::snprintf(sequence, sizeof sequence, "\x1b[%dA", g_row - row);
+            out_append(sequence);
+        }
+        g_row = row;
+        g_wrapped = 0;
+        g_extent = 1;
+    }
+    while (row > g_row) print_tracked("\n", 1);
+    print_tracked("\r", 1);
+    if (column > 1) {
+        if (g_ansi) {
+            std::snprintf(sequence, sizeof sequence, "\x1b[%dC", column - 1);
+            out_append(sequence);
+            g_col = column;
+        } else {
+            // Without control sequences the only way right is over the text.
+            for (int i = 1; i < column; ++i) print_tracked(" ", 1);
+        }
+    }
+    out_call_done();
+}
+
+// On a terminal: erase to the end of the row; at column 1 of a line that has
+// wrapped, the rows it wrapped from are erased too and the cursor goes up to
+// the first of them, so the next text overwrites the whole line. Without
+// control sequences: blanks over the rest of what this row holds, then back
+// to where the cursor was.
+void clear_to_end_of_line() {
+    ensure_ready();
+    if (g_ansi) {
+        out_append("\x1b[K");
+        if (g_col == 1) {
+            const int up = g_wrapped < g_row - 1 ? g_wrapped : g_row - 1;
+            for (int i = 0; i < up; ++i) out_append("\x1b[A\x1b[K");
+            g_row -= up;
+            g_wrapped = 0;
+        }
+        g_extent = g_col;
+    } else if (g_extent > g_col) {
+        const int blanks = g_extent - g_col;
+        for (int i = 0; i < blanks; ++i) out_append(" ", 1);
+        if (g_col == 1) {
+            out_append("\r", 1);
+        } else {
+            for (int i = 0; i < blanks; ++i) out_append("\b", 1);
+        }
+        g_extent = g_col;
+    }
+    out_call_done();
+}
+
+int read_key() {
+    ensure_ready();
+    out_flush();
+    if (g_signal != 0) return key_none;
+    if (g_pushback >= 0) {
+        const int c = g_pushback;
+        g_pushback = -1;
+        return c;
+    }
+    if (g_input_ended) return key_none;
+    const int c = read_byte();
+    if (c != key_none && g_in_tty) {
+        if (c == 0x1B) consume_escape_sequence();
+        else if (c >= 0xC0) consume_utf8_tail(c);
+    }
+    return c;
+}
+
+int read_key_echo() {
+    const int c = read_key();
+    if (c >= 0x20 && c < 0x7F) console_print("%c", c);
+    return c;
+}
+
+bool key_waiting() {
+    ensure_ready();
+    out_flush();
+    if (!g_in_tty || g_input_ended || g_signal != 0) return false;
+    if (g_pushback >= 0) return true;
+    pollfd p{in_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// ---- the scanner's plain streams ------------------------------------------------
+
+void out_printf(const char* format, ...) {
+    ensure_ready();
+    va_list args;
+    va_start(args, format);
+    const Formatted text(format, args);
+    va_end(args);
+    out_append(text.data(), text.size());
+    out_call_done();
+}
+
+void err_printf(const char* format, ...) {
+    ensure_ready();
+    out_flush();  // keeps the order when both streams go to the same place
+    va_list args;
+    va_start(args, format);
+    const Formatted text(format, args);
+    va_end(args);
+    write_all(err_fd, text.data(), text.size());
+}
+
+void flush_output() {
+    ensure_ready();
+    out_flush();
+}
+
+// ---- names ----------------------------------------------------------------------
+
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+// ---- run control ----------------------------------------------------------------
+
+extern "C" void console_signal_handler(int sig) { record_signal(sig); }
+
+void install_signal_handling() {
+    ensure_ready();
+    struct sigaction action {};
+    action.sa_handler = console_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a key wait ends when a signal comes
+    for (int sig : handled_signals) ::sigaction(sig, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int pending_signal() { return g_signal; }
+
+bool output_failed() { return g_out_failed; }
+
+void checkpoint() {
+    if (g_signal != 0) exit_program(128 + g_signal);
+    if (g_out_failed) exit_program(128 + SIGPIPE);
+}
+
+void exit_program(int status) {
+    restore_console();
+    // Output that could not be written is a failed run, as a broken pipe
+    // would have made it, unless a signal already ended the run.
+    if (g_out_failed && status < 128) status = 128 + SIGPIPE;
+    std::exit(status);
+}
+
+}  // namespace console
