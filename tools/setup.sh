@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building, testing and fuzzing need on a Debian machine: only the
+# packages that are missing, so that a prepared machine is ready at once.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
+  clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)
+)
+
+installed() {
+  dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "setup: every package is installed"
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

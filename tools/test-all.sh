@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the plain and the sanitizer trees, runs every
+# test in both, then the fuzzers when there are any. Fails when a build or a
+# test fails, and when ctest ran no test at all.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+summaries=()
+status=0
+
+bash tools/setup.sh || exit 1
+
+# LeakSanitizer needs to stop the process with ptrace; where that is refused
+# (some containers), it reports a fatal error on every exit, so leaks are then
+# left unchecked and the rest of AddressSanitizer still runs.
+lsan_works() {
+  local dir
+  dir=$(mktemp -d)
+  printf 'int main() { return 0; }\n' >"$dir/probe.cpp"
+  g++ -fsanitize=address "$dir/probe.cpp" -o "$dir/probe" 2>/dev/null &&
+    ASAN_OPTIONS=detect_leaks=1 "$dir/probe" >/dev/null 2>&1
+  local rc=$?
+  rm -rf "$dir"
+  return $rc
+}
+
+run_ctest() {
+  local dir=$1 log
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if grep -q 'No tests were found' "$log" || [ -z "$summary" ] || grep -Eq 'out of 0$' <<<"$summary"; then
+    echo "test-all: ctest ran no test in $dir"
+    rc=1
+  fi
+  summaries+=("$dir: ${summary:-no summary}")
+  rm -f "$log"
+  return "$rc"
+}
+
+echo "==== plain build"
+if bash tools/build.sh build; then
+  run_ctest build || status=1
+else
+  summaries+=("build: build failed")
+  status=1
+fi
+
+echo "==== sanitizer build"
+if lsan_works; then leaks=1; else leaks=0; echo "test-all: LeakSanitizer cannot run here; leaks unchecked"; fi
+export ASAN_OPTIONS="detect_leaks=$leaks:abort_on_error=0:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+if bash tools/build.sh build-asan -DCIH_SANITIZE=ON -DCIH_BUILD_BENCH=OFF; then
+  run_ctest build-asan || status=1
+else
+  summaries+=("build-asan: build failed")
+  status=1
+fi
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# Fuzzers: built with clang and run for a bounded time each, once fuzz/ has targets.
+if grep -Eq '^[[:space:]]*cih_add_fuzzer\(' fuzz/CMakeLists.txt 2>/dev/null; then
+  echo "==== fuzzers"
+  if bash tools/run-fuzzers.sh; then
+    summaries+=("fuzzers: no crash")
+  else
+    summaries+=("fuzzers: FAILED")
+    status=1
+  fi
+else
+  summaries+=("fuzzers: none defined yet")
+fi
+
+echo
+echo "==== summary"
+printf '%s\n' "${summaries[@]}"
+exit "$status"
