@@ -60,10 +60,11 @@ else
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-# Fuzzers: built with clang and run for a bounded time each, once fuzz/ has targets.
+# Fuzzers: built with clang and run for a bounded time each (tools/run-fuzzers.sh,
+# FUZZ_SECONDS), once fuzz/CMakeLists.txt adds a target.
 if grep -Eq '^[[:space:]]*cih_add_fuzzer\(' fuzz/CMakeLists.txt 2>/dev/null; then
   echo "==== fuzzers"
-  if bash tools/run-fuzzers.sh; then
+  if ASAN_OPTIONS="detect_leaks=$leaks" bash tools/run-fuzzers.sh; then
     summaries+=("fuzzers: no crash")
   else
     summaries+=("fuzzers: FAILED")
