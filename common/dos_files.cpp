@@ -1,2 +1,877 @@
-// placeholder until the implementation lands
+// The DOS file and directory services on POSIX (Linux first).
+//
+// A search reads its directory once, through a descriptor, keeps the matching
+// entries in one packed buffer (attribute byte, name, NUL) with a table of
+// offsets, sorts them, and hands them out one by one. The descriptor of the
+// directory listed last stays open, and files named inside that directory are
+// opened relative to it, which saves the kernel a path lookup per file.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
 #include "dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "fault_hooks.h"
+
+namespace dos {
+
+// ---- path helpers ------------------------------------------------------------------------
+
+namespace {
+
+// Asks the fault seam; true (with errno EIO) when the call is to fail.
+bool seam_fails(fault::Op op) {
+    if (fault::check(op) != fault::Verdict::fail) return false;
+    errno = EIO;
+    return true;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+std::size_t last_separator(std::string_view path) { return path.find_last_of("/\\"); }
+
+}  // namespace
+
+PathParts split_path(std::string_view path) {
+    PathParts parts;
+    if (path.size() >= 2 && path[1] == ':') {
+        parts.drive = std::string(path.substr(0, 2));
+        path.remove_prefix(2);
+    }
+    std::size_t sep = last_separator(path);
+    std::string_view final = path;
+    if (sep != std::string_view::npos) {
+        parts.dir = std::string(path.substr(0, sep + 1));
+        final = path.substr(sep + 1);
+    }
+    if (final == "." || final == "..") {
+        parts.dir += final;
+        return parts;
+    }
+    std::size_t dot = final.rfind('.');
+    if (dot == std::string_view::npos) {
+        parts.name = std::string(final);
+    } else {
+        parts.name = std::string(final.substr(0, dot));
+        parts.ext = std::string(final.substr(dot));
+    }
+    return parts;
+}
+
+bool name_matches(std::string_view pattern, std::string_view name, bool exact) {
+    if (pattern == "*.*") return true;
+    auto same = [exact](char p, char n) { return exact ? p == n : fold(p) == fold(n); };
+    // Iterative match with one backtrack point: the last "*" seen.
+    std::size_t p = 0, n = 0;
+    std::size_t star = std::string_view::npos, star_n = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_n = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool host_path(std::string_view path, std::string& out) {
+    if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) {
+        if (fold(path[0]) != 'C') return false;
+        path.remove_prefix(2);
+        if (path.empty()) path = ".";  // "C:" alone: the current directory of drive C
+    }
+    out.assign(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return true;
+}
+
+// ---- the directory listed last -------------------------------------------------------------
+
+namespace {
+
+// The descriptor of the directory that the last listing read, with the host
+// form of the directory part ("" for the current directory, else ending in "/").
+struct LastDirectory {
+    int fd = -1;
+    std::string dir;
+    ~LastDirectory() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+LastDirectory last_directory;
+
+void remember_directory(int fd, std::string_view dir) {
+    if (last_directory.fd >= 0) ::close(last_directory.fd);
+    last_directory.fd = fd;
+    last_directory.dir.assign(dir);
+}
+
+// Splits a host path into the directory descriptor to resolve it against and
+// the name to give with it: the last listed directory when the path lies
+// directly in it, else the current directory and the whole path.
+struct Located {
+    int dirfd = AT_FDCWD;
+    const char* name = nullptr;
+};
+Located locate(const std::string& host) {
+    Located at{AT_FDCWD, host.c_str()};
+    if (last_directory.fd < 0) return at;
+    std::size_t slash = host.rfind('/');
+    std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view base = std::string_view(host).substr(dir_len);
+    if (base.empty() || base == "." || base == "..") return at;
+    if (std::string_view(host).substr(0, dir_len) != last_directory.dir) return at;
+    at.dirfd = last_directory.fd;
+    at.name = host.c_str() + dir_len;
+    return at;
+}
+
+bool base_is_hidden(std::string_view host) {
+    std::size_t slash = host.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? host : host.substr(slash + 1);
+    return !base.empty() && base[0] == '.' && base != "." && base != "..";
+}
+
+}  // namespace
+
+// ---- find first / find next --------------------------------------------------------------
+
+struct SearchState {
+    std::string packed;                 // per entry: attribute byte, name, NUL
+    std::vector<std::uint32_t> offset;  // start of each entry in packed, in sorted order
+    std::size_t next = 0;
+};
+
+namespace {
+
+constexpr std::uint8_t kept_out_unless_asked = attr_hidden | attr_system | attr_directory | attr_volume;
+
+bool mask_allows(std::uint8_t attributes, std::uint8_t mask) {
+    return (attributes & kept_out_unless_asked & static_cast<std::uint8_t>(~mask)) == 0;
+}
+
+std::uint8_t attributes_for(bool directory, std::string_view name) {
+    std::uint8_t a = directory ? attr_directory : attr_archive;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= attr_hidden;
+    return a;
+}
+
+int dot_rank(const char* name) {
+    if (name[0] == '.' && name[1] == '\0') return 0;
+    if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
+    return 2;
+}
+
+void hand_out(FindRecord& rec, const std::shared_ptr<SearchState>& state) {
+    const char* entry = state->packed.data() + state->offset[state->next++];
+    rec.attributes = static_cast<std::uint8_t>(entry[0]);
+    rec.name.assign(entry + 1);
+    rec.state = state;
+    if (state->next == state->offset.size()) {
+        // Exhausted: give the memory back now; a cleaner holds one record per level.
+        std::string().swap(state->packed);
+        std::vector<std::uint32_t>().swap(state->offset);
+        state->next = 0;
+    }
+}
+
+// A single entry found by name: regular files and directories only.
+int find_exact(const std::string& dir_host, const std::string& full_host, std::string_view name, FindRecord& rec,
+               const FindOptions& options) {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, full_host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        if (e == EACCES) {
+            if (options.unreadable) *options.unreadable = true;
+            return err_no_more_files;
+        }
+        if (e != ENOENT) return err_path_not_found;
+        // No such name: 18 when the directory itself is there, else 3.
+        struct stat ds {};
+        const char* d = dir_host.empty() ? "." : dir_host.c_str();
+        if (::stat(d, &ds) != 0 || !S_ISDIR(ds.st_mode)) return err_path_not_found;
+        return err_no_more_files;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err_no_more_files;
+    auto state = std::make_shared<SearchState>();
+    state->packed.push_back(static_cast<char>(attributes_for(S_ISDIR(st.st_mode), name)));
+    state->packed.append(name);
+    state->packed.push_back('\0');
+    state->offset.push_back(0);
+    hand_out(rec, state);
+    return ok;
+}
+
+// Reads the whole directory behind fd, keeping the entries that match.
+// Returns false when reading failed.
+bool read_listing(int fd, std::string_view pattern, std::uint8_t mask, bool exact, SearchState& out) {
+    constexpr std::size_t buffer_size = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    while (true) {
+        ssize_t got = ::getdents64(fd, buffer.get(), buffer_size);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        for (ssize_t pos = 0; pos < got;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + pos);
+            pos += d->d_reclen;
+            std::string_view name(d->d_name);
+            if (name.find('\\') != std::string_view::npos) continue;
+            if (!name_matches(pattern, name, exact)) continue;
+            bool directory;
+            if (d->d_type == DT_DIR) {
+                directory = true;
+            } else if (d->d_type == DT_REG) {
+                directory = false;
+            } else if (d->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISDIR(st.st_mode)) directory = true;
+                else if (S_ISREG(st.st_mode)) directory = false;
+                else continue;
+            } else {
+                continue;  // links, devices, FIFOs, sockets
+            }
+            std::uint8_t attributes = attributes_for(directory, name);
+            if (!mask_allows(attributes, mask)) continue;
+            if (out.packed.size() > std::numeric_limits<std::uint32_t>::max() - name.size() - 2) return false;
+            out.offset.push_back(static_cast<std::uint32_t>(out.packed.size()));
+            out.packed.push_back(static_cast<char>(attributes));
+            out.packed.append(name);
+            out.packed.push_back('\0');
+        }
+    }
+}
+
+void sort_listing(SearchState& s) {
+    const char* base = s.packed.data();
+    std::sort(s.offset.begin(), s.offset.end(), [base](std::uint32_t a, std::uint32_t b) {
+        const char* na = base + a + 1;
+        const char* nb = base + b + 1;
+        int ra = dot_rank(na), rb = dot_rank(nb);
+        if (ra != rb) return ra < rb;
+        return std::strcmp(na, nb) < 0;  // strcmp compares as unsigned char: byte order
+    });
+}
+
+}  // namespace
+
+int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
+    if (options.unreadable) *options.unreadable = false;
+    if (seam_fails(fault::Op::find_first)) {
+        if (options.unreadable) *options.unreadable = true;
+        return err_no_more_files;
+    }
+    std::string host;
+    if (!host_path(pattern, host)) return err_path_not_found;
+    std::size_t slash = host.rfind('/');
+    std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+    std::string dir = host.substr(0, dir_len);
+    std::string_view name = std::string_view(host).substr(dir_len);
+    if (has_wildcard(dir)) return err_path_not_found;
+
+    if (options.exact && !has_wildcard(name) && !name.empty()) return find_exact(dir, host, name, rec, options);
+
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES) {
+            if (options.unreadable) *options.unreadable = true;
+            return err_no_more_files;
+        }
+        return err_path_not_found;
+    }
+    auto state = std::make_shared<SearchState>();
+    bool read_ok = false;
+    try {
+        read_ok = read_listing(fd, name, mask, options.exact, *state);
+    } catch (const std::bad_alloc&) {
+        read_ok = false;
+    }
+    if (!read_ok) {
+        ::close(fd);
+        if (options.unreadable) *options.unreadable = true;
+        return err_no_more_files;
+    }
+    remember_directory(fd, dir);
+    if (state->offset.empty()) return err_no_more_files;
+    sort_listing(*state);
+    hand_out(rec, state);
+    return ok;
+}
+
+int find_next(FindRecord& rec) {
+    if (seam_fails(fault::Op::find_next)) {
+        return err_no_more_files;
+    }
+    SearchState* s = rec.state.get();
+    if (s == nullptr || s->next >= s->offset.size()) return err_no_more_files;
+    std::shared_ptr<SearchState> keep = rec.state;
+    hand_out(rec, keep);
+    return ok;
+}
+
+// ---- directories -----------------------------------------------------------------------------
+
+namespace {
+
+#if defined(__linux__)
+// Device numbers of the devtmpfs mounts, which report the magic number of tmpfs.
+std::vector<std::uint64_t> devtmpfs_devices() {
+    std::vector<std::uint64_t> devices;
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return devices;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, f) > 0) {
+        // id parent major:minor root mount-point options [optional...] - fstype source super-options
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(line, "%*u %*u %u:%u", &major, &minor) != 2) continue;
+        const char* sep = std::strstr(line, " - ");
+        if (sep == nullptr) continue;
+        if (std::strncmp(sep + 3, "devtmpfs ", 9) == 0) devices.push_back(makedev(major, minor));
+    }
+    std::free(line);
+    std::fclose(f);
+    return devices;
+}
+
+bool is_pseudo(int fd, std::uint64_t device) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case 0x62656570UL:  // configfs
+    case EFIVARFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+    case 0x19800202UL:  // mqueue
+    case 0x65735543UL:  // fusectl
+    case BINFMTFS_MAGIC:
+        return true;
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC: {
+        static const std::vector<std::uint64_t> devtmpfs = devtmpfs_devices();
+        return std::find(devtmpfs.begin(), devtmpfs.end(), device) != devtmpfs.end();
+    }
+    default:
+        return false;
+    }
+}
+#else
+bool is_pseudo(int, std::uint64_t) { return false; }
+#endif
+
+}  // namespace
+
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
+    std::string host;
+    if (!host_path(path, host)) return DirectoryKind::missing;
+    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return DirectoryKind::missing;
+    struct stat st {};
+    DirectoryKind kind = DirectoryKind::missing;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        out.device = st.st_dev;
+        out.inode = st.st_ino;
+        kind = is_pseudo(fd, st.st_dev) ? DirectoryKind::pseudo : DirectoryKind::normal;
+    }
+    ::close(fd);
+    return kind;
+}
+
+bool is_searchable_directory(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host)) return false;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::faccessat(AT_FDCWD, host.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int current_drive() { return drive_c; }
+
+bool select_drive(int drive) { return drive == drive_c; }
+
+std::string current_directory() {
+    std::vector<char> buffer(4096);
+    while (true) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+        if (errno != ERANGE) return std::string();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// ---- pins, attributes and time stamps ---------------------------------------------------------
+
+namespace {
+
+// What a pin knows besides its descriptor: whether the name is hidden, and
+// the host path it was made from (to reopen it where /proc is not mounted).
+struct PinInfo {
+    bool in_use = false;
+    bool hidden = false;
+    std::string host;
+};
+std::vector<PinInfo> pins;
+
+PinInfo* pin_info(int pin) {
+    if (pin < 0 || static_cast<std::size_t>(pin) >= pins.size() || !pins[pin].in_use) return nullptr;
+    return &pins[pin];
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Changes the permission bits of the file behind an O_PATH descriptor.
+bool chmod_pinned(int pin, mode_t mode) {
+#if defined(__linux__)
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+    if (::syscall(SYS_fchmodat2, pin, "", mode, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOSYS && errno != EINVAL && errno != EBADF && errno != EOPNOTSUPP) return false;
+#endif
+    return ::chmod(proc_fd_path(pin).c_str(), mode) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int pin_file(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host)) {
+        errno = ENOENT;
+        return -1;
+    }
+    Located at = locate(host);
+    int pin = ::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pin < 0) return -1;
+    try {
+        if (static_cast<std::size_t>(pin) >= pins.size()) pins.resize(static_cast<std::size_t>(pin) + 1);
+        pins[pin].in_use = true;
+        pins[pin].hidden = base_is_hidden(host);
+        pins[pin].host = std::move(host);
+    } catch (const std::bad_alloc&) {
+        ::close(pin);
+        errno = ENOMEM;
+        return -1;
+    }
+    return pin;
+}
+
+void unpin_file(int pin) {
+    PinInfo* info = pin_info(pin);
+    if (info == nullptr) return;
+    info->in_use = false;
+    info->host.clear();
+    ::close(pin);
+}
+
+namespace {
+
+// The seam check and the status of the pinned file, which must be a regular
+// file or a directory.
+bool pinned_status(fault::Op op, int pin, struct stat& st) {
+    if (seam_fails(op)) return false;
+    if (::fstat(pin, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Writes the permission bits only when they differ.
+bool change_mode(int pin, const struct stat& st, mode_t wanted) {
+    if ((st.st_mode & 07777) == wanted) return true;
+    return chmod_pinned(pin, wanted);
+}
+
+}  // namespace
+
+bool get_attributes(int pin, FileAttributes& out) {
+    struct stat st {};
+    if (!pinned_status(fault::Op::get_attributes, pin, st)) return false;
+    std::uint16_t dos = S_ISDIR(st.st_mode) ? attr_directory : attr_archive;
+    if ((st.st_mode & S_IWUSR) == 0) dos |= attr_read_only;
+    if (const PinInfo* info = pin_info(pin); info != nullptr && info->hidden) dos |= attr_hidden;
+    out.dos = dos;
+    out.host_mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.valid = true;
+    return true;
+}
+
+bool set_attributes(int pin, std::uint16_t dos_word) {
+    struct stat st {};
+    if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;
+    mode_t mode = st.st_mode & 07777;
+    return change_mode(pin, st, (dos_word & attr_read_only) ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR));
+}
+
+bool restore_attributes(int pin, const FileAttributes& saved) {
+    struct stat st {};
+    if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;
+    if (!saved.valid) {
+        errno = EINVAL;
+        return false;
+    }
+    return change_mode(pin, st, static_cast<mode_t>(saved.host_mode & 07777));
+}
+
+bool get_file_time(int handle, FileTime& out) {
+    if (seam_fails(fault::Op::get_time)) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return false;
+    out.atime_sec = st.st_atim.tv_sec;
+    out.atime_nsec = st.st_atim.tv_nsec;
+    out.mtime_sec = st.st_mtim.tv_sec;
+    out.mtime_nsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool set_file_time(int handle, const FileTime& time) {
+    if (seam_fails(fault::Op::set_time)) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return false;
+    if (st.st_atim.tv_sec == time.atime_sec && st.st_atim.tv_nsec == time.atime_nsec &&
+        st.st_mtim.tv_sec == time.mtime_sec && st.st_mtim.tv_nsec == time.mtime_nsec)
+        return true;
+    struct timespec ts[2] = {};
+    ts[0].tv_sec = static_cast<time_t>(time.atime_sec);
+    ts[0].tv_nsec = static_cast<long>(time.atime_nsec);
+    ts[1].tv_sec = static_cast<time_t>(time.mtime_sec);
+    ts[1].tv_nsec = static_cast<long>(time.mtime_nsec);
+    return ::futimens(handle, ts) == 0;
+}
+
+// ---- opening ------------------------------------------------------------------------------------
+
+namespace {
+
+// Opens without following a link and without blocking, then keeps only a
+// regular file (and, for writing, one whose owner may write it).
+int open_checked(int dirfd, const char* name, OpenMode mode, bool follow) {
+    int flags = (mode == OpenMode::read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!follow) flags |= O_NOFOLLOW;
+    int fd = -1;
+    int kept_status = 0;  // the status flags to keep once O_NONBLOCK is cleared
+    if (mode == OpenMode::read_only) {
+        fd = ::openat(dirfd, name, flags | O_NOATIME);
+        if (fd >= 0) kept_status = O_NOATIME;
+        else if (errno == EPERM) fd = ::openat(dirfd, name, flags);
+    } else {
+        fd = ::openat(dirfd, name, flags);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (mode == OpenMode::read_write && (st.st_mode & S_IWUSR) == 0) error = EACCES;
+    else if (::fcntl(fd, F_SETFL, kept_status) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int open_host(std::string_view path, OpenMode mode) {
+    std::string host;
+    if (!host_path(path, host)) {
+        errno = ENOENT;
+        return -1;
+    }
+    Located at = locate(host);
+    return open_checked(at.dirfd, at.name, mode, false);
+}
+
+// Byte count for a transfer the seam may shorten: half, and at least one fewer.
+std::size_t allowed_bytes(fault::Verdict verdict, std::size_t count) {
+    if (verdict != fault::Verdict::shorten || count == 0) return count;
+    return std::min(count / 2, count - 1);
+}
+
+}  // namespace
+
+int open_file(std::string_view path, OpenMode mode) {
+    if (seam_fails(fault::Op::open)) return invalid_handle;
+    return open_host(path, mode);
+}
+
+int open_pinned(int pin, OpenMode mode) {
+    if (seam_fails(fault::Op::open)) return invalid_handle;
+    struct stat pinned {};
+    if (::fstat(pin, &pinned) != 0) return invalid_handle;
+    if (!S_ISREG(pinned.st_mode)) {
+        errno = S_ISDIR(pinned.st_mode) ? EISDIR : EINVAL;
+        return invalid_handle;
+    }
+    // Reopen the pinned file itself; where /proc is not there, reopen the
+    // path without following a link and keep it only if it is the same file.
+    int fd = open_checked(AT_FDCWD, proc_fd_path(pin).c_str(), mode, true);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    const PinInfo* info = pin_info(pin);
+    if (info == nullptr) return invalid_handle;
+    fd = open_host(info->host, mode);
+    if (fd < 0) return invalid_handle;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !same_file(st, pinned)) {
+        ::close(fd);
+        errno = ESTALE;
+        return invalid_handle;
+    }
+    return fd;
+}
+
+// ---- the handle form -------------------------------------------------------------------------------
+
+namespace {
+
+enum class Direction { in, out };
+
+// Moves count bytes (fewer only at end of file or on an error), at *at when
+// given, else at the descriptor's own position; -1 when nothing moved because
+// of an error.
+long transfer_all(Direction direction, int fd, char* p, std::size_t count, const std::int64_t* at) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t left = count - done;
+        off_t where = at ? static_cast<off_t>(*at + static_cast<std::int64_t>(done)) : 0;
+        ssize_t moved = direction == Direction::in ? (at ? ::pread(fd, p + done, left, where) : ::read(fd, p + done, left))
+                                                   : (at ? ::pwrite(fd, p + done, left, where) : ::write(fd, p + done, left));
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (moved == 0) break;
+        done += static_cast<std::size_t>(moved);
+    }
+    return static_cast<long>(done);
+}
+
+constexpr std::size_t max_transfer = static_cast<std::size_t>(std::numeric_limits<long>::max());
+
+}  // namespace
+
+std::int64_t seek_file(int handle, std::uint32_t position) {
+    if (seam_fails(fault::Op::seek)) return -1;
+    off_t r = ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+    return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+namespace {
+
+long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count) {
+    fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    if (verdict == fault::Verdict::fail) {
+        errno = EIO;
+        return -1;
+    }
+    return transfer_all(direction, handle, buffer, std::min(allowed_bytes(verdict, count), max_transfer), nullptr);
+}
+
+}  // namespace
+
+long read_file(int handle, void* buffer, std::size_t count) {
+    return handle_transfer(Direction::in, handle, static_cast<char*>(buffer), count);
+}
+
+long write_file(int handle, const void* buffer, std::size_t count) {
+    // The buffer is only read from on this path.
+    return handle_transfer(Direction::out, handle, const_cast<char*>(static_cast<const char*>(buffer)), count);
+}
+
+bool sync_file(int handle) {
+    if (seam_fails(fault::Op::sync)) return false;
+    return ::fsync(handle) == 0;
+}
+
+bool close_file(int handle) {
+    // A failed close still releases the descriptor, as the system's does.
+    bool failed = seam_fails(fault::Op::close);
+    if (::close(handle) != 0) return false;
+    if (failed) errno = EIO;
+    return !failed;
+}
+
+std::int64_t file_length(int handle) {
+    if (seam_fails(fault::Op::tell)) return -1;
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+// ---- the stream form ---------------------------------------------------------------------------------
+
+// Unbuffered: every read and write goes to the file at the tracked position,
+// so there is never pending output and a flush has nothing to write.
+struct Stream {
+    int fd = -1;
+    std::int64_t position = 0;
+    bool writable = false;
+};
+
+Stream* stream_open(std::string_view path, const char* mode) {
+    if (mode == nullptr) return nullptr;
+    std::string_view m(mode);
+    OpenMode open_mode;
+    if (m == "rb") open_mode = OpenMode::read_only;
+    else if (m == "r+b" || m == "rb+") open_mode = OpenMode::read_write;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (seam_fails(fault::Op::open)) return nullptr;
+    auto* s = new (std::nothrow) Stream;
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = open_host(path, open_mode);
+    if (s->fd < 0) {
+        delete s;
+        return nullptr;
+    }
+    s->writable = open_mode == OpenMode::read_write;
+    return s;
+}
+
+int stream_seek(Stream* s, std::int64_t offset, int whence) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::seek)) return -1;
+    std::int64_t base = 0;
+    if (whence == seek_end) {
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0) return -1;
+        base = st.st_size;
+    } else if (whence != seek_set) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = base + offset;
+    return 0;
+}
+
+std::int64_t stream_tell(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::tell)) return -1;
+    return s->position;
+}
+
+namespace {
+
+// Whole items in, whole items out; the position moves by the bytes moved.
+std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s) {
+    if (s == nullptr) return 0;
+    fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    if (verdict == fault::Verdict::fail) {
+        errno = EIO;
+        return 0;
+    }
+    if (direction == Direction::out && !s->writable) {
+        errno = EBADF;
+        return 0;
+    }
+    if (size == 0 || count == 0) return 0;
+    if (count > max_transfer / size) {
+        errno = EINVAL;
+        return 0;
+    }
+    long moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
+    if (moved <= 0) return 0;
+    s->position += moved;
+    return static_cast<std::size_t>(moved) / size;
+}
+
+}  // namespace
+
+std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    return stream_transfer(Direction::in, static_cast<char*>(buffer), size, count, s);
+}
+
+std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    // The buffer is only read from on this path.
+    return stream_transfer(Direction::out, const_cast<char*>(static_cast<const char*>(buffer)), size, count, s);
+}
+
+int stream_flush(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::flush)) return -1;
+    return 0;
+}
+
+int stream_sync(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::sync)) return -1;
+    return ::fsync(s->fd) == 0 ? 0 : -1;
+}
+
+int stream_close(Stream* s) {
+    if (s == nullptr) return -1;
+    bool failed = seam_fails(fault::Op::close);
+    int r = ::close(s->fd);
+    delete s;
+    if (r != 0) return -1;
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dos
