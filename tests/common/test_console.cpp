@@ -1,0 +1,313 @@
+// The console as the programs meet it: run as a real program (the console
+// driver) in a pseudo-terminal and with its streams on pipes and files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "support/process.h"
+#include "support/screen.h"
+
+namespace {
+
+using testsupport::PtySession;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Screen;
+using Script = std::vector<std::string>;
+
+const std::string driver = CIH_CONSOLE_DRIVER;
+
+RunResult run_piped(const Script& script, const std::string& input = "", bool devnull = false) {
+    RunOptions options;
+    options.args = script;
+    options.input = input;
+    options.input_devnull = devnull;
+    RunResult r = testsupport::run_program(driver, options);
+    EXPECT_EQ(r.setup_error, "");
+    return r;
+}
+
+RunOptions pty_options(const Script& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+    RunOptions options;
+    options.args = script;
+    options.env = std::move(env);
+    return options;
+}
+
+// Runs a script that needs no keys in a terminal; its transcript.
+std::string run_in_pty(const Script& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+    PtySession session(driver, pty_options(script, std::move(env)));
+    EXPECT_EQ(session.wait_exit(), 0);
+    return session.transcript();
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---- names -----------------------------------------------------------------------
+
+TEST(ConsolePrintable, ControlCharactersShowAsQuestionMarks) {
+    struct Case {
+        std::string in, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"PLAIN.EXE", "PLAIN.EXE"},
+        {std::string("a\0b", 3), "a?b"},
+        {"\x01\x1f \x7f~", "?? ?~"},
+        {"name\x1b[31mred\r\n", "name?[31mred??"},
+        {"caf\xc3\xa9\x80\xff", "caf\xc3\xa9\x80\xff"},  // bytes above 0x7F stay as they are
+    };
+    for (const Case& c : cases) EXPECT_EQ(console::printable(c.in), c.shown) << c.in;
+}
+
+// ---- colours ---------------------------------------------------------------------
+
+TEST(ConsoleColours, PaletteAsAnsiForegroundOnATerminal) {
+    const std::string t = run_in_pty({"init", "colour:3", "print:a", "colour:4", "print:b", "colour:7", "print:c",
+                                      "colour:11", "print:d", "colour:14", "print:e", "exit:0"});
+    EXPECT_NE(t.find("\x1b[36ma\x1b[31mb\x1b[37mc\x1b[96md\x1b[93me"), std::string::npos) << t;
+    EXPECT_TRUE(ends_with(t, "\x1b[0m")) << t;  // colours reset at exit
+    for (const char* background : {"\x1b[4", "\x1b[10", ";4"}) EXPECT_EQ(t.find(background), std::string::npos);
+}
+
+TEST(ConsoleColours, NoControlSequenceWhenNotWanted) {
+    const Script script = {"init", "colour:4", "print:\r\nlong line", "col1", "clear", "print:x", "exit:0"};
+    EXPECT_EQ(run_piped(script).out, "\r\nlong line\r         \rx");
+    for (const auto& env : {std::pair<std::string, std::string>{"TERM", "dumb"}, {"NO_COLOR", "1"}}) {
+        const std::string t = run_in_pty(script, {env});
+        EXPECT_EQ(t.find('\x1b'), std::string::npos) << env.first << ": " << t;
+        EXPECT_NE(t.find("long line"), std::string::npos);
+    }
+}
+
+// ---- keys ------------------------------------------------------------------------
+
+TEST(ConsoleKeys, KeyIsTakenWithoutEnterAndWithoutEcho) {
+    PtySession s(driver, pty_options({"init", "print:ready>", "key", "exit:0"}));
+    ASSERT_TRUE(s.wait_for("ready>"));
+    EXPECT_FALSE(s.terminal_is_canonical_with_echo());
+    s.send("y");
+    ASSERT_TRUE(s.wait_for("[key 121]")) << s.transcript();
+    EXPECT_NE(s.transcript().find("ready>[key 121]"), std::string::npos) << s.transcript();
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(ConsoleKeys, EchoShowsPrintableKeysOnly) {
+    PtySession s(driver, pty_options({"init", "print:ready>", "echo", "echo", "echo", "exit:0"}));
+    ASSERT_TRUE(s.wait_for("ready>"));
+    for (const auto& [key, result] : {std::pair<std::string, std::string>{"q", "[echo 113]"},
+                                      {"\x01", "[echo 1]"},
+                                      {"\x1b[A", "[echo 27]"}}) {
+        s.send(key);
+        ASSERT_TRUE(s.wait_for(result)) << s.transcript();
+    }
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_NE(s.transcript().find("ready>q[echo 113][echo 1][echo 27]"), std::string::npos) << s.transcript();
+}
+
+TEST(ConsoleKeys, EscapeSequenceIsOneKeyOnATerminal) {
+    PtySession s(driver, pty_options({"init", "print:ready>", "key", "key", "key", "key", "exit:0"}));
+    ASSERT_TRUE(s.wait_for("ready>"));
+    s.send("\x1b[1;5Cn\x1bOPy");
+    EXPECT_TRUE(s.wait_for("[key 27][key 110][key 27][key 121]")) << s.transcript();
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(ConsoleKeys, FromAPipeEachByteIsAKey) {
+    EXPECT_EQ(run_piped({"init", "key", "key", "key", "key"}, "\x1b[An").out, "[key 27][key 91][key 65][key 110]");
+}
+
+TEST(ConsoleKeys, TypeAheadIsDroppedOnATerminal) {
+    PtySession s(driver, pty_options({"init", "print:ready>", "key", "flushkeys", "key", "exit:0"}));
+    ASSERT_TRUE(s.wait_for("ready>"));
+    s.send("xabc");
+    ASSERT_TRUE(s.wait_for("[key 120][flushed 3]")) << s.transcript();
+    s.send("z");
+    EXPECT_TRUE(s.wait_for("[key 122]")) << s.transcript();
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(ConsoleKeys, NothingIsDroppedFromAPipe) {
+    EXPECT_EQ(run_piped({"init", "key", "waiting", "flushkeys", "key"}, "xabcz").out,
+              "[key 120][waiting 0][flushed 0][key 97]");
+}
+
+TEST(ConsoleKeys, EndOfInputGivesKeyNone) {
+    struct Case {
+        std::string input;
+        bool devnull;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", false, "[key -1][echo -1][waiting 0][key -1]"},
+        {"", true, "[key -1][echo -1][waiting 0][key -1]"},
+        {"a", false, "[key 97][echo -1][waiting 0][key -1]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_piped({"init", "key", "echo", "waiting", "key"}, c.input, c.devnull).out, c.out)
+            << "input '" << c.input << "' devnull " << c.devnull;
+    }
+}
+
+// ---- run control and the terminal mode -------------------------------------------
+
+TEST(ConsoleRunControl, TerminalModeAndColoursArePutBack) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string action;  // keys to send, or empty for the signal
+        int sig;
+        int status;
+        bool reaches_end;
+    };
+    const Script waiting_key = {"signals", "init", "colour:4", "print:ready>", "key", "checkpoint"};
+    const Script holding = {"signals", "init", "colour:4", "print:ready>", "hold", "checkpoint"};
+    const Case cases[] = {
+        {"Ctrl-C in a key wait", waiting_key, "\x03", 0, 128 + SIGINT, false},
+        {"Ctrl-\\ in a key wait", waiting_key, "\x1c", 0, 128 + SIGQUIT, false},
+        {"SIGTERM in a key wait", waiting_key, "", SIGTERM, 128 + SIGTERM, false},
+        {"SIGHUP while working", holding, "", SIGHUP, 128 + SIGHUP, false},
+        {"exit_program", {"signals", "init", "colour:4", "print:ready>", "key", "exit:3"}, "k", 0, 3, false},
+        {"return from main", {"signals", "init", "colour:4", "print:ready>", "key"}, "k", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = c.script;
+        script.push_back("print:after");
+        PtySession s(driver, pty_options(script));
+        ASSERT_TRUE(s.wait_for("ready>"));
+        EXPECT_FALSE(s.terminal_is_canonical_with_echo());
+        if (c.sig != 0) {
+            s.kill_signal(c.sig);
+        } else {
+            s.send(c.action);
+        }
+        EXPECT_EQ(s.wait_exit(), c.status) << s.transcript();
+        EXPECT_TRUE(s.terminal_is_canonical_with_echo());
+        EXPECT_TRUE(ends_with(s.transcript(), "\x1b[0m")) << s.transcript();
+        EXPECT_EQ(s.transcript().find("after") != std::string::npos, c.reaches_end) << s.transcript();
+        if (c.status >= 128 && c.script == waiting_key) {
+            EXPECT_NE(s.transcript().find("[key -1]"), std::string::npos) << s.transcript();
+        }
+    }
+}
+
+// ---- lines, cursor rows and clearing ---------------------------------------------
+
+TEST(ConsoleLines, ClearWithoutTerminalWritesBlanksOverTheRestOfTheRow) {
+    struct Case {
+        Script script;
+        std::string out;
+        std::string shown;  // the row as a terminal shows the output
+    };
+    const std::string six_blanks = "      ";
+    const Case cases[] = {
+        {{"print:\r\nabcdef", "col1", "clear", "print:xy"}, "\r\nabcdef\r" + six_blanks + "\rxy", "xy"},
+        {{"print:abcdef", "col1", "print:ab", "clear", "print:Z"}, "abcdef\rab    \b\b\b\bZ", "abZ"},
+        {{"print:abc", "clear", "print:d"}, "abcd", "abcd"},
+        {{"print:abcdef\r\n", "clear", "print:x"}, "abcdef\r\nx", "x"},
+    };
+    for (const Case& c : cases) {
+        Script script = c.script;
+        script.insert(script.begin(), "init");
+        const std::string out = run_piped(script).out;
+        EXPECT_EQ(out, c.out);
+        Screen screen;
+        screen.feed(out);
+        EXPECT_EQ(screen.row(screen.cursor_row()), c.shown) << out;
+    }
+}
+
+// A walk shows each name over the last one; a name that wrapped onto a second
+// row must leave nothing behind when the next one overwrites it.
+TEST(ConsoleLines, TerminalAndLogShowTheSameLines) {
+    const auto walk = [](const std::string& long_name) {
+        return Script{"init",
+                      "print:\r\nfirst/long/name/of/sixty/characters/for/the/test.exe", "col1", "clear",
+                      "print:b.exe",  // kept: the next name starts on a new line
+                      "print:\r\n" + long_name, "col1", "clear",
+                      "print:c.exe", "print: infected",
+                      "print:\r\n", "print:d.exe", "col1", "clear",
+                      "print:e.exe", "exit:0"};
+    };
+    const std::vector<std::string> expected = {"", "b.exe", "c.exe infected", "e.exe"};
+    Screen terminal;
+    terminal.feed(run_in_pty(walk(std::string(100, 'W'))));
+    EXPECT_EQ(terminal.lines(), expected);
+    // A log has no edge: compare with names that fit on a row.
+    Screen log;
+    log.feed(run_piped(walk("shorter")).out);
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(ConsoleLines, RowsAreTrackedAndStopAtTheBottomOfATerminal) {
+    std::string thirty_lines;
+    for (int i = 0; i < 30; ++i) thirty_lines += "\r\n";
+    struct Case {
+        std::string text;
+        int pty_row, pipe_row;
+    };
+    const Case cases[] = {
+        {"", 1, 1},
+        {"\r\n\r\n", 3, 3},
+        {thirty_lines, 25, 31},
+        {std::string(85, 'x'), 2, 1},
+        {std::string(80, 'x'), 1, 1},  // the cursor waits at the last column
+        {std::string(81, 'x') + "\r", 2, 1},
+    };
+    for (const Case& c : cases) {
+        const Script script = {"init", "print:" + c.text, "row", "exit:0"};
+        EXPECT_NE(run_in_pty(script).find("[row " + std::to_string(c.pty_row) + "]"), std::string::npos)
+            << c.text.size();
+        const std::string out = run_piped(script).out;
+        EXPECT_EQ(out.substr(c.text.size()), "[row " + std::to_string(c.pipe_row) + "]") << c.text.size();
+    }
+}
+
+// ---- the scanner's streams -------------------------------------------------------
+
+TEST(ConsoleStreams, StandardOutputAndErrorApartAndInOrder) {
+    const RunResult r = run_piped({"out:a\n", "err:banner\n", "out:b\r", "lines:100000", "out:end\n"});
+    EXPECT_EQ(r.err, "banner\n");
+    std::string expected = "a\nb\r";
+    for (int i = 0; i < 100000; ++i) expected += "line " + std::to_string(i) + " of the run\n";
+    expected += "end\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(ConsoleStreams, EachCallIsOnATerminalAtOnce) {
+    PtySession s(driver, pty_options({"signals", "out:progress\r", "hold", "checkpoint"}));
+    EXPECT_TRUE(s.wait_for("progress"));
+    s.kill_signal(SIGTERM);
+    EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
+}
+
+TEST(ConsoleStreams, FailedOutputEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::string shell;
+        Script script;
+    };
+    const Case cases[] = {
+        {"full disk", R"(exec "$0" "$@" >/dev/full)", {"signals", "lines:100000", "checkpoint", "err:after"}},
+        {"full disk at the last flush", R"(exec "$0" "$@" >/dev/full)", {"signals", "out:x", "exit:0"}},
+        {"reader gone", R"(set -o pipefail; "$0" "$@" | head -c 10 >/dev/null)",
+         {"signals", "lines:100000", "checkpoint", "err:after"}},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.args = {"-c", c.shell, driver};
+        options.args.insert(options.args.end(), c.script.begin(), c.script.end());
+        const RunResult r = testsupport::run_program("/bin/bash", options);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("after"), std::string::npos) << c.name;
+    }
+}
+
+}  // namespace
