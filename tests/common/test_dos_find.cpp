@@ -1,0 +1,263 @@
+// The find service on real directory trees: attribute masks, patterns and
+// letter case, the order of the entries, and the error codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/dos_files.h"
+#include "support/process.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, int>>;  // name, attribute byte
+
+void touch(const std::string& path, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Every entry a search gives, in the order it gives them; the code that ended it in *end.
+Entries search(const std::string& pattern, std::uint8_t mask, int* end = nullptr, dos::FindOptions options = {}) {
+    Entries found;
+    dos::FindRecord rec;
+    int rc = dos::find_first(pattern, mask, rec, options);
+    while (rc == dos::ok) {
+        found.emplace_back(rec.name, rec.attributes);
+        rc = dos::find_next(rec);
+    }
+    if (end != nullptr) *end = rc;
+    return found;
+}
+
+// A directory holding ordinary, hidden and read-only files, names that differ
+// only in letter case, subdirectories, links to a file and to a directory, a
+// FIFO, and a name with a backslash in it.
+class FindTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"NOTEPAD.EXE", "notepad.exe", "Readme.txt", "noext", ".hidden.exe", "back\\slash.exe"})
+            touch(dir / name);
+        touch(dir / "ro.exe", 0444);
+        for (const char* name : {"Sub", ".hiddendir", "App.EXE"}) ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("NOTEPAD.EXE", (dir / "link_file.exe").c_str()), 0);
+        ASSERT_EQ(::symlink("Sub", (dir / "link_dir").c_str()), 0);
+        ASSERT_EQ(::mkfifo((dir / "fifo.exe").c_str(), 0644), 0);
+    }
+    std::string pattern(const std::string& p) const { return dir.path() + "/" + p; }
+    testsupport::TempDir dir;
+};
+
+struct MaskCase {
+    const char* pattern;
+    std::uint8_t mask;
+    Entries expected;
+};
+
+class FindMasks : public FindTree, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(FindMasks, ReturnsExactlyTheEntriesTheMaskAllowsInByteOrder) {
+    const MaskCase& c = GetParam();
+    int end = -1;
+    EXPECT_EQ(search(pattern(c.pattern), c.mask, &end), c.expected);
+    EXPECT_EQ(end, dos::err_no_more_files);
+}
+
+constexpr int F = dos::attr_archive;
+constexpr int H = dos::attr_archive | dos::attr_hidden;
+constexpr int D = dos::attr_directory;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FindMasks,
+    ::testing::Values(
+        // The cleaner's file search: hidden files too, never a directory.
+        MaskCase{"*.*", 0x27, {{".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.exe", 0x27, {{".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        // Directories and files, no hidden entry; "." and ".." first.
+        MaskCase{"*.*", 0x10,
+                 {{".", D}, {"..", D}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+                  {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.*", 0x31,
+                 {{".", D}, {"..", D}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+                  {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.exe", 0x31, {{"App.EXE", D}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        // Hidden directories need both bits.
+        MaskCase{"*", 0x12, {{".", D}, {"..", D}, {".hidden.exe", H}, {".hiddendir", D | dos::attr_hidden}, {"App.EXE", D},
+                             {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        // A name without wildcards still matches without regard to case.
+        MaskCase{"NOTEPAD.EXE", 0x27, {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
+        MaskCase{"n?tepad.EXE", 0x31, {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
+        MaskCase{"*.txt", 0x00, {{"Readme.txt", F}}},
+        MaskCase{"..", 0x10, {{"..", D}}}));
+
+TEST_F(FindTree, NoMatchInAnExistingDirectoryGives18) {
+    int end = -1;
+    EXPECT_TRUE(search(pattern("*.zzz"), 0x37, &end).empty());
+    EXPECT_EQ(end, dos::err_no_more_files);
+    EXPECT_TRUE(search(pattern("fifo.exe"), 0x37, &end).empty());
+    EXPECT_EQ(end, dos::err_no_more_files);
+    EXPECT_TRUE(search(pattern("Sub/"), 0x37, &end).empty());  // an empty name matches nothing
+    EXPECT_EQ(end, dos::err_no_more_files);
+}
+
+TEST_F(FindTree, AMissingOrWildDirectoryPartGives3) {
+    for (const std::string& p : {pattern("missing/*.exe"), pattern("NOTEPAD.EXE/*.*"), pattern("S*b/*.*"), pattern("S?b/x"),
+                                 pattern("link_file.exe/*.*"), std::string("D:\\*.*"), std::string("d:*.exe")}) {
+        dos::FindRecord rec;
+        EXPECT_EQ(dos::find_first(p, 0x37, rec), dos::err_path_not_found) << p;
+    }
+}
+
+TEST_F(FindTree, TheDirectoryPartIsResolvedAsTheHostResolvesIt) {
+    // Through a link to a directory, "." and "..", and with DOS separators and drive.
+    Entries sub = {{".", D}, {"..", D}};
+    EXPECT_EQ(search(pattern("link_dir/*.*"), 0x10), sub);
+    EXPECT_EQ(search(pattern("Sub/../Sub/./*.*"), 0x10), sub);
+    std::string dos_form = "C:" + dir.path() + "\\Sub\\*.*";
+    std::replace(dos_form.begin(), dos_form.end(), '/', '\\');
+    EXPECT_EQ(search(dos_form, 0x10), sub);
+    EXPECT_EQ(search("c:" + pattern("*.TXT"), 0x27), (Entries{{"Readme.txt", F}}));
+}
+
+TEST_F(FindTree, RelativePatternsSearchTheCurrentDirectory) {
+    std::string before = dos::current_directory();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    Entries plain = search("*.txt", 0x27);
+    Entries drive = search("C:*.txt", 0x27);
+    Entries sub = search("C:Sub\\*.*", 0x10);
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    EXPECT_EQ(plain, (Entries{{"Readme.txt", F}}));
+    EXPECT_EQ(drive, plain);
+    EXPECT_EQ(sub, (Entries{{".", D}, {"..", D}}));
+}
+
+TEST_F(FindTree, ExactLookupMatchesCaseAndFindsHiddenButNeverALink) {
+    dos::FindOptions exact;
+    exact.exact = true;
+    int end = -1;
+    EXPECT_EQ(search(pattern("NOTEPAD.EXE"), 0x31, &end, exact), (Entries{{"NOTEPAD.EXE", F}}));
+    EXPECT_EQ(end, dos::err_no_more_files);
+    EXPECT_EQ(search(pattern(".hidden.exe"), 0x31, nullptr, exact), (Entries{{".hidden.exe", H}}));
+    EXPECT_EQ(search(pattern(".hiddendir"), 0x31, nullptr, exact), (Entries{{".hiddendir", D | dos::attr_hidden}}));
+    EXPECT_EQ(search(pattern("Sub"), 0x31, nullptr, exact), (Entries{{"Sub", D}}));
+    for (const char* name : {"Notepad.exe", "link_file.exe", "link_dir", "fifo.exe", "nothing"}) {
+        EXPECT_TRUE(search(pattern(name), 0x31, &end, exact).empty()) << name;
+        EXPECT_EQ(end, dos::err_no_more_files) << name;
+    }
+    EXPECT_TRUE(search(pattern("missing/NOTEPAD.EXE"), 0x31, &end, exact).empty());
+    EXPECT_EQ(end, dos::err_path_not_found);
+    EXPECT_TRUE(search(pattern("NOTEPAD.EXE/x"), 0x31, &end, exact).empty());
+    EXPECT_EQ(end, dos::err_path_not_found);
+}
+
+TEST_F(FindTree, AFailedFindFirstLeavesTheRecordAndItsSearchAsTheyWere) {
+    dos::FindRecord rec;
+    ASSERT_EQ(dos::find_first(pattern("*.exe"), 0x27, rec), dos::ok);
+    ASSERT_EQ(rec.name, ".hidden.exe");
+    auto state = rec.state;
+    for (const std::string& p : {pattern("*.zzz"), pattern("missing/*.*"), std::string("D:\\*.*")}) {
+        ASSERT_NE(dos::find_first(p, 0x27, rec), dos::ok) << p;
+        EXPECT_EQ(rec.name, ".hidden.exe");
+        EXPECT_EQ(rec.attributes, H);
+        EXPECT_EQ(rec.state, state);
+    }
+    // The first search goes on where it was.
+    ASSERT_EQ(dos::find_next(rec), dos::ok);
+    EXPECT_EQ(rec.name, "NOTEPAD.EXE");
+}
+
+TEST_F(FindTree, FindNextAfterTheEndKeepsGiving18) {
+    dos::FindRecord rec;
+    ASSERT_EQ(dos::find_first(pattern("Readme.txt"), 0x27, rec), dos::ok);
+    EXPECT_EQ(dos::find_next(rec), dos::err_no_more_files);
+    EXPECT_EQ(dos::find_next(rec), dos::err_no_more_files);
+    EXPECT_EQ(rec.name, "Readme.txt");
+    dos::FindRecord never_started;
+    EXPECT_EQ(dos::find_next(never_started), dos::err_no_more_files);
+}
+
+TEST_F(FindTree, SearchesOfTwoDirectoriesInterleaveIndependently) {
+    touch(dir / "Sub/inner.exe");
+    dos::FindRecord outer, inner;
+    ASSERT_EQ(dos::find_first(pattern("*.exe"), 0x27, outer), dos::ok);
+    ASSERT_EQ(dos::find_first(pattern("Sub/*.*"), 0x27, inner), dos::ok);
+    EXPECT_EQ(inner.name, "inner.exe");
+    ASSERT_EQ(dos::find_next(outer), dos::ok);
+    EXPECT_EQ(outer.name, "NOTEPAD.EXE");
+    EXPECT_EQ(dos::find_next(inner), dos::err_no_more_files);
+}
+
+TEST(FindOrder, AWideDirectoryComesOutInByteOrder) {
+    testsupport::TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        unsigned v = static_cast<unsigned>(i) * 2654435761u;
+        std::string name = std::to_string(v % 977) + (v & 1 ? "A" : "a") + std::to_string(i) + (v & 2 ? ".EXE" : ".exe");
+        names.push_back(name);
+        touch(dir / name);
+    }
+    std::sort(names.begin(), names.end());
+    Entries found = search(dir.path() + "/*.exe", 0x27);
+    ASSERT_EQ(found.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(found[i].first, names[i]) << i;
+}
+
+// Unreadability has to be real for root, so the search runs in a child that
+// has given up its privileges.
+TEST(FindUnreadable, AnUnreadableDirectoryGives18AndSaysSo) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string closed = dir / "closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    touch(closed + "/a.exe");
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+        int result[4];
+        bool unreadable = false;
+        dos::FindOptions options;
+        options.unreadable = &unreadable;
+        dos::FindRecord rec;
+        rec.name = "before";
+        result[0] = dos::find_first(closed + "/*.exe", 0x27, rec, options);
+        result[1] = unreadable && rec.name == "before";
+        result[2] = dos::find_first(dir / "open/missing/*.exe", 0x27, rec, options);
+        result[3] = unreadable;
+        ssize_t w = ::write(fds[1], result, sizeof result);
+        ::_exit(w == static_cast<ssize_t>(sizeof result) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    int result[4] = {};
+    ssize_t got = ::read(fds[0], result, sizeof result);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(result[0], dos::err_no_more_files);
+    EXPECT_EQ(result[1], 1) << "the search says the directory is unreadable and leaves the record";
+    EXPECT_EQ(result[2], dos::err_path_not_found);
+    EXPECT_EQ(result[3], 0) << "a missing directory is not an unreadable one";
+}
+
+}  // namespace
