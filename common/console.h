@@ -31,18 +31,26 @@ inline constexpr int light_cyan = 11;
 inline constexpr int yellow = 14;
 
 // Sets up the cleaner's console: terminal detection, key mode, restore at exit.
+// The screen's width and height are the terminal's (80 x 25 when it does not
+// say); without a terminal a row has no edge and the screen no bottom.
 void init_coloured();
 void set_text_colour(int colour);
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int cursor_row();  // counted from 1, tracked, never queried
+// Column 1 of the current row is a carriage return.
 void move_cursor(int column, int row);
+// Blanks from the cursor to the end of its row; the cursor stays. At column 1
+// of a line that wrapped, the rows it wrapped from are blanked too and the
+// cursor goes up to the first of them, so the next text overwrites the line.
 void clear_to_end_of_line();
 
-// Keys. key_none is returned at end of input and when a signal ends the wait.
+// Keys. key_none is returned at end of input and when a signal ends the wait
+// (also when a signal is already pending). On a terminal a key that sends an
+// escape sequence is one key, 0x1B; from a pipe or file every byte is a key.
 inline constexpr int key_none = -1;
 int read_key();
-int read_key_echo();
-bool key_waiting();
+int read_key_echo();  // echoes printable ASCII keys only
+bool key_waiting();   // always false when standard input is not a terminal
 
 // ---- the scanner's plain streams ------------------------------------------------
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -60,7 +68,9 @@ bool output_failed();            // a write to standard output failed
 // Ends the run now if a signal is pending or output failed: restores the terminal
 // and colours, flushes, exits with 128 plus the signal number (SIGPIPE for output).
 void checkpoint();
-// Restores terminal mode and colours, flushes output, exits with status.
+// Restores terminal mode and colours, flushes output, exits with status; when
+// output could not be written the status is 128 + SIGPIPE instead (unless it
+// already says a signal ended the run).
 [[noreturn]] void exit_program(int status);
 
 }  // namespace console
