@@ -1,0 +1,514 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/launch.h"
+#include "support/process.h"
+
+namespace reliability {
+
+// ---- infected fixtures ------------------------------------------------------------
+
+namespace {
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b.at(at)) | static_cast<std::uint32_t>(b.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(b.at(at + 2)) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::optional<Infected> infect_copy(const std::string& label, const Bytes& clean, std::vector<unsigned> sections,
+                                    int sequence) {
+    Infected f;
+    f.label = label;
+    f.clean = clean;
+    f.infected = clean;
+    fixtures::InfectionSpec spec;
+    spec.sequence = sequence;
+    spec.fragment_sections = std::move(sections);
+    if (!fixtures::infect(f.infected, spec, &f.layout)) return std::nullopt;
+    // Quarnel wipes from virus_entry up to SizeOfHeaders and puts the entry point back.
+    const std::size_t optional_header = f.layout.pe_offset + 24;
+    const std::uint32_t size_of_headers = u32_at(f.infected, optional_header + 60);
+    f.quarnel_cleaned = f.infected;
+    for (std::uint32_t i = f.layout.virus_entry; i < size_of_headers && i < f.quarnel_cleaned.size(); ++i) {
+        f.quarnel_cleaned[i] = 0;
+    }
+    put_u32(f.quarnel_cleaned, optional_header + 16, f.layout.original_entry_point);
+    return f;
+}
+
+std::string join(const std::vector<unsigned>& v) {
+    std::string s;
+    for (unsigned x : v) s += (s.empty() ? "" : "_") + std::to_string(x);
+    return s.empty() ? "none" : s;
+}
+
+}  // namespace
+
+std::optional<Infected> infected_host(const std::string& host, unsigned fragments, int sequence) {
+    const std::string path = fixtures::mingw_host(host);
+    if (path.empty()) return std::nullopt;
+    const Bytes clean = fixtures::read_bytes(path);
+    std::vector<unsigned> slack = fixtures::slack_sections(clean);
+    if (slack.size() < fragments) return std::nullopt;
+    // Spread the fragments over the table (every other candidate where there
+    // is room), so that sections without a fragment lie between them.
+    std::vector<unsigned> chosen;
+    const std::size_t step = slack.size() >= 2 * fragments ? 2 : 1;
+    for (std::size_t i = 0; chosen.size() < fragments; i += step) chosen.push_back(slack[i]);
+    return infect_copy(host + "_f" + join(chosen) + "_s" + std::to_string(sequence), clean, chosen, sequence);
+}
+
+std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence) {
+    fixtures::ImageSpec spec;
+    spec.sections.clear();
+    for (unsigned i = 0; i < sections; ++i) {
+        fixtures::SectionSpec s;
+        s.name = ".s" + std::to_string(i);
+        s.virtual_size = 0x80 + 0x10 * i;
+        s.size_of_raw_data = 0x200;
+        s.fill = static_cast<std::uint8_t>(0xC0 + i);
+        spec.sections.push_back(s);
+    }
+    const Bytes clean = fixtures::build_image(spec);
+    std::vector<unsigned> slack = fixtures::slack_sections(clean);
+    if (slack.size() < fragments) return std::nullopt;
+    slack.resize(fragments);
+    return infect_copy("synthetic" + std::to_string(sections) + "_f" + join(slack) + "_s" + std::to_string(sequence),
+                       clean, slack, sequence);
+}
+
+std::vector<Infected> sweep_fixtures() {
+    std::vector<Infected> out;
+    const struct {
+        const char* host;
+        unsigned fragments;
+        int sequence;
+    } wanted[] = {
+        {"console", 0, 0}, {"console", 1, 1}, {"sections", 0, 1}, {"sections", 1, 0}, {"sections", 2, 1},
+        {"sections", 3, 0}, {"sections", 4, 1}, {"gui", 2, 0},
+    };
+    for (const auto& w : wanted) {
+        if (auto f = infected_host(w.host, w.fragments, w.sequence)) out.push_back(std::move(*f));
+    }
+    return out;
+}
+
+// ---- file state -----------------------------------------------------------------------
+
+FileState snapshot(const std::string& path) {
+    FileState s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.mode = st.st_mode & 07777;
+    s.atime_sec = st.st_atim.tv_sec;
+    s.atime_nsec = st.st_atim.tv_nsec;
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) s.bytes = fixtures::read_bytes(path);
+    return s;
+}
+
+void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
+               long mtime_nsec) {
+    timespec t[2];
+    t[0].tv_sec = static_cast<time_t>(atime_sec);
+    t[0].tv_nsec = atime_nsec;
+    t[1].tv_sec = static_cast<time_t>(mtime_sec);
+    t[1].tv_nsec = mtime_nsec;
+    if (::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
+    }
+}
+
+void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
+    ::chmod(path.c_str(), 0600);  // an earlier plant may have left it read-only
+    if (!fixtures::write_bytes(path, bytes)) throw std::runtime_error("cannot write " + path);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw std::runtime_error("chmod " + path);
+    // Old enough that a read would move the access time (relatime), with nanoseconds.
+    set_times(path, 946'684'800, 123'456'789, 978'307'200, 987'654'321);
+}
+
+bool same_times(const FileState& a, const FileState& b) {
+    return a.atime_sec == b.atime_sec && a.atime_nsec == b.atime_nsec && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec;
+}
+
+std::string describe(const FileState& s) {
+    if (!s.exists) return "missing";
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu bytes, mode %04o, atime %lld.%09lld, mtime %lld.%09lld", s.bytes.size(),
+                  s.mode, static_cast<long long>(s.atime_sec), static_cast<long long>(s.atime_nsec),
+                  static_cast<long long>(s.mtime_sec), static_cast<long long>(s.mtime_nsec));
+    return text;
+}
+
+// ---- watched runs -------------------------------------------------------------------------
+
+namespace {
+
+constexpr long long safety_limit_ms = 120 * 1000;
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+Watched::Watched(const Launch& launch) {
+    using namespace testsupport::detail;
+    ExecVector argv = make_argv(launch.exe, launch.args);
+    ExecVector envp = make_env({}, launch.env);
+    int out[2], err[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        reset_child_signals();
+        int input = in[0];
+        if (!launch.input) input = ::open("/dev/null", O_RDONLY);
+        if (::dup2(input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+        if (launch.in_child && !launch.in_child()) ::_exit(126);
+        if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
+        ::execve(launch.exe.c_str(), argv.pointers.data(), envp.pointers.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    set_nonblocking(out_fd_);
+    set_nonblocking(err_fd_);
+    if (launch.input) {
+        // Small inputs only (keys): the pipe takes them at once.
+        const std::string& text = *launch.input;
+        if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("write to the program's input");
+        }
+    }
+    ::close(in[1]);
+}
+
+Watched::~Watched() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void Watched::reap(bool block) {
+    if (exited_ || pid_ <= 0) return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        exited_ = true;
+        raw_status_ = status;
+    }
+}
+
+void Watched::pump(int timeout_ms) {
+    pollfd fds[2];
+    int count = 0;
+    if (out_fd_ >= 0) fds[count++] = pollfd{out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[count++] = pollfd{err_fd_, POLLIN, 0};
+    if (count > 0 && ::poll(fds, static_cast<nfds_t>(count), timeout_ms) > 0) {
+        for (int i = 0; i < count; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            std::string& into = fds[i].fd == out_fd_ ? out_ : err_;
+            char chunk[65536];
+            for (;;) {
+                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+                if (n <= 0) break;
+                into.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    } else if (count == 0 && timeout_ms > 0) {
+        ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+    }
+    reap(false);
+}
+
+bool Watched::wait_until_delayed() {
+    const long long deadline = testsupport::detail::now_ms() + safety_limit_ms;
+    while (testsupport::detail::now_ms() < deadline) {
+        if (exited_) return false;
+        if (process_is_sleeping(pid_)) return true;
+        pump(1);
+    }
+    return false;
+}
+
+bool Watched::wait_for_output(std::size_t bytes) {
+    const long long deadline = testsupport::detail::now_ms() + safety_limit_ms;
+    while (out_.size() < bytes && testsupport::detail::now_ms() < deadline) {
+        if (exited_) {
+            pump(0);
+            return out_.size() >= bytes;
+        }
+        pump(10);
+    }
+    return out_.size() >= bytes;
+}
+
+void Watched::signal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+void Watched::close_output() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Watched::wait() {
+    const long long deadline = testsupport::detail::now_ms() + safety_limit_ms;
+    while (!exited_ && testsupport::detail::now_ms() < deadline) pump(20);
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+        err_ += "\n[killed by the test after its safety limit]\n";
+    }
+    pump(0);
+}
+
+bool Watched::exited_normally() const { return exited_ && WIFEXITED(raw_status_); }
+int Watched::exit_code() const { return WIFEXITED(raw_status_) ? WEXITSTATUS(raw_status_) : -1; }
+int Watched::term_signal() const { return exited_ && WIFSIGNALED(raw_status_) ? WTERMSIG(raw_status_) : 0; }
+
+std::string Watched::status_text() const {
+    if (!exited_) return "still running";
+    if (WIFEXITED(raw_status_)) return "exit " + std::to_string(WEXITSTATUS(raw_status_));
+    if (WIFSIGNALED(raw_status_)) return std::string("killed by signal ") + strsignal(WTERMSIG(raw_status_));
+    return "unknown status";
+}
+
+std::vector<std::string> Watched::open_regular_files() const {
+    std::vector<std::string> files;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return files;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string link = dir + "/" + e->d_name;
+        struct stat st {};
+        if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        files.push_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : link);
+    }
+    ::closedir(d);
+    return files;
+}
+
+bool process_is_sleeping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep) return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+}
+
+// ---- seam and report readers -----------------------------------------------------------------
+
+std::map<std::string, std::uint64_t> parse_counts(const std::string& text) {
+    std::map<std::string, std::uint64_t> counts;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        counts[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
+    }
+    return counts;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::vector<std::string>& seam_ops() {
+    static const std::vector<std::string> ops = {
+        "open",       "read",      "write",          "seek",           "tell",     "flush",    "sync",
+        "close",      "find_first", "find_next",     "get_attributes", "set_attributes", "get_time", "set_time",
+    };
+    return ops;
+}
+
+namespace {
+
+// The number that stands right before `label` at its last occurrence in out.
+bool number_before(const std::string& out, const std::string& label, unsigned long long& value) {
+    const std::size_t at = out.rfind(label);
+    if (at == std::string::npos || at == 0) return false;
+    std::size_t begin = at;
+    while (begin > 0 && out[begin - 1] >= '0' && out[begin - 1] <= '9') --begin;
+    if (begin == at) return false;
+    value = std::stoull(out.substr(begin, at - begin));
+    return true;
+}
+
+// The number after `label` at its last occurrence in out.
+bool number_after(const std::string& out, const std::string& label, unsigned long long& value) {
+    const std::size_t at = out.rfind(label);
+    if (at == std::string::npos) return false;
+    std::size_t end = at + label.size();
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end == at + label.size()) return false;
+    value = std::stoull(out.substr(at + label.size(), end - at - label.size()));
+    return true;
+}
+
+}  // namespace
+
+QuarnelCounts quarnel_counts(const std::string& out) {
+    QuarnelCounts c;
+    const std::string blank_line = "\r" + std::string(79, ' ') + "\n";
+    c.found = out.rfind(blank_line) != std::string::npos &&
+              number_before(out, " file(s) processed.\n", c.processed) &&
+              number_before(out, " file(s) infected.\n", c.infected) &&
+              number_before(out, " file(s) cleaned.\n", c.cleaned) &&
+              out.size() >= 20 && out.compare(out.size() - 19, 19, " file(s) cleaned.\n") == 0;
+    return c;
+}
+
+DervaneCounts dervane_counts(const std::string& out) {
+    DervaneCounts c;
+    c.found = number_after(out, "\r\n\r\nTotal Files scanned  : ", c.scanned) &&
+              number_after(out, "\r\nTotal Files Infected : ", c.infected);
+    c.cleaned_line = number_after(out, "\r\nTotal Files Cleaned  : ", c.cleaned);
+    return c;
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::string quarnel_display(const std::string& path) {
+    std::string s = path;
+    for (char& c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return s;
+}
+
+std::string dervane_display(const std::string& path) {
+    std::string s = quarnel_display(path);
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+bool private_mounts_available() {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool sanitized_build() {
+#ifdef RELIABILITY_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace reliability
+
+namespace reliability {
+
+const char* program_name(Program p) { return p == Program::quarnel ? "quarnel" : "dervane"; }
+
+std::string seam_exe(Program p) {
+    return p == Program::quarnel ? testsupport::quarnel_seam_exe() : testsupport::dervane_seam_exe();
+}
+
+std::string plain_exe(Program p) {
+    return p == Program::quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe();
+}
+
+Launch cleaning_run(Program p, const std::string& exe, const std::string& dir) {
+    Launch l;
+    l.exe = exe;
+    if (p == Program::quarnel) {
+        l.args = {"-s", "-c", dir};
+    } else {
+        l.args = {dir, "/AUTOCLEAN"};
+        l.input = std::string("x");
+    }
+    return l;
+}
+
+int completed_status(Program p) { return p == Program::quarnel ? 0 : 1; }
+
+FileReport report_for(Program p, const std::string& out, const std::string& path) {
+    FileReport r;
+    if (p == Program::quarnel) {
+        const std::string shown = quarnel_display(path);
+        r.shown = out.find(shown) != std::string::npos;
+        r.removed = out.find("Virus removed from " + shown + ".\n") != std::string::npos;
+        r.not_removed = out.find(shown + " could not be cleaned.\n") != std::string::npos;
+        r.corrupted = out.find("Write error. " + shown + " may have been corrupted.\n") != std::string::npos;
+        r.no_access = out.find("Cannot obtain read/write access to " + shown + ".\n") != std::string::npos;
+        r.infected = out.find(shown + " is infected.\n") != std::string::npos;
+        return r;
+    }
+    // Dervane: the file's line runs from its name to the next carriage return.
+    const std::string shown = dervane_display(path) + " ";
+    const std::size_t at = out.find(shown);
+    r.shown = at != std::string::npos;
+    if (!r.shown) return r;
+    const std::size_t end = out.find('\r', at);
+    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    r.removed = line.find(" Virus Removed successfully ") != std::string::npos;
+    r.not_removed = line.find(" Win95.CIH virus could not be removed ") != std::string::npos;
+    r.infected = r.removed || r.not_removed || line.find(" Win95.CIH virus Found. ") != std::string::npos;
+    return r;
+}
+
+}  // namespace reliability

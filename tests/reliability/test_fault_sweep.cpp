@@ -1,0 +1,205 @@
+// The fault sweep: a cleaning run of each program over a small tree of
+// infected copies of the real mingw programs, first counted through the seam,
+// then repeated once for every platform call with that one call failing (and
+// every read and write moving fewer bytes than asked, and every write failing
+// from there on). After each run every file is whole: byte for byte the
+// infected input or the correctly cleaned program, never anything between;
+// its mode is as it was (and for Dervane both times); the report and the
+// counts say what happened to it; and the fault of one file does not keep the
+// walk from the next.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <tuple>
+
+#include "harness.h"
+#include "support/process.h"
+
+namespace reliability {
+namespace {
+
+const std::vector<Infected>& all_fixtures() {
+    static const std::vector<Infected> list = sweep_fixtures();
+    return list;
+}
+constexpr int fixture_slots = 8;  // as many as sweep_fixtures asks for
+
+enum class Whole { infected, cleaned, neither };
+
+// Two infected files, one below the other, so that the sweep also fails the
+// calls of the walk between them. Dervane's first file is read-only.
+struct Tree {
+    testsupport::TempDir tmp;
+    std::string dir = tmp / "tree";
+    std::vector<std::string> files;
+    std::vector<unsigned> modes;
+    const Infected& fixture;
+
+    Tree(Program p, const Infected& f) : fixture(f) {
+        testsupport::make_dirs(dir + "/sub");
+        files = {dir + "/A.EXE", dir + "/sub/B.EXE"};
+        modes = {p == Program::dervane ? 0454u : 0640u, 0640u};
+    }
+    void plant_all() const {
+        for (std::size_t i = 0; i < files.size(); ++i) plant(files[i], fixture.infected, modes[i]);
+    }
+};
+
+struct Sweep {
+    Program program;
+    const Tree& tree;
+    const Bytes& cleaned;
+    FileState planted[2];
+    unsigned runs = 0;
+
+    Sweep(Program p, const Tree& t)
+        : program(p), tree(t), cleaned(p == Program::quarnel ? t.fixture.quarnel_cleaned : t.fixture.clean) {
+        t.plant_all();
+        for (std::size_t i = 0; i < 2; ++i) planted[i] = snapshot(t.files[i]);
+    }
+
+    Whole whole(const FileState& s) const {
+        if (s.bytes == tree.fixture.infected) return Whole::infected;
+        if (s.bytes == cleaned) return Whole::cleaned;
+        return Whole::neither;
+    }
+
+    // One run with the plan; checks everything and gives the call counts.
+    // `single` is true when exactly one call fails, so that putting old bytes
+    // back cannot fail too.
+    std::map<std::string, std::uint64_t> run(const std::string& plan, const std::string& op, bool single) {
+        ++runs;
+        tree.plant_all();
+        const std::string counts_file = tree.tmp / "counts";
+        std::remove(counts_file.c_str());
+        Launch launch = cleaning_run(program, seam_exe(program), tree.dir);
+        launch.env = {{"FAULT_COUNTS", counts_file}};
+        if (!plan.empty()) launch.env.emplace_back("FAULT_PLAN", plan);
+        Watched w(launch);
+        w.wait();
+
+        std::ostringstream where;
+        where << program_name(program) << " on " << tree.fixture.label << " with FAULT_PLAN=\""
+              << plan << "\"\n--- stdout ---\n"
+              << w.out() << "\n--- stderr ---\n"
+              << w.err();
+        SCOPED_TRACE(where.str());
+
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
+
+        unsigned left_infected = 0, cleaned_files = 0, reported_infected = 0;
+        bool any_shown = false;
+        for (std::size_t i = 0; i < tree.files.size(); ++i) {
+            const std::string& path = tree.files[i];
+            const FileState after = snapshot(path);
+            const FileReport report = report_for(program, w.out(), path);
+            any_shown = any_shown || report.shown;
+            reported_infected += report.infected ? 1 : 0;
+            const Whole state = whole(after);
+            SCOPED_TRACE(path + ": " + describe(after));
+            if (single || state != Whole::neither) {
+                EXPECT_NE(state, Whole::neither) << "the file is neither the infected input nor the cleaned program";
+            } else {
+                // Putting the old bytes back failed too: that must be said.
+                EXPECT_TRUE(report.corrupted || (program == Program::dervane && report.not_removed))
+                    << "a damaged file left without a word";
+            }
+            if (state == Whole::cleaned) {
+                ++cleaned_files;
+                EXPECT_TRUE(report.removed) << "cleaned, but the removal is not reported";
+                EXPECT_FALSE(report.not_removed || report.corrupted) << "cleaned, but reported as failed";
+            }
+            if (state == Whole::infected) {
+                ++left_infected;
+                EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
+                if (program == Program::quarnel && report.infected) {
+                    EXPECT_TRUE(report.not_removed || report.corrupted)
+                        << "an infected file left as it was without \"could not be cleaned\"";
+                }
+            }
+            if (single) {
+                EXPECT_FALSE(report.corrupted) << "\"Write error\" although the old bytes could be put back";
+            }
+            EXPECT_EQ(after.mode, planted[i].mode) << "the mode was not put back";
+            if (program == Program::dervane) {
+                EXPECT_TRUE(same_times(after, planted[i]))
+                    << "the times were not put back (planted " << describe(planted[i]) << ")";
+            }
+        }
+        if (program == Program::quarnel) {
+            const QuarnelCounts c = quarnel_counts(w.out());
+            EXPECT_TRUE(c.found) << "no closing counts";
+            EXPECT_EQ(c.cleaned, cleaned_files);
+            EXPECT_EQ(c.infected, reported_infected);
+            EXPECT_LE(c.processed, tree.files.size());
+        } else {
+            const DervaneCounts c = dervane_counts(w.out());
+            EXPECT_TRUE(c.found) << "no totals";
+            EXPECT_TRUE(c.cleaned_line);
+            EXPECT_EQ(c.cleaned, cleaned_files);
+            EXPECT_EQ(c.infected, reported_infected);
+            EXPECT_LE(c.scanned, tree.files.size());
+        }
+        // A failed call of one file never costs the other one its cleaning;
+        // only a failed directory search may end the walk early (or a failure
+        // before the walk reached any file).
+        if (single && op != "find_first" && op != "find_next" && any_shown) {
+            EXPECT_LE(left_infected, 1u) << "the fault of one file kept another from being cleaned";
+        }
+        return parse_counts(read_text(counts_file));
+    }
+};
+
+class FaultSweep : public ::testing::TestWithParam<std::tuple<Program, int>> {};
+
+TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
+    const auto [program, slot] = GetParam();
+    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
+    if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
+    const Infected& fixture = all_fixtures()[static_cast<std::size_t>(slot)];
+    Tree tree(program, fixture);
+    Sweep sweep(program, tree);
+
+    // Without a fault both files are cleaned.
+    const auto counts = sweep.run("", "", true);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the run without a fault already fails";
+    ASSERT_FALSE(counts.empty()) << "the seam build wrote no call counts";
+
+    unsigned failed = 0, shortened = 0, failing_on = 0;
+    for (const std::string& op : seam_ops()) {
+        const auto it = counts.find(op);
+        const std::uint64_t n = it == counts.end() ? 0 : it->second;
+        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
+            sweep.run(op + ":" + std::to_string(k) + ":fail", op, true);
+            ++failed;
+            if (op == "read" || op == "write") {
+                sweep.run(op + ":" + std::to_string(k) + ":short", op, true);
+                ++shortened;
+            }
+            if (op == "write") {
+                sweep.run(op + ":" + std::to_string(k) + ":fail:repeat", op, false);
+                ++failing_on;
+            }
+        }
+    }
+    std::cout << "[ sweep    ] " << program_name(program) << " " << fixture.label << ": " << failed
+              << " calls failed, " << shortened << " shortened, " << failing_on << " writes failing on ("
+              << sweep.runs << " runs)\n";
+}
+
+std::string sweep_name(const ::testing::TestParamInfo<std::tuple<Program, int>>& info) {
+    const auto [program, slot] = info.param;
+    std::string label = static_cast<std::size_t>(slot) < all_fixtures().size()
+                            ? all_fixtures()[static_cast<std::size_t>(slot)].label
+                            : "slot" + std::to_string(slot);
+    return std::string(program_name(program)) + "_" + label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
+                         ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
+                                            ::testing::Range(0, fixture_slots)),
+                         sweep_name);
+
+}  // namespace
+}  // namespace reliability
