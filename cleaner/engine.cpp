@@ -1,0 +1,159 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cleaner/run_state.h"
+#include "common/console.h"
+#include "common/dos_files.h"
+
+namespace dervane {
+
+namespace {
+
+constexpr int max_region = 0x7FFF;
+const std::uint8_t zero_bytes[max_region] = {};
+
+bool seek_exact(int handle, std::uint32_t position) { return dos::seek_file(handle, position) == position; }
+
+bool write_exact(int handle, std::uint32_t position, const std::uint8_t* bytes, std::size_t count) {
+    if (!seek_exact(handle, position)) return false;
+    const long written = dos::write_file(handle, bytes, count);
+    return written >= 0 && static_cast<std::size_t>(written) == count;
+}
+
+void say_not_removed() { console::console_print(" Win95.CIH virus could not be removed "); }
+
+int upper(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
+
+// Opens the file in hand. A cleaning run pins it, saves its attributes,
+// clears read-only and opens it for writing, and falls back to reading when
+// that fails; a detecting run only opens it for reading. Sets writable.
+bool open_file_in_hand(const std::string& path, bool& writable) {
+    writable = false;
+    if (!cleaning_run()) {
+        run.file_handle = dos::open_file(path, dos::OpenMode::read_only);
+        return run.file_handle != dos::invalid_handle;
+    }
+    run.file_pin = dos::pin_file(path);
+    if (run.file_pin < 0) return false;
+    if (dos::get_attributes(run.file_pin, run.saved_attributes) &&
+        (run.saved_attributes.dos & dos::attr_read_only) != 0)
+        dos::set_attributes(run.file_pin, 0);
+    run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_write);
+    writable = run.file_handle != dos::invalid_handle;
+    if (!writable) run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
+    if (run.file_handle == dos::invalid_handle) return false;
+    run.time_saved = dos::get_file_time(run.file_handle, run.saved_time);
+    return true;
+}
+
+// The user's answer to the prompt; no key (end of input, a signal) is N.
+void ask_permission() {
+    console::console_print("\r\n   Disinfect ( Y/N )?");
+    run.keep_line = true;
+    const int key = console::read_key_echo();
+    run.last_key = key == console::key_none ? 0 : upper(key);
+    if (key == console::key_none || run.last_key == 'N') run.declined = true;
+}
+
+bool clean_file(const ByteSource& source, bool writable) {
+    if (!writable || plan_cleaning(source, run.headers, run.plan) != PlanError::none ||
+        !apply_plan(run.file_handle, run.plan)) {
+        say_not_removed();
+        return false;
+    }
+    run.version_found = run.plan.version >= 0;
+    if (run.version_found) {
+        run.version_text.assign(cih::version_texts[static_cast<std::size_t>(run.plan.version)]);
+        console::console_print(" Win95.%s Virus Removed successfully ", run.version_text.c_str());
+    } else {
+        console::console_print(" Win95.CIH v1.x Virus Removed successfully ");
+    }
+    ++run.files_cleaned;
+    run.auto_clean = true;
+    return true;
+}
+
+}  // namespace
+
+bool is_entry_code(const std::uint8_t* code) {
+    if (!run.entry_sequences_ready) {
+        for (std::size_t i = 0; i < cih::entry_sequence_count; ++i)
+            cih::unmask_entry_sequence(i, run.entry_sequences[i]);
+        run.entry_sequences_ready = true;
+    }
+    return std::any_of(run.entry_sequences.begin(), run.entry_sequences.end(), [code](const cih::EntrySequence& s) {
+        return std::memcmp(code, s.data(), s.size()) == 0;
+    });
+}
+
+void forget_entry_sequences() {
+    for (cih::EntrySequence& s : run.entry_sequences) cih::wipe_sequence(s);
+    run.entry_sequences_ready = false;
+}
+
+bool erase_region(std::uint32_t position, int handle, int length) {
+    if (handle == dos::invalid_handle || length <= 0 || length > max_region) return false;
+    return write_exact(handle, position, zero_bytes, static_cast<std::size_t>(length));
+}
+
+bool apply_plan(int handle, const CleaningPlan& plan) {
+    std::size_t touched = 0;
+    bool headers_touched = false;
+    bool done = true;
+    for (const Region& r : plan.regions) {
+        ++touched;
+        if (!erase_region(r.position, handle, r.length)) {
+            done = false;
+            break;
+        }
+    }
+    if (done) {
+        headers_touched = true;
+        done = write_back_headers(handle, plan.new_headers) && dos::sync_file(handle);
+    }
+    if (done) return true;
+    for (std::size_t i = 0; i < touched; ++i) {
+        const Region& r = plan.regions[i];
+        write_exact(handle, r.position, r.old_bytes.data(), r.old_bytes.size());
+    }
+    if (headers_touched) write_back_headers(handle, plan.old_headers);
+    dos::sync_file(handle);
+    return false;
+}
+
+bool examine_file(const std::string& path) {
+    run.version_found = false;
+    run.version_text.clear();
+    run.file_handle = dos::invalid_handle;
+    run.file_pin = -1;
+    run.saved_attributes = dos::FileAttributes{};
+    run.time_saved = false;
+
+    bool writable = false;
+    if (!open_file_in_hand(path, writable)) return false;
+
+    // One read of the file's first bytes answers most header reads.
+    const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
+    ByteSource source;
+    source.handle = run.file_handle;
+    source.head = std::span<const std::uint8_t>(run.head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+
+    if (got < 0 || !read_pe_headers(source, run.headers)) return false;
+    ++run.files_scanned;
+    if (!read_optional_and_sections(source, run.headers)) return false;
+
+    const std::uint32_t virus_entry = run.headers.optional_u32(pe::oh_address_of_entry_point);
+    std::uint8_t code[cih::entry_sequence_size] = {};
+    if (!read_at(source, virus_entry, code, sizeof code) || !is_entry_code(code)) return false;
+
+    if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
+    ++run.files_infected;
+    run.keep_line = true;
+    if (run.ask_first) ask_permission();
+    if (run.declined || !cleaning_run()) return false;
+    return clean_file(source, writable);
+}
+
+}  // namespace dervane

@@ -1,0 +1,32 @@
+// Detection and disinfection of one file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cleaner/plan.h"
+
+namespace dervane {
+
+// Examines the file at path: opens it (for writing only in a cleaning run),
+// reads its headers, tests its entry code, reports an infection, asks when the
+// run asks, and cleans it all or nothing. Leaves the file open and pinned in
+// the run state for the walk to put back (put_file_back). True exactly when
+// the file was cleaned.
+bool examine_file(const std::string& path);
+
+// Fills length bytes of the file from position with zero bytes; false for an
+// invalid handle, a length outside 1..32767, or a failed seek or write.
+bool erase_region(std::uint32_t position, int handle, int length);
+
+// Zeroes the plan's regions in order, writes the new headers back and syncs.
+// When any of it fails, writes the old bytes of everything it touched back
+// and syncs again, and returns false.
+bool apply_plan(int handle, const CleaningPlan& plan);
+
+// The comparison with the entry sequences; they are unmasked on first use and
+// wiped by forget_entry_sequences.
+bool is_entry_code(const std::uint8_t* code);
+void forget_entry_sequences();
+
+}  // namespace dervane

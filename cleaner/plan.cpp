@@ -1,0 +1,228 @@
+#include "plan.h"
+
+#include <cstring>
+
+#include "common/infection_layout.h"
+
+namespace dervane {
+
+bool find_pattern(const std::uint8_t* buffer, std::size_t length, const std::uint8_t* pattern,
+                  std::size_t pattern_length) {
+    if (pattern_length == 0 || pattern_length > length) return false;
+    const std::size_t last_start = length - pattern_length;
+    for (std::size_t at = 0; at <= last_start; ++at) {
+        const void* hit = std::memchr(buffer + at, pattern[0], last_start - at + 1);
+        if (hit == nullptr) return false;
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer);
+        if (std::memcmp(buffer + at, pattern, pattern_length) == 0) return true;
+    }
+    return false;
+}
+
+unsigned find_fragment_section(const Headers* table, unsigned start) {
+    if (table == nullptr) return pe::no_section;
+    const unsigned count = table->number_of_sections();
+    for (unsigned i = start; i < count && i < pe::max_sections; ++i) {
+        const std::uint32_t raw = table->section_u32(i, pe::sh_size_of_raw_data);
+        if (raw != 0 && table->section_u32(i, pe::sh_virtual_size) == raw) return i;
+    }
+    return pe::no_section;
+}
+
+int find_version_text(std::span<const std::uint8_t> bytes) {
+    for (std::size_t v = 0; v < cih::version_texts.size(); ++v) {
+        const auto& text = cih::version_texts[v];
+        if (find_pattern(bytes.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+            return static_cast<int>(v);
+    }
+    return -1;
+}
+
+std::string_view plan_error_name(PlanError error) {
+    switch (error) {
+    case PlanError::none: return "none";
+    case PlanError::headers_unreadable: return "headers_unreadable";
+    case PlanError::entry_unreadable: return "entry_unreadable";
+    case PlanError::entry_out_of_image: return "entry_out_of_image";
+    case PlanError::header_piece_length: return "header_piece_length";
+    case PlanError::header_piece_place: return "header_piece_place";
+    case PlanError::fragment_table_unreadable: return "fragment_table_unreadable";
+    case PlanError::fragment_length: return "fragment_length";
+    case PlanError::fragment_place: return "fragment_place";
+    case PlanError::gap_length: return "gap_length";
+    case PlanError::gap_place: return "gap_place";
+    case PlanError::outside_file: return "outside_file";
+    case PlanError::overlap: return "overlap";
+    case PlanError::region_unreadable: return "region_unreadable";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// A region length as the engine counts it: a signed 16-bit value, usable only
+// when positive.
+bool positive_length(std::uint16_t raw, std::uint16_t& out) {
+    if (raw == 0 || raw > 0x7FFF) return false;
+    out = raw;
+    return true;
+}
+
+bool read_u16_at(const ByteSource& source, std::uint32_t position, std::uint16_t& out) {
+    std::uint8_t bytes[2] = {};
+    if (!read_at(source, position, bytes, sizeof bytes)) return false;
+    out = pe::get_u16(bytes);
+    return true;
+}
+
+std::uint64_t end_of(const Region& r) { return std::uint64_t{r.position} + r.length; }
+
+void add_region(CleaningPlan& plan, RegionKind kind, unsigned section, std::uint32_t position,
+                std::uint16_t length) {
+    Region region;
+    region.kind = kind;
+    region.section = section;
+    region.position = position;
+    region.length = length;
+    plan.regions.push_back(std::move(region));
+}
+
+// The fragment of section i once its VirtualSize has been lowered to
+// new_size: the raw data from PointerToRawData + new_size, length bytes, which
+// must end exactly where the section's raw data ends and stay inside it.
+PlanError add_fragment(CleaningPlan& plan, unsigned i, std::uint32_t new_size, std::uint16_t raw_length) {
+    Headers& h = plan.new_headers;
+    h.set_section_u32(i, pe::sh_virtual_size, new_size);
+    std::uint16_t length = 0;
+    if (!positive_length(raw_length, length)) return PlanError::fragment_length;
+    const std::uint32_t raw_size = h.section_u32(i, pe::sh_size_of_raw_data);
+    const std::uint64_t raw_begin = h.section_u32(i, pe::sh_pointer_to_raw_data);
+    const std::uint64_t begin = raw_begin + new_size;
+    if (new_size > raw_size || begin > UINT32_MAX || begin + length > raw_begin + raw_size)
+        return PlanError::fragment_place;
+    add_region(plan, RegionKind::fragment, i, static_cast<std::uint32_t>(begin), length);
+    return PlanError::none;
+}
+
+PlanError plan_fragments(const ByteSource& source, CleaningPlan& plan) {
+    Headers& h = plan.new_headers;
+    const std::uint32_t entry = plan.virus_entry;
+    unsigned i = find_fragment_section(&h, 0);
+    if (i == pe::no_section) return PlanError::none;
+
+    std::uint16_t first_size = 0;
+    if (!read_u16_at(source, entry - cih::first_fragment_size_back, first_size))
+        return PlanError::fragment_table_unreadable;
+    const std::uint32_t lowered = h.section_u32(i, pe::sh_virtual_size) - first_size;
+    if (PlanError e = add_fragment(plan, i, lowered, first_size); e != PlanError::none) return e;
+
+    std::uint32_t back = cih::fragment_address_back;
+    for (unsigned next = i + 1;; next = i + 1, back += cih::fragment_address_stride) {
+        i = find_fragment_section(&h, next);
+        if (i == pe::no_section) return PlanError::none;
+        std::uint16_t begin_address = 0;
+        if (!read_u16_at(source, entry - back, begin_address)) return PlanError::fragment_table_unreadable;
+        const auto old_size = static_cast<std::uint16_t>(
+            begin_address - static_cast<std::uint16_t>(h.section_u32(i, pe::sh_virtual_address)));
+        const std::uint32_t new_size = (h.section_u32(i, pe::sh_virtual_size) & 0xFFFF0000u) | old_size;
+        const auto length =
+            static_cast<std::uint16_t>(static_cast<std::uint16_t>(h.section_u32(i, pe::sh_size_of_raw_data)) - old_size);
+        if (PlanError e = add_fragment(plan, i, new_size, length); e != PlanError::none) return e;
+    }
+}
+
+PlanError check_regions(const ByteSource& source, const CleaningPlan& plan) {
+    const std::int64_t length = source_length(source);
+    if (length < 0) return PlanError::outside_file;
+    const std::uint64_t headers_end = plan.old_headers.section_table_end();
+    for (std::size_t a = 0; a < plan.regions.size(); ++a) {
+        const Region& r = plan.regions[a];
+        if (end_of(r) > static_cast<std::uint64_t>(length)) return PlanError::outside_file;
+        if (r.position < headers_end) return PlanError::overlap;
+        for (std::size_t b = 0; b < a; ++b) {
+            const Region& o = plan.regions[b];
+            if (r.position < end_of(o) && o.position < end_of(r)) return PlanError::overlap;
+        }
+    }
+    return PlanError::none;
+}
+
+PlanError plan_steps(const ByteSource& source, CleaningPlan& plan) {
+    Headers& h = plan.new_headers;
+    const std::uint32_t entry = plan.virus_entry;
+
+    std::uint8_t saved[4] = {};
+    if (!read_at(source, std::uint64_t{entry} + cih::saved_entry_va_offset, saved, sizeof saved))
+        return PlanError::entry_unreadable;
+    plan.restored_entry_point = pe::get_u32(saved) - h.optional_u32(pe::oh_image_base);
+    const std::uint32_t restored = plan.restored_entry_point;
+    if (restored != 0 &&
+        (restored < h.optional_u32(pe::oh_size_of_headers) || restored >= h.optional_u32(pe::oh_size_of_image)))
+        return PlanError::entry_out_of_image;
+    pe::put_u32(h.optional_header.data() + pe::oh_address_of_entry_point, restored);
+
+    // The header piece ends where the raw data of section entry 0 begins.
+    const std::uint32_t first_raw = h.section_u32(0, pe::sh_pointer_to_raw_data);
+    std::uint16_t piece = 0;
+    if (!positive_length(static_cast<std::uint16_t>(first_raw - entry), piece)) return PlanError::header_piece_length;
+    if (std::uint64_t{entry} + piece > first_raw) return PlanError::header_piece_place;
+    add_region(plan, RegionKind::header_piece, pe::no_section, entry, piece);
+
+    if (PlanError e = plan_fragments(source, plan); e != PlanError::none) return e;
+
+    // The gap from the end of the section table up to the entry code, with
+    // the fragment table in it.
+    const std::uint64_t table_end = plan.old_headers.section_table_end();
+    std::uint16_t gap = 0;
+    if (!positive_length(static_cast<std::uint16_t>(entry - table_end), gap)) return PlanError::gap_length;
+    if (table_end + gap > first_raw) return PlanError::gap_place;
+    add_region(plan, RegionKind::gap, pe::no_section, static_cast<std::uint32_t>(table_end), gap);
+
+    if (PlanError e = check_regions(source, plan); e != PlanError::none) return e;
+
+    for (Region& r : plan.regions) {
+        r.old_bytes.resize(r.length);
+        if (!read_at(source, r.position, r.old_bytes.data(), r.length)) return PlanError::region_unreadable;
+        if (plan.version < 0) plan.version = find_version_text(r.old_bytes);
+    }
+    return PlanError::none;
+}
+
+}  // namespace
+
+PlanError plan_cleaning(const ByteSource& source, const Headers& headers, CleaningPlan& plan) {
+    plan.old_headers = headers;
+    plan.new_headers = headers;
+    plan.virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
+    plan.restored_entry_point = 0;
+    plan.regions.clear();
+    plan.version = -1;
+    return plan_steps(source, plan);
+}
+
+PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan) {
+    const ByteSource source = memory_source(image);
+    Headers headers;
+    if (!read_pe_headers(source, headers) || !read_optional_and_sections(source, headers)) {
+        plan = CleaningPlan{};
+        return PlanError::headers_unreadable;
+    }
+    return plan_cleaning(source, headers, plan);
+}
+
+bool apply_to_image(const CleaningPlan& plan, std::span<std::uint8_t> image) {
+    const Headers& h = plan.new_headers;
+    const std::uint64_t optional_at = std::uint64_t{h.e_lfanew} + pe::optional_header_offset;
+    const std::uint64_t table_at = std::uint64_t{h.e_lfanew} + pe::section_table_offset;
+    const std::size_t table_bytes = h.number_of_sections() * pe::section_header_size;
+    if (optional_at + h.optional_header.size() > image.size() || table_at + table_bytes > image.size()) return false;
+    for (const Region& r : plan.regions) {
+        if (end_of(r) > image.size()) return false;
+    }
+    for (const Region& r : plan.regions) std::memset(image.data() + r.position, 0, r.length);
+    std::memcpy(image.data() + optional_at, h.optional_header.data(), h.optional_header.size());
+    std::memcpy(image.data() + table_at, h.section_table.data(), table_bytes);
+    return true;
+}
+
+}  // namespace dervane

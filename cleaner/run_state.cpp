@@ -1,0 +1,7 @@
+#include "run_state.h"
+
+namespace dervane {
+
+RunState run;
+
+}  // namespace dervane

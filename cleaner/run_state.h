@@ -1,0 +1,58 @@
+// The cleaner's program-wide run state: the settings and counters of the run,
+// the screen-line flags of the walk, and the values the engine keeps for the
+// file in hand until the walk puts the file back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "cleaner/headers.h"
+#include "cleaner/plan.h"
+#include "common/dos_files.h"
+#include "common/infection_layout.h"
+
+namespace dervane {
+
+struct RunState {
+    // ---- settings and counters (start-up and dialogue) ----
+    bool auto_clean = false;  // clean without asking; also set after every successful cleaning
+    bool ask_first = false;   // ask before each cleaning
+    bool questions_answered = false;
+    std::uint64_t files_scanned = 0;
+    std::uint64_t files_infected = 0;
+    std::uint64_t files_cleaned = 0;
+    std::string path_arg;
+    std::string option_text;
+    bool no_drive_given = false;
+    std::string start_dir;     // never ends in a separator; empty for the root
+    std::string file_pattern;  // "/" and a name pattern
+
+    // ---- the walk ----
+    bool keep_line = true;  // the current screen line stays; the next name starts a new one
+    bool declined = false;  // the user answered N for the current file
+
+    // ---- the file in hand (engine), put back by the walk ----
+    int file_handle = dos::invalid_handle;
+    int file_pin = -1;                      // held only in a cleaning run
+    dos::FileAttributes saved_attributes;  // valid only when they were read
+    dos::FileTime saved_time;
+    bool time_saved = false;
+    bool version_found = false;
+    std::string version_text;
+    int last_key = 0;
+
+    // ---- buffers kept for the run, so that a file costs no allocation ----
+    Headers headers;
+    std::array<std::uint8_t, head_capacity> head{};
+    std::array<cih::EntrySequence, cih::entry_sequence_count> entry_sequences{};
+    bool entry_sequences_ready = false;
+    CleaningPlan plan;
+};
+
+extern RunState run;
+
+// A cleaning run opens files for writing; a detecting run changes nothing.
+inline bool cleaning_run() { return run.auto_clean || run.ask_first; }
+
+}  // namespace dervane

@@ -1,0 +1,147 @@
+#include "walk.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cleaner/engine.h"
+#include "cleaner/run_state.h"
+#include "common/console.h"
+#include "common/dos_files.h"
+
+namespace dervane {
+
+namespace {
+
+// The attribute masks of the two searches of a directory: files (read-only,
+// hidden, system, archive) and subdirectories (hidden ones are not entered).
+constexpr std::uint8_t file_mask = 0x27;
+constexpr std::uint8_t directory_mask = dos::attr_directory;
+
+// An entry is kept when each of its hidden, system, directory and volume
+// bits is also set in the mask.
+bool mask_keeps(std::uint8_t attributes, std::uint8_t mask) {
+    constexpr std::uint8_t guarded = dos::attr_hidden | dos::attr_system | dos::attr_directory | dos::attr_volume;
+    return (attributes & guarded & static_cast<std::uint8_t>(~mask)) == 0;
+}
+
+// The directories on the way down from the start, so that none is entered twice.
+std::vector<dos::DirectoryId> on_the_way_down;
+
+// What the screen shows for a name: upper case, control characters as "?".
+// The name itself is left as it is, for opening the file.
+void shown_as(std::string_view text, std::string& out) {
+    out.assign(text);
+    bool control = false;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) control = true;
+    }
+    if (control) out = console::printable(out);
+}
+
+std::string shown_name;  // kept for the run: showing a name costs no allocation
+
+// The next line: below a line that stays, else over the current one.
+void start_line() {
+    if (run.keep_line) {
+        console::console_print("\r\n");
+        run.keep_line = false;
+    } else {
+        console::move_cursor(1, console::cursor_row());
+        console::clear_to_end_of_line();
+    }
+}
+
+void say_unreadable(const std::string& shown_dir) {
+    start_line();
+    console::console_print("%s ", shown_dir.empty() ? "/" : shown_dir.c_str());
+    console::set_text_colour(console::red);
+    console::console_print(" Cannot read directory ");
+    console::set_text_colour(console::light_cyan);
+    run.keep_line = true;
+}
+
+bool already_on_the_way(const dos::DirectoryId& id) {
+    return std::any_of(on_the_way_down.begin(), on_the_way_down.end(), [&id](const dos::DirectoryId& d) {
+        return d.device == id.device && d.inode == id.inode;
+    });
+}
+
+void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name) {
+    run.declined = false;
+    start_line();
+    shown_as(name, shown_name);
+    console::console_print("%s/%s ", shown_dir.c_str(), shown_name.c_str());
+    console::set_text_colour(console::red);
+    examine_file(path);
+    console::set_text_colour(console::light_cyan);
+    put_file_back();
+    console::checkpoint();
+}
+
+void walk_level(const std::string& directory) {
+    std::string shown_dir;
+    shown_as(directory, shown_dir);
+    std::string path = directory + "/";
+    const std::size_t path_length = path.size();
+    const std::string_view pattern = std::string_view(run.file_pattern).substr(1);
+
+    // One listing of the directory serves both searches.
+    std::vector<std::string> subdirectories;
+    dos::FindRecord rec;
+    bool unreadable = false;
+    dos::FindOptions options;
+    options.unreadable = &unreadable;
+    int found = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
+    if (found != dos::ok && unreadable) say_unreadable(shown_dir);
+    for (; found == dos::ok; found = dos::find_next(rec)) {
+        if ((rec.attributes & dos::attr_directory) != 0) {
+            if (mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")
+                subdirectories.push_back(rec.name);
+            continue;
+        }
+        if (!mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
+        path.resize(path_length);
+        path += rec.name;
+        examine_entry(path, shown_dir, rec.name);
+    }
+    rec = dos::FindRecord{};
+
+    for (const std::string& name : subdirectories) {
+        path.resize(path_length);
+        path += name;
+        dos::DirectoryId id;
+        if (dos::directory_identity(path, id) != dos::DirectoryKind::normal || already_on_the_way(id)) continue;
+        on_the_way_down.push_back(id);
+        walk_level(path);
+        on_the_way_down.pop_back();
+    }
+}
+
+}  // namespace
+
+void put_file_back() {
+    if (run.file_handle != dos::invalid_handle) {
+        if (run.time_saved) dos::set_file_time(run.file_handle, run.saved_time);
+        dos::close_file(run.file_handle);
+        run.file_handle = dos::invalid_handle;
+    }
+    if (run.file_pin >= 0) {
+        if (run.saved_attributes.valid) dos::restore_attributes(run.file_pin, run.saved_attributes);
+        dos::unpin_file(run.file_pin);
+        run.file_pin = -1;
+    }
+    run.time_saved = false;
+}
+
+void walk_directory(const std::string& directory) {
+    on_the_way_down.clear();
+    dos::DirectoryId id;
+    if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
+        on_the_way_down.push_back(id);
+    walk_level(directory);
+    on_the_way_down.clear();
+}
+
+}  // namespace dervane

@@ -1,0 +1,17 @@
+// The cleaner's walk over a directory tree.
+#pragma once
+
+#include <string>
+
+namespace dervane {
+
+// Walks directory (no trailing separator; empty for the root) and every
+// directory below it, depth first: the files that match the run's file
+// pattern first, in name order, then each subdirectory. Shows each file on
+// the screen line, examines it and puts its times and permission bits back.
+void walk_directory(const std::string& directory);
+
+// Puts the file in hand back: its times, its handle, its permission bits.
+void put_file_back();
+
+}  // namespace dervane
