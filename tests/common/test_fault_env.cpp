@@ -1,0 +1,50 @@
+// The environment hook of the seam builds: FAULT_PLAN arms the seam before the
+// program runs, and FAULT_COUNTS receives the call counts when it exits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+struct EnvCase {
+    const char* plan;  // nullptr: FAULT_PLAN unset
+    int status;
+    const char* out;
+    const char* counts;  // nullptr: no counts asked for
+};
+
+class FaultEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
+    const EnvCase& c = GetParam();
+    testsupport::TempDir dir;
+    testsupport::write_file_bytes(dir / "file.exe", {'M', 'Z', 0, 0, 1, 2});
+    testsupport::RunOptions options;
+    options.args = {dir / "file.exe"};
+    options.unset_env = {"FAULT_PLAN", "FAULT_COUNTS"};
+    if (c.plan != nullptr) options.env.emplace_back("FAULT_PLAN", c.plan);
+    if (c.counts != nullptr) options.env.emplace_back("FAULT_COUNTS", dir / "counts");
+    testsupport::RunResult r = testsupport::run_program(CIH_FAULT_PROBE, options);
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.counts != nullptr) {
+        std::vector<unsigned char> text = testsupport::read_file_bytes(dir / "counts");
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.counts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultEnvironment,
+    ::testing::Values(EnvCase{nullptr, 0, "read 4\n", nullptr}, EnvCase{"", 0, "read 4\n", "open=1 read=1 close=1\n"},
+                      EnvCase{"read:1:fail", 0, "read -1\n", "open=1 read=1 close=1\n"},
+                      EnvCase{"read:1:short", 0, "read 2\n", "open=1 read=1 close=1\n"},
+                      EnvCase{"open:1", 0, "open failed\n", "open=1\n"},
+                      EnvCase{"open:2,read:2", 0, "read 4\n", "open=1 read=1 close=1\n"},
+                      // A plan that does not parse stops the program before it does anything.
+                      EnvCase{"read:one", 125, "", nullptr}));
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The fault seam: counting and arming, the plan text, and every platform call
+// failing or moving fewer bytes when told to.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/dos_files.h"
+#include "common/fault_hooks.h"
+#include "support/process.h"
+
+namespace {
+
+using fault::Op;
+using fault::Verdict;
+
+class Seam : public ::testing::Test {
+protected:
+    void SetUp() override { fault::reset(); }
+    void TearDown() override { fault::reset(); }
+};
+
+std::vector<Verdict> verdicts(Op op, int n) {
+    std::vector<Verdict> out;
+    for (int i = 0; i < n; ++i) out.push_back(fault::check(op));
+    return out;
+}
+
+constexpr Verdict P = Verdict::proceed;
+constexpr Verdict X = Verdict::fail;
+constexpr Verdict S = Verdict::shorten;
+
+TEST_F(Seam, TheNthCallGetsTheFaultAndRepeatKeepsIt) {
+    EXPECT_EQ(verdicts(Op::read, 3), (std::vector<Verdict>{P, P, P}));
+    fault::reset();
+    fault::arm(Op::write, 2);
+    fault::arm(Op::read, 3, fault::Mode::short_transfer, true);
+    EXPECT_EQ(verdicts(Op::write, 4), (std::vector<Verdict>{P, X, P, P}));
+    EXPECT_EQ(verdicts(Op::read, 5), (std::vector<Verdict>{P, P, S, S, S}));
+    EXPECT_EQ(verdicts(Op::seek, 2), (std::vector<Verdict>{P, P})) << "other operations are not touched";
+    EXPECT_EQ(fault::calls(Op::write), 4u);
+    EXPECT_EQ(fault::calls(Op::read), 5u);
+    EXPECT_EQ(fault::calls(Op::close), 0u);
+    EXPECT_EQ(fault::format_counts(), "read=5 write=4 seek=2");
+    fault::reset();
+    EXPECT_EQ(fault::calls(Op::write), 0u);
+    EXPECT_EQ(fault::format_counts(), "");
+    EXPECT_EQ(verdicts(Op::write, 3), (std::vector<Verdict>{P, P, P})) << "reset disarms";
+}
+
+TEST_F(Seam, FailOutranksShortAndDelayProceeds) {
+    fault::arm(Op::read, 1, fault::Mode::short_transfer);
+    fault::arm(Op::read, 1, fault::Mode::fail);
+    fault::arm(Op::write, 1, fault::Mode::delay, false, 1);
+    EXPECT_EQ(fault::check(Op::read), X);
+    EXPECT_EQ(fault::check(Op::write), P);
+}
+
+TEST_F(Seam, EveryOperationHasAName) {
+    for (int i = 0; i < static_cast<int>(Op::count_); ++i) {
+        Op op = static_cast<Op>(i), back = Op::count_;
+        ASSERT_TRUE(fault::op_from_name(fault::op_name(op), back)) << i;
+        EXPECT_EQ(back, op);
+    }
+    Op unused;
+    EXPECT_FALSE(fault::op_from_name("READ", unused));
+    EXPECT_FALSE(fault::op_from_name("", unused));
+}
+
+struct PlanCase {
+    const char* plan;
+    bool ok;
+    // For an accepted plan: the verdicts of the first four reads and writes.
+    std::vector<Verdict> reads, writes;
+};
+
+class Plan : public Seam, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(Plan, ArmsWhatItSaysOrNothing) {
+    const PlanCase& c = GetParam();
+    EXPECT_EQ(fault::arm_from_plan(c.plan), c.ok) << c.plan;
+    std::vector<Verdict> none = {P, P, P, P};
+    EXPECT_EQ(verdicts(Op::read, 4), c.ok ? c.reads : none) << c.plan;
+    EXPECT_EQ(verdicts(Op::write, 4), c.ok ? c.writes : none) << c.plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Plan,
+    ::testing::Values(PlanCase{"", true, {P, P, P, P}, {P, P, P, P}},
+                      PlanCase{"write:3:fail", true, {P, P, P, P}, {P, P, X, P}},
+                      PlanCase{"read:1:short", true, {S, P, P, P}, {P, P, P, P}},
+                      PlanCase{"write:3:fail,read:1:short", true, {S, P, P, P}, {P, P, X, P}},
+                      PlanCase{"read:2", true, {P, X, P, P}, {P, P, P, P}},
+                      PlanCase{"read:2:fail:repeat", true, {P, X, X, X}, {P, P, P, P}},
+                      PlanCase{"write:1:delay:1", true, {P, P, P, P}, {P, P, P, P}},
+                      PlanCase{"write:1:delay:repeat:1,write:4:short", true, {P, P, P, P}, {P, P, P, S}},
+                      PlanCase{"read", false, {}, {}}, PlanCase{"read:", false, {}, {}}, PlanCase{"read:0", false, {}, {}},
+                      PlanCase{"read:x", false, {}, {}}, PlanCase{"read:-1", false, {}, {}},
+                      PlanCase{"read:1:explode", false, {}, {}}, PlanCase{"read:1:fail:again", false, {}, {}},
+                      PlanCase{"read:1:delay:5:6", false, {}, {}}, PlanCase{"bogus:1", false, {}, {}},
+                      // A plan with one bad item arms none of its items.
+                      PlanCase{"read:1,", false, {}, {}}, PlanCase{",read:1", false, {}, {}},
+                      PlanCase{"read:1,write:zero", false, {}, {}}));
+
+// ---- the platform calls under the seam ----------------------------------------------------------
+
+class SeamCalls : public Seam {
+protected:
+    void SetUp() override {
+        Seam::SetUp();
+        path = dir / "file.exe";
+        testsupport::write_file_bytes(path, std::vector<unsigned char>(100, 'a'));
+    }
+    std::string path;
+    testsupport::TempDir dir;
+};
+
+struct FailCase {
+    const char* what;
+    Op op;
+    // Runs the call with everything it needs opened first; true when it reported failure.
+    std::function<bool(const std::string& path)> fails;
+};
+
+bool with_handle(const std::string& path, const std::function<bool(int)>& call) {
+    int h = dos::open_file(path, dos::OpenMode::read_write);
+    if (h < 0) return false;
+    bool failed = call(h);
+    dos::close_file(h);
+    return failed;
+}
+
+bool with_stream(const std::string& path, const std::function<bool(dos::Stream*)>& call) {
+    dos::Stream* s = dos::stream_open(path, "r+b");
+    if (s == nullptr) return false;
+    bool failed = call(s);
+    dos::stream_close(s);
+    return failed;
+}
+
+bool with_pin(const std::string& path, const std::function<bool(int)>& call) {
+    int pin = dos::pin_file(path);
+    if (pin < 0) return false;
+    bool failed = call(pin);
+    dos::unpin_file(pin);
+    return failed;
+}
+
+char scratch[64];
+
+class SeamFails : public SeamCalls, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(SeamFails, TheArmedCallReportsFailure) {
+    const FailCase& c = GetParam();
+    fault::arm(c.op, 1);
+    errno = 0;
+    EXPECT_TRUE(c.fails(path)) << c.what;
+    EXPECT_EQ(errno, EIO) << c.what;
+    EXPECT_EQ(fault::calls(c.op), 1u) << c.what;
+    EXPECT_EQ(testsupport::read_file_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, SeamFails,
+    ::testing::Values(
+        FailCase{"open_file", Op::open, [](const std::string& p) { return dos::open_file(p, dos::OpenMode::read_only) < 0; }},
+        FailCase{"stream_open", Op::open, [](const std::string& p) { return dos::stream_open(p, "rb") == nullptr; }},
+        FailCase{"open_pinned", Op::open,
+                 [](const std::string& p) {
+                     return with_pin(p, [](int pin) { return dos::open_pinned(pin, dos::OpenMode::read_only) < 0; });
+                 }},
+        FailCase{"read_file", Op::read,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return dos::read_file(h, scratch, 10) == -1; }); }},
+        FailCase{"write_file", Op::write,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return dos::write_file(h, "b", 1) == -1; }); }},
+        FailCase{"seek_file", Op::seek,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return dos::seek_file(h, 5) == -1; }); }},
+        FailCase{"file_length", Op::tell,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return dos::file_length(h) == -1; }); }},
+        FailCase{"sync_file", Op::sync,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return !dos::sync_file(h); }); }},
+        FailCase{"stream_read", Op::read,
+                 [](const std::string& p) {
+                     return with_stream(p, [](dos::Stream* s) { return dos::stream_read(scratch, 1, 10, s) == 0; });
+                 }},
+        FailCase{"stream_write", Op::write,
+                 [](const std::string& p) {
+                     return with_stream(p, [](dos::Stream* s) { return dos::stream_write("b", 1, 1, s) == 0; });
+                 }},
+        FailCase{"stream_seek", Op::seek,
+                 [](const std::string& p) {
+                     return with_stream(p, [](dos::Stream* s) { return dos::stream_seek(s, 0, dos::seek_end) != 0; });
+                 }},
+        FailCase{"stream_tell", Op::tell,
+                 [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_tell(s) == -1; }); }},
+        FailCase{"stream_flush", Op::flush,
+                 [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_flush(s) != 0; }); }},
+        FailCase{"stream_sync", Op::sync,
+                 [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_sync(s) != 0; }); }},
+        FailCase{"get_attributes", Op::get_attributes,
+                 [](const std::string& p) {
+                     return with_pin(p, [](int pin) {
+                         dos::FileAttributes a;
+                         return !dos::get_attributes(pin, a) && !a.valid;
+                     });
+                 }},
+        FailCase{"set_attributes", Op::set_attributes,
+                 [](const std::string& p) { return with_pin(p, [](int pin) { return !dos::set_attributes(pin, 1); }); }},
+        FailCase{"restore_attributes", Op::set_attributes,
+                 [](const std::string& p) {
+                     return with_pin(p, [](int pin) {
+                         dos::FileAttributes a;
+                         a.valid = true;
+                         a.host_mode = 0400;
+                         return !dos::restore_attributes(pin, a);
+                     });
+                 }},
+        FailCase{"get_file_time", Op::get_time,
+                 [](const std::string& p) {
+                     return with_handle(p, [](int h) {
+                         dos::FileTime stamp;
+                         return !dos::get_file_time(h, stamp);
+                     });
+                 }},
+        FailCase{"set_file_time", Op::set_time,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return !dos::set_file_time(h, dos::FileTime{}); }); }},
+        FailCase{"find_first", Op::find_first,
+                 [](const std::string& p) {
+                     dos::FindRecord rec;
+                     rec.name = "kept";
+                     return dos::find_first(p, 0x27, rec) == dos::err_no_more_files && rec.name == "kept";
+                 }},
+        FailCase{"find_next", Op::find_next, [](const std::string& p) {
+                     dos::FindRecord rec;
+                     std::string pattern = p.substr(0, p.rfind('/')) + "/*.*";
+                     // The directory has "." and ".." too, so a next entry is there to be refused.
+                     return dos::find_first(pattern, 0x37, rec) == dos::ok && dos::find_next(rec) == dos::err_no_more_files;
+                 }}),
+    [](const ::testing::TestParamInfo<FailCase>& param) { return std::string(param.param.what); });
+
+TEST_F(SeamCalls, AFailedSetChangesNothing) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    int h = dos::open_file(path, dos::OpenMode::read_write);
+    ASSERT_GE(h, 0);
+    int pin = dos::pin_file(path);
+    ASSERT_GE(pin, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    fault::arm(Op::set_attributes, 1, fault::Mode::fail, true);
+    fault::arm(Op::set_time, 1, fault::Mode::fail, true);
+    EXPECT_FALSE(dos::set_attributes(pin, dos::attr_read_only));
+    EXPECT_FALSE(dos::set_file_time(h, dos::FileTime{}));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    dos::unpin_file(pin);
+    EXPECT_TRUE(dos::close_file(h));
+}
+
+TEST_F(SeamCalls, AFailedCloseStillReleasesTheFile) {
+    int h = dos::open_file(path, dos::OpenMode::read_only);
+    ASSERT_GE(h, 0);
+    fault::arm(Op::close, 1);
+    EXPECT_FALSE(dos::close_file(h));
+    EXPECT_EQ(::fcntl(h, F_GETFD), -1) << "the descriptor is closed";
+    dos::Stream* s = dos::stream_open(path, "rb");
+    ASSERT_NE(s, nullptr);
+    fault::arm(Op::close, 2);
+    EXPECT_NE(dos::stream_close(s), 0);  // released all the same: the sanitizer build sees no leak
+}
+
+TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
+    testsupport::write_file_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    fault::arm(Op::read, 1, fault::Mode::short_transfer);
+    int h = dos::open_file(path, dos::OpenMode::read_only);
+    ASSERT_GE(h, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(dos::read_file(h, buffer, 10), 5);
+    EXPECT_EQ(std::string(buffer, 5), "01234");
+    EXPECT_EQ(dos::read_file(h, buffer, 10), 5);
+    EXPECT_EQ(std::string(buffer, 5), "56789");
+    EXPECT_TRUE(dos::close_file(h));
+
+    fault::arm(Op::read, 3, fault::Mode::short_transfer);
+    fault::arm(Op::read, 4, fault::Mode::short_transfer);
+    dos::Stream* s = dos::stream_open(path, "rb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::stream_read(buffer, 4, 2, s), 1u) << "four of eight bytes: one whole item";
+    EXPECT_EQ(dos::stream_tell(s), 4);
+    EXPECT_EQ(dos::stream_read(buffer, 1, 1, s), 0u) << "one byte asked, at least one fewer given";
+    EXPECT_EQ(dos::stream_read(buffer, 1, 16, s), 6u);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+    EXPECT_EQ(dos::stream_close(s), 0);
+}
+
+TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
+    testsupport::write_file_bytes(path, std::vector<unsigned char>(10, '.'));
+    fault::arm(Op::write, 1, fault::Mode::short_transfer);
+    int h = dos::open_file(path, dos::OpenMode::read_write);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos::write_file(h, "ABCDEFGH", 8), 4);
+    EXPECT_TRUE(dos::close_file(h));
+    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
+
+    fault::arm(Op::write, 2, fault::Mode::short_transfer);
+    dos::Stream* s = dos::stream_open(path, "r+b");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dos::stream_seek(s, 2, dos::seek_set), 0);
+    EXPECT_EQ(dos::stream_write("abcdef", 3, 2, s), 1u) << "three of six bytes: one whole item";
+    EXPECT_EQ(dos::stream_tell(s), 5);
+    EXPECT_EQ(dos::stream_close(s), 0);
+    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'a', 'b', 'c', '.', '.', '.', '.', '.'}));
+}
+
+TEST_F(SeamCalls, ADelayedCallStillDoesItsWork) {
+    fault::arm(Op::open, 1, fault::Mode::delay, false, 1);
+    int h = dos::open_file(path, dos::OpenMode::read_only);
+    EXPECT_GE(h, 0);
+    EXPECT_TRUE(dos::close_file(h));
+    EXPECT_EQ(fault::format_counts(), "open=1 close=1");
+}
+
+}  // namespace
