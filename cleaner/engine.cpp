@@ -45,7 +45,14 @@ bool open_file_in_hand(const std::string& path, bool& writable) {
     if (!writable) run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
     if (run.file_handle == dos::invalid_handle) return false;
     run.time_saved = dos::get_file_time(run.file_handle, run.saved_time);
-    return true;
+    if (!run.time_saved) {
+        // Times that cannot be put back must not change: the file is only
+        // read, through a handle that leaves its access time alone.
+        dos::close_file(run.file_handle);
+        writable = false;
+        run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
+    }
+    return run.file_handle != dos::invalid_handle;
 }
 
 // The user's answer to the prompt; no key (end of input, a signal) is N.
@@ -111,7 +118,7 @@ bool apply_plan(int handle, const CleaningPlan& plan) {
     }
     if (done) {
         headers_touched = true;
-        done = write_back_headers(handle, plan.new_headers) && dos::sync_file(handle);
+        done = write_back_headers(handle, plan.new_headers, &plan.old_headers) && dos::sync_file(handle);
     }
     if (done) return true;
     for (std::size_t i = 0; i < touched; ++i) {

@@ -64,7 +64,8 @@ bool read_pe_headers(const ByteSource& source, Headers& headers);
 // section headers at e_lfanew + 248; entries past NumberOfSections stay zero.
 bool read_optional_and_sections(const ByteSource& source, Headers& headers);
 // Writes the optional-header fields and the first NumberOfSections entries of
-// the section table to their places in the file.
-bool write_back_headers(int handle, const Headers& headers);
+// the section table to their places in the file. Given what the file holds
+// now (on_disk), a part that would not change is not written.
+bool write_back_headers(int handle, const Headers& headers, const Headers* on_disk = nullptr);
 
 }  // namespace dervane

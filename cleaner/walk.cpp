@@ -121,14 +121,18 @@ void walk_level(const std::string& directory) {
 
 }  // namespace
 
+// The times and permission bits are what the user sees of a file besides its
+// bytes: each is tried a second time before it is given up.
 void put_file_back() {
     if (run.file_handle != dos::invalid_handle) {
-        if (run.time_saved) dos::set_file_time(run.file_handle, run.saved_time);
+        if (run.time_saved && !dos::set_file_time(run.file_handle, run.saved_time))
+            dos::set_file_time(run.file_handle, run.saved_time);
         dos::close_file(run.file_handle);
         run.file_handle = dos::invalid_handle;
     }
     if (run.file_pin >= 0) {
-        if (run.saved_attributes.valid) dos::restore_attributes(run.file_pin, run.saved_attributes);
+        if (run.saved_attributes.valid && !dos::restore_attributes(run.file_pin, run.saved_attributes))
+            dos::restore_attributes(run.file_pin, run.saved_attributes);
         dos::unpin_file(run.file_pin);
         run.file_pin = -1;
     }
