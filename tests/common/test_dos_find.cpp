@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,12 +44,12 @@ Entries search(const std::string& pattern, std::uint8_t mask, int* end = nullptr
 }
 
 // A directory holding ordinary, hidden and read-only files, names that differ
-// only in letter case, subdirectories, links to a file and to a directory, a
+// only in letter case, a name that sorts before "." in byte order, subdirectories, links to a file and to a directory, a
 // FIFO, and a name with a backslash in it.
 class FindTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"NOTEPAD.EXE", "notepad.exe", "Readme.txt", "noext", ".hidden.exe", "back\\slash.exe"})
+        for (const char* name : {"NOTEPAD.EXE", "notepad.exe", "Readme.txt", "noext", ".hidden.exe", "back\\slash.exe", "-dash.exe"})
             touch(dir / name);
         touch(dir / "ro.exe", 0444);
         for (const char* name : {"Sub", ".hiddendir", "App.EXE"}) ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
@@ -64,6 +65,9 @@ struct MaskCase {
     const char* pattern;
     std::uint8_t mask;
     Entries expected;
+    friend std::ostream& operator<<(std::ostream& o, const MaskCase& c) {
+        return o << '"' << c.pattern << "\" mask " << static_cast<int>(c.mask);
+    }
 };
 
 class FindMasks : public FindTree, public ::testing::WithParamInterface<MaskCase> {};
@@ -83,18 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FindMasks,
     ::testing::Values(
         // The cleaner's file search: hidden files too, never a directory.
-        MaskCase{"*.*", 0x27, {{".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
-        MaskCase{"*.exe", 0x27, {{".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.*", 0x27, {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.exe", 0x27, {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // Directories and files, no hidden entry; "." and ".." first.
         MaskCase{"*.*", 0x10,
-                 {{".", D}, {"..", D}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+                 {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
                   {"notepad.exe", F}, {"ro.exe", F}}},
         MaskCase{"*.*", 0x31,
-                 {{".", D}, {"..", D}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+                 {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
                   {"notepad.exe", F}, {"ro.exe", F}}},
-        MaskCase{"*.exe", 0x31, {{"App.EXE", D}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{"*.exe", 0x31, {{"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // Hidden directories need both bits.
-        MaskCase{"*", 0x12, {{".", D}, {"..", D}, {".hidden.exe", H}, {".hiddendir", D | dos::attr_hidden}, {"App.EXE", D},
+        MaskCase{"*", 0x12, {{".", D}, {"..", D}, {"-dash.exe", F}, {".hidden.exe", H}, {".hiddendir", D | dos::attr_hidden}, {"App.EXE", D},
                              {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // A name without wildcards still matches without regard to case.
         MaskCase{"NOTEPAD.EXE", 0x27, {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
@@ -165,17 +169,17 @@ TEST_F(FindTree, ExactLookupMatchesCaseAndFindsHiddenButNeverALink) {
 TEST_F(FindTree, AFailedFindFirstLeavesTheRecordAndItsSearchAsTheyWere) {
     dos::FindRecord rec;
     ASSERT_EQ(dos::find_first(pattern("*.exe"), 0x27, rec), dos::ok);
-    ASSERT_EQ(rec.name, ".hidden.exe");
+    ASSERT_EQ(rec.name, "-dash.exe");
     auto state = rec.state;
     for (const std::string& p : {pattern("*.zzz"), pattern("missing/*.*"), std::string("D:\\*.*")}) {
         ASSERT_NE(dos::find_first(p, 0x27, rec), dos::ok) << p;
-        EXPECT_EQ(rec.name, ".hidden.exe");
-        EXPECT_EQ(rec.attributes, H);
+        EXPECT_EQ(rec.name, "-dash.exe");
+        EXPECT_EQ(rec.attributes, F);
         EXPECT_EQ(rec.state, state);
     }
     // The first search goes on where it was.
     ASSERT_EQ(dos::find_next(rec), dos::ok);
-    EXPECT_EQ(rec.name, "NOTEPAD.EXE");
+    EXPECT_EQ(rec.name, ".hidden.exe");
 }
 
 TEST_F(FindTree, FindNextAfterTheEndKeepsGiving18) {
@@ -195,7 +199,7 @@ TEST_F(FindTree, SearchesOfTwoDirectoriesInterleaveIndependently) {
     ASSERT_EQ(dos::find_first(pattern("Sub/*.*"), 0x27, inner), dos::ok);
     EXPECT_EQ(inner.name, "inner.exe");
     ASSERT_EQ(dos::find_next(outer), dos::ok);
-    EXPECT_EQ(outer.name, "NOTEPAD.EXE");
+    EXPECT_EQ(outer.name, ".hidden.exe");
     EXPECT_EQ(dos::find_next(inner), dos::err_no_more_files);
 }
 

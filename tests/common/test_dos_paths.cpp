@@ -2,6 +2,7 @@
 // a path, and the name patterns of a search.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "common/dos_files.h"
@@ -14,6 +15,7 @@ struct SplitCase {
     const char* dir;
     const char* name;
     const char* ext;
+    friend std::ostream& operator<<(std::ostream& o, const SplitCase& c) { return o << '"' << c.path << '"'; }
 };
 
 class SplitPath : public ::testing::TestWithParam<SplitCase> {};
@@ -46,6 +48,7 @@ struct HostCase {
     const char* path;
     bool ok;
     const char* host;
+    friend std::ostream& operator<<(std::ostream& o, const HostCase& c) { return o << '"' << c.path << '"'; }
 };
 
 class HostPath : public ::testing::TestWithParam<HostCase> {};
@@ -73,6 +76,7 @@ struct MatchCase {
     const char* name;
     bool folded;  // without exact
     bool exact;
+    friend std::ostream& operator<<(std::ostream& o, const MatchCase& c) { return o << '"' << c.pattern << "\" vs \"" << c.name << '"'; }
 };
 
 class NameMatches : public ::testing::TestWithParam<MatchCase> {};

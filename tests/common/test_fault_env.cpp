@@ -2,6 +2,7 @@
 // program runs, and FAULT_COUNTS receives the call counts when it exits.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct EnvCase {
     int status;
     const char* out;
     const char* counts;  // nullptr: no counts asked for
+    friend std::ostream& operator<<(std::ostream& o, const EnvCase& c) {
+        return o << (c.plan ? c.plan : "(no plan)");
+    }
 };
 
 class FaultEnvironment : public ::testing::TestWithParam<EnvCase> {};

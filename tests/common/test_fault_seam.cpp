@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct PlanCase {
     bool ok;
     // For an accepted plan: the verdicts of the first four reads and writes.
     std::vector<Verdict> reads, writes;
+    friend std::ostream& operator<<(std::ostream& o, const PlanCase& c) { return o << '"' << c.plan << '"'; }
 };
 
 class Plan : public Seam, public ::testing::WithParamInterface<PlanCase> {};
@@ -126,6 +128,7 @@ struct FailCase {
     Op op;
     // Runs the call with everything it needs opened first; true when it reported failure.
     std::function<bool(const std::string& path)> fails;
+    friend std::ostream& operator<<(std::ostream& o, const FailCase& c) { return o << c.what; }
 };
 
 bool with_handle(const std::string& path, const std::function<bool(int)>& call) {
