@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# run_bench.sh: times quarnel and dervane against the least-work reference walk
+# on generated trees, warm cache, side by side, and prints the medians, the
+# ratios to the reference, peak memory, and one line of the key ratios.
+#
+#   run_bench.sh [TREES...] [--runs R] [--bin DIR] [--work DIR] [--seed S]
+#                [--syscalls] [--no-wide-memory] [--keep]
+#
+# TREES (any number; default --small):
+#   --small            a nested tree of 20,000 files
+#   --medium           a nested tree of 200,000 files
+#   --large            a nested tree of 1,000,000 files
+#   --growth           200,000 and 1,000,000 files, for the linear-growth check
+#   --wide             one folder of 200,000 entries
+#   --files N          a nested tree of N files
+#   --wide-entries N   one folder of N entries
+# --runs R        timed runs per command, the median is reported (default 5; 3 from 1,000,000 files)
+# --bin DIR       where quarnel, dervane, bench_make_tree and bench_reference_walk are
+#                 (default: the folder of this script, i.e. the build's bin/)
+# --work DIR      where the trees go (default: a new folder under ${TMPDIR:-/tmp}); removed at the end
+# --syscalls      also count system calls per file of each command once (strace -c -f)
+# --no-wide-memory  without a wide tree in the list, skip the one-off 200,000-entry folder
+#                 that measures the peak memory of quarnel -s and dervane
+# --keep          leave the trees in place
+#
+# Output of the programs goes to /dev/null, standard input is /dev/null. The
+# cleaning runs work on a fresh copy (cp -a, not timed) each time; after each
+# one the reference walk counts what is left infected in the copy. Only
+# reports: nothing here fails on a time.
+set -euo pipefail
+
+script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bin=$script_dir
+work=""
+runs=""
+seed=1
+keep=0
+syscalls=0
+wide_memory=1
+trees=()
+
+die() { echo "run_bench.sh: $*" >&2; exit 2; }
+need_number() { [[ ${2:-} =~ ^[0-9]+$ ]] || die "$1 needs a number"; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --small) trees+=(nested:20000) ;;
+    --medium) trees+=(nested:200000) ;;
+    --large) trees+=(nested:1000000) ;;
+    --growth) trees+=(nested:200000 nested:1000000) ;;
+    --wide) trees+=(wide:200000) ;;
+    --files) need_number "$1" "${2:-}"; trees+=("nested:$2"); shift ;;
+    --wide-entries) need_number "$1" "${2:-}"; trees+=("wide:$2"); shift ;;
+    --runs) need_number "$1" "${2:-}"; runs=$2; shift ;;
+    --seed) need_number "$1" "${2:-}"; seed=$2; shift ;;
+    --bin) bin=$(cd "${2:?--bin needs a folder}" && pwd); shift ;;
+    --work) work=${2:?--work needs a folder}; shift ;;
+    --syscalls) syscalls=1 ;;
+    --no-wide-memory) wide_memory=0 ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown argument $1 (see --help)" ;;
+  esac
+  shift
+done
+[ ${#trees[@]} -gt 0 ] || trees=(nested:20000)
+if [ $wide_memory = 1 ] && ! printf '%s\n' "${trees[@]}" | grep -q '^wide:'; then trees+=(memory:200000); fi
+
+make_tree=$bin/bench_make_tree
+reference=$bin/bench_reference_walk
+quarnel=$bin/quarnel
+dervane=$bin/dervane
+[ -x "$make_tree" ] || die "no $make_tree (build the bench targets first)"
+[ -x "$reference" ] || die "no $reference"
+[ -x /usr/bin/time ] || die "needs /usr/bin/time (GNU time)"
+for p in "$quarnel" "$dervane"; do [ -x "$p" ] || echo "note: $p is not built; its rows are left out" >&2; done
+[ $syscalls = 0 ] || command -v strace >/dev/null || die "--syscalls needs strace"
+
+if [ -z "$work" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/cih-bench.XXXXXX")
+else
+  [ ! -e "$work" ] || die "$work exists already; give a new folder"
+  mkdir -p "$work"
+fi
+work=$(cd "$work" && pwd)
+cleanup() { [ $keep = 1 ] && echo "trees kept in $work" >&2 || rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Room for the largest tree and one copy of it, plus a margin: about 4.5 KiB a file.
+largest=0
+for t in "${trees[@]}"; do n=${t#*:}; [ "$n" -gt "$largest" ] && largest=$n; done
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+need_kib=$((largest * 9 + 8 * 1024 * 1024))
+[ "$free_kib" -gt "$need_kib" ] || die "not enough free space in $work: $((free_kib / 1024)) MiB free, about $((need_kib / 1024)) MiB needed"
+
+# ---- one command -----------------------------------------------------------------
+# run_once OUT CMD...: runs with stdin and stdout from/to /dev/null (stdout to OUT
+# when OUT is not /dev/null); sets last_seconds, last_kib, last_status.
+run_once() {
+  local out=$1; shift
+  local rss=$work/rss.txt t0 t1
+  t0=$(date +%s%N)
+  set +e
+  /usr/bin/time -f '%M' -o "$rss" "$@" <"/dev/null" >"$out" 2>/dev/null
+  last_status=$?
+  set -e
+  t1=$(date +%s%N)
+  last_seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+  last_kib=$(tail -1 "$rss")
+}
+
+median() { LC_ALL=C sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { LC_ALL=C sort -g | tail -1; }
+minimum() { LC_ALL=C sort -g | head -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+kv() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+walk_value() { tr ' ' '\n' <<<"$2" | awk -v k="$1" 'prev == k { print; exit } { prev = $0 }'; }
+
+# Infected count as each program reports it in its closing lines.
+reported_infected() {
+  case $1 in
+    ref*) walk_value infected "$(cat "$2")" ;;
+    q*) tr '\r' '\n' <"$2" | awk '/ file\(s\) infected\./ { n = $1 } END { print n }' ;;
+    d*) tr '\r' '\n' <"$2" | awk -F: '/Total Files Infected/ { gsub(/ /, "", $2); n = $2 } END { print n }' ;;
+  esac
+}
+
+# Results, keyed "tree|command".
+declare -A med mn mx peak found status_note
+
+# measure TREE_KEY NAME EXPECTED COPY(0/1) CMD... ; the tree path in CMD is given as @TREE@.
+measure() {
+  local key=$1 name=$2 expected=$3 copy=$4; shift 4
+  local tree=$current_tree target times=() kibs=() i args a out
+  [ -x "$1" ] || return 0
+  local n=$runs_now
+  for ((i = 0; i <= n; i++)); do
+    target=$tree
+    if [ "$copy" = 1 ]; then target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; fi
+    args=()
+    for a in "$@"; do args+=("${a//@TREE@/$target}"); done
+    # Run 0 warms the cache and checks what the program reports; it is not timed.
+    out=/dev/null
+    [ $i = 0 ] && out=$work/check.txt
+    run_once "$out" "${args[@]}"
+    if [ $i = 0 ]; then
+      found[$key|$name]=$(reported_infected "$name" "$out")
+      case $name in
+        ref*|q*) [ "$last_status" = 0 ] || status_note[$key|$name]="exit $last_status" ;;
+        d*) [ "$last_status" = 1 ] || status_note[$key|$name]="exit $last_status" ;;
+      esac
+    else
+      times+=("$last_seconds")
+      kibs+=("$last_kib")
+    fi
+    if [ "$copy" = 1 ]; then
+      local left
+      left=$(walk_value infected "$("$reference" --all "$target")")
+      [ "$left" = 0 ] || [ "$name" != d_auto ] || status_note[$key|$name]="$left left infected"
+      # quarnel -s -c cleans .exe names only; what it leaves is the infected non-.exe files.
+      if [ "$name" = q_sc ]; then
+        local exe_left
+        exe_left=$(walk_value infected "$("$reference" "$target")")
+        [ "$exe_left" = 0 ] || status_note[$key|$name]="$exe_left .exe left infected"
+      fi
+      rm -rf "$target"
+    fi
+  done
+  med[$key|$name]=$(printf '%s\n' "${times[@]}" | median)
+  mn[$key|$name]=$(printf '%s\n' "${times[@]}" | minimum)
+  mx[$key|$name]=$(printf '%s\n' "${times[@]}" | maximum)
+  peak[$key|$name]=$(printf '%s\n' "${kibs[@]}" | maximum)
+  expect[$key|$name]=$expected
+}
+declare -A expect
+
+# System calls per visited file, once per command (not timed).
+count_syscalls() {
+  local key=$1 name=$2 files=$3; shift 3
+  [ -x "$1" ] || return 0
+  local args=() a out=$work/strace.txt
+  for a in "$@"; do args+=("${a//@TREE@/$current_tree}"); done
+  strace -c -f -o "$out" "${args[@]}" </dev/null >/dev/null 2>&1 || true
+  awk -v name="$name" -v files="$files" '
+    $1 ~ /^[0-9.]+$/ && NF >= 5 { calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; sys = $NF; if (sys != "total") { n[sys] = calls; total += calls } }
+    END {
+      printf "  %-14s %8.2f calls/file:", name, total / files
+      m = 0
+      while (m < 6) { best = ""; for (s in n) if (best == "" || n[s] > n[best]) best = s; if (best == "") break
+        printf " %s %.2f", best, n[best] / files; delete n[best]; m++ }
+      printf "\n"
+    }' "$out"
+}
+
+# ---- the trees -------------------------------------------------------------------------
+labels=(
+  "ref_all|reference --all"
+  "ref_exe|reference (.exe)"
+  "q_sa|quarnel -s -a"
+  "q_s|quarnel -s"
+  "d|dervane (detect)"
+  "q_sc|quarnel -s -c (copy)"
+  "d_auto|dervane /AUTOCLEAN (copy)"
+)
+done_keys=()
+echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), work in $work"
+for t in "${trees[@]}"; do
+  form=${t%%:*}
+  n=${t#*:}
+  key=$t
+  current_tree=$work/tree-$form-$n
+  if [ "$form" = nested ]; then gen_args=(--files "$n"); else gen_args=(--wide "$n"); fi
+  t0=$(date +%s)
+  "$make_tree" "${gen_args[@]}" --seed "$seed" "$current_tree" >"$work/counts-$form-$n.txt"
+  counts=$work/counts-$form-$n.txt
+  echo
+  echo "== $form tree, $n files ($(kv dirs "$counts") folders, $(kv infected "$counts") infected, $(kv visible_exe "$counts") visible .exe, $(du -sh "$current_tree" | cut -f1) on disk; made in $(($(date +%s) - t0)) s)"
+  runs_now=${runs:-5}
+  [ -n "$runs" ] || [ "$n" -lt 1000000 ] || runs_now=3
+  inf_all=$(kv infected "$counts")
+  inf_exe=$(kv infected_exe "$counts")
+  if [ "$form" = memory ]; then
+    # Only the peak memory on one wide folder: one run each.
+    runs_now=1
+    measure "$key" ref_exe "$inf_exe" 0 "$reference" @TREE@
+    measure "$key" q_s "$inf_exe" 0 "$quarnel" -s @TREE@
+    measure "$key" d "$inf_exe" 0 "$dervane" @TREE@
+  else
+    measure "$key" ref_all "$inf_all" 0 "$reference" --all @TREE@
+    measure "$key" ref_exe "$inf_exe" 0 "$reference" @TREE@
+    measure "$key" q_sa "$inf_all" 0 "$quarnel" -s -a @TREE@
+    measure "$key" q_s "$inf_exe" 0 "$quarnel" -s @TREE@
+    measure "$key" d "$inf_exe" 0 "$dervane" @TREE@
+    measure "$key" q_sc "$inf_exe" 1 "$quarnel" -s -c @TREE@
+    measure "$key" d_auto "$inf_exe" 1 "$dervane" @TREE@ /AUTOCLEAN
+  fi
+  printf '%-28s %9s %9s %9s  %-22s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
+  for l in "${labels[@]}"; do
+    name=${l%%|*}
+    k="$key|$name"
+    [ -n "${med[$k]:-}" ] || continue
+    case $name in
+      q_sa) r="$(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
+      q_s) r="$(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
+      d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
+      q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
+      d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
+      *) r="" ;;
+    esac
+    note=${status_note[$k]:-}
+    printf '%-28s %9s %9s %9s  %-22s %9s  %s/%s%s\n' "${l#*|}" "${med[$k]}" "${mn[$k]}" "${mx[$k]}" "$r" \
+      "$(mib "${peak[$k]}")" "${found[$k]:-?}" "${expect[$k]}" "${note:+  ($note)}"
+  done
+  if [ $syscalls = 1 ] && [ "$form" != memory ]; then
+    echo "system calls (strace -c -f, once each; per file the reference opens):"
+    vis=$(kv visible "$counts")
+    vexe=$(kv visible_exe "$counts")
+    count_syscalls "$key" ref_all "$vis" "$reference" --all @TREE@
+    count_syscalls "$key" ref_exe "$vexe" "$reference" @TREE@
+    count_syscalls "$key" q_sa "$vis" "$quarnel" -s -a @TREE@
+    count_syscalls "$key" q_s "$vexe" "$quarnel" -s @TREE@
+    count_syscalls "$key" d "$vexe" "$dervane" @TREE@
+  fi
+  done_keys+=("$key")
+  [ $keep = 1 ] || rm -rf "$current_tree"
+done
+
+# ---- the key line -------------------------------------------------------------------------
+verdict() { awk -v v="$1" -v lim="$2" 'BEGIN { if (v == "-" || v == "") print "n/a"; else if (v + 0 <= lim + 0) print "ok"; else print "MISS" }'; }
+last_nested="" smallest_big="" 
+wide_key=""
+dervane_peak=0
+for k in "${done_keys[@]}"; do
+  case $k in nested:*) last_nested=$k ;; wide:*|memory:*) wide_key=$k ;; esac
+  p=${peak[$k|d]:-0}; [ "$p" -gt "$dervane_peak" ] && dervane_peak=$p
+  p=${peak[$k|d_auto]:-0}; [ "$p" -gt "$dervane_peak" ] && dervane_peak=$p
+done
+echo
+line="key:"
+if [ -n "$last_nested" ]; then
+  k=$last_nested
+  r1=$(ratio "${med[$k|q_sa]:-}" "${med[$k|ref_all]:-}")
+  r2=$(ratio "${med[$k|q_s]:-}" "${med[$k|ref_exe]:-}")
+  r3=$(ratio "${med[$k|d]:-}" "${med[$k|q_s]:-}")
+  line+=" [${k#nested:} files] quarnel -s -a/ref(all) ${r1} ($(verdict "$r1" 1.3) <=1.3);"
+  line+=" quarnel -s/ref(exe) ${r2} ($(verdict "$r2" 1.3) <=1.3);"
+  line+=" dervane/quarnel -s ${r3} ($(verdict "$r3" 1.5) <=1.5);"
+fi
+if [ -n "$wide_key" ] && [ -n "${peak[$wide_key|q_s]:-}" ]; then
+  qp=$(mib "${peak[$wide_key|q_s]}")
+  line+=" quarnel -s peak on ${wide_key#*:} entries ${qp} MiB ($(verdict "$qp" 64) <64);"
+else
+  line+=" quarnel -s peak on a wide folder: not measured;"
+fi
+dp=$(mib "$dervane_peak")
+line+=" dervane peak ${dp} MiB ($(verdict "$dp" 32) <32)"
+# Linear growth between the smallest and the largest nested tree.
+small_k="" big_k=""
+for k in "${done_keys[@]}"; do
+  case $k in nested:*)
+    n=${k#nested:}
+    if [ -z "$small_k" ] || [ "$n" -lt "${small_k#nested:}" ]; then small_k=$k; fi
+    if [ -z "$big_k" ] || [ "$n" -gt "${big_k#nested:}" ]; then big_k=$k; fi ;;
+  esac
+done
+if [ -n "$small_k" ] && [ "$small_k" != "$big_k" ]; then
+  size_ratio=$(ratio "${big_k#nested:}" "${small_k#nested:}")
+  limit=$(awk -v s="$size_ratio" 'BEGIN { printf "%.2f", s * 1.2 }')
+  for name in q_s q_sa d; do
+    g=$(ratio "${med[$big_k|$name]:-}" "${med[$small_k|$name]:-}")
+    line+="; growth ${name} ${big_k#nested:}/${small_k#nested:} ${g}x ($(verdict "$g" "$limit") <=${limit}x)"
+  done
+fi
+echo "$line"
