@@ -1,0 +1,201 @@
+#include "dervane_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/root_setup.h"
+#include "support/screen.h"
+
+namespace dervane_test {
+
+testsupport::RunResult run_dervane(const Run& run) {
+    testsupport::RunOptions options;
+    options.args = run.args;
+    options.cwd = run.cwd;
+    options.input = run.input;
+    options.input_devnull = run.input.empty();
+    options.env = run.env;
+    options.root = run.root;
+    return testsupport::run_program(run.seam ? testsupport::dervane_seam_exe() : testsupport::dervane_exe(), options);
+}
+
+testsupport::RunOptions rooted_pty_options(const std::string& root, const std::string& cwd, const std::string& input) {
+    namespace d = testsupport::detail;
+    testsupport::RunOptions options;
+    options.input = input;
+    options.env = {{"LD_PRELOAD", CIH_TEST_ROOT_PRELOAD},
+                   {d::root_env, root},
+                   {d::root_cwd_env, cwd},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    options.unset_env = {d::root_saved_preload_env, d::root_report_fd_env};
+    return options;
+}
+
+std::vector<std::string> screen_lines(const std::string& output, int width) {
+    testsupport::Screen screen(width, 60);
+    screen.feed(output);
+    return screen.lines();
+}
+
+std::vector<std::string> walk_lines(const std::string& output) {
+    const std::vector<std::string> all = screen_lines(output);
+    std::vector<std::string> out;
+    bool inside = false;
+    for (const std::string& line : all) {
+        if (line.rfind("Press any key to continue...", 0) == 0) {
+            inside = true;
+            out.clear();
+            continue;
+        }
+        if (line.rfind("Total Files scanned", 0) == 0) break;
+        if (inside) out.push_back(line);
+    }
+    return out;
+}
+
+namespace {
+
+bool number_after(const std::string& out, const std::string& label, std::uint64_t& value) {
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return false;
+    std::size_t end = at + label.size();
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end == at + label.size()) return false;
+    value = std::stoull(out.substr(at + label.size(), end - at - label.size()));
+    return true;
+}
+
+}  // namespace
+
+Totals totals(const std::string& output) {
+    const std::string out = without_sequences(output);
+    Totals t;
+    t.found = number_after(out, "\r\n\r\nTotal Files scanned  : ", t.scanned) &&
+              number_after(out, "\r\nTotal Files Infected : ", t.infected);
+    std::uint64_t cleaned = 0;
+    if (number_after(out, "\r\nTotal Files Cleaned  : ", cleaned)) t.cleaned = cleaned;
+    return t;
+}
+
+namespace {
+
+// Calls visit(text_position_in_plain, sgr_code) for each SGR sequence and
+// builds the plain text.
+template <typename Visit>
+std::string strip(const std::string& transcript, Visit visit) {
+    std::string plain;
+    for (std::size_t i = 0; i < transcript.size();) {
+        if (transcript[i] == '\x1b' && i + 1 < transcript.size() && transcript[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < transcript.size() && !(transcript[j] >= 0x40 && transcript[j] <= 0x7E)) ++j;
+            if (j < transcript.size() && transcript[j] == 'm') {
+                const std::string params = transcript.substr(i + 2, j - i - 2);
+                visit(plain.size(), params.empty() ? 0 : std::atoi(params.c_str()));
+            }
+            i = j + 1;
+            continue;
+        }
+        plain.push_back(transcript[i++]);
+    }
+    return plain;
+}
+
+}  // namespace
+
+std::string without_sequences(const std::string& transcript) {
+    return strip(transcript, [](std::size_t, int) {});
+}
+
+int colour_at(const std::string& transcript, const std::string& text, std::size_t from) {
+    std::vector<std::pair<std::size_t, int>> changes;
+    const std::string plain = strip(transcript, [&](std::size_t at, int code) { changes.emplace_back(at, code); });
+    const std::size_t at = plain.find(text, from);
+    if (at == std::string::npos) return -2;
+    int colour = -1;
+    for (const auto& [where, code] : changes) {
+        if (where > at) break;
+        colour = code;
+    }
+    return colour;
+}
+
+std::string shown(const std::string& path) {
+    std::string s = path;
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return s;
+}
+
+Bytes host(const std::string& name) {
+    const std::string path = fixtures::mingw_host(name);
+    return path.empty() ? Bytes{} : fixtures::read_bytes(path);
+}
+
+Bytes infected(const Bytes& clean, const fixtures::InfectionSpec& spec, fixtures::InfectionResult* result) {
+    Bytes image = clean;
+    if (clean.empty() || !fixtures::infect(image, spec, result)) return {};
+    return image;
+}
+
+Bytes synthetic(unsigned sections) {
+    fixtures::ImageSpec spec;
+    spec.sections.clear();
+    for (unsigned i = 0; i < sections; ++i) {
+        fixtures::SectionSpec s;
+        s.name = ".s" + std::to_string(i);
+        s.virtual_size = 0x100 + 0x10 * i;
+        s.size_of_raw_data = 0x200;
+        s.fill = static_cast<std::uint8_t>(0xC3 + i);
+        spec.sections.push_back(s);
+    }
+    return fixtures::build_image(spec);
+}
+
+void put_file(const std::string& path, const Bytes& bytes, unsigned mode) {
+    ::chmod(path.c_str(), 0644);
+    if (!fixtures::write_bytes(path, bytes)) throw std::runtime_error("cannot write " + path);
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
+}
+
+FileState state_of(const std::string& path) {
+    FileState s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.mode = st.st_mode & 07777;
+    s.atime_sec = st.st_atim.tv_sec;
+    s.atime_nsec = st.st_atim.tv_nsec;
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
+    if (S_ISREG(st.st_mode)) s.bytes = fixtures::read_bytes(path);
+    return s;
+}
+
+void set_old_times(const std::string& path) {
+    timespec t[2];
+    t[0].tv_sec = 946684800;  // 2000-01-01
+    t[0].tv_nsec = 123456789;
+    t[1].tv_sec = 978307200;  // 2001-01-01
+    t[1].tv_nsec = 987654321;
+    if (::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
+}
+
+bool same_times(const FileState& a, const FileState& b) {
+    return a.atime_sec == b.atime_sec && a.atime_nsec == b.atime_nsec && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec;
+}
+
+bool same_ctime(const FileState& a, const FileState& b) {
+    return a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
+}
+
+}  // namespace dervane_test

@@ -1,0 +1,86 @@
+// What the Dervane tests share: running the built program as a user runs it,
+// reading its screen and totals back, infected copies of real programs, and
+// the state of a file (bytes, mode, both times, change time).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures/pe_builder.h"
+#include "support/process.h"
+
+namespace dervane_test {
+
+using fixtures::Bytes;
+
+// ---- running ---------------------------------------------------------------------
+
+struct Run {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string input = "x";  // the key for "Press any key", then the answers
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string root;         // a private root (RunOptions::root)
+    bool seam = false;        // the seam build
+};
+testsupport::RunResult run_dervane(const Run& run);
+
+// Options for a PtySession of dervane in a private root whose "/" is root,
+// started in cwd there. Where the namespace cannot be entered the program
+// ends at once with status 125, before any of its own code runs.
+testsupport::RunOptions rooted_pty_options(const std::string& root, const std::string& cwd,
+                                           const std::string& input = "");
+
+// ---- reading the output --------------------------------------------------------------
+
+// What a screen (wide enough that nothing wraps) shows after the output, row
+// by row, trailing blanks cut.
+std::vector<std::string> screen_lines(const std::string& output, int width = 400);
+// The rows between the "Press any key to continue..." row and the totals:
+// the walk as it was left on the screen.
+std::vector<std::string> walk_lines(const std::string& output);
+
+struct Totals {
+    bool found = false;
+    std::uint64_t scanned = 0, infected = 0;
+    std::optional<std::uint64_t> cleaned;  // only when the cleaned line is printed
+};
+Totals totals(const std::string& output);
+
+// The SGR colour code (30-37, 90-97) in force where text first appears after
+// position `from` of the transcript; -1 when none was set, -2 when the text is
+// not there.
+int colour_at(const std::string& transcript, const std::string& text, std::size_t from = 0);
+// The transcript with every control sequence removed.
+std::string without_sequences(const std::string& transcript);
+
+// A path as the walk shows it.
+std::string shown(const std::string& path);
+
+// ---- fixtures ------------------------------------------------------------------------
+
+// The bytes of a mingw-built host ("console", "sections", "gui"); empty when absent.
+Bytes host(const std::string& name);
+// A copy of clean infected with the spec; empty when the layout does not fit.
+Bytes infected(const Bytes& clean, const fixtures::InfectionSpec& spec, fixtures::InfectionResult* result = nullptr);
+// A small synthetic image with n sections, each with slack.
+Bytes synthetic(unsigned sections = 3);
+
+void put_file(const std::string& path, const Bytes& bytes, unsigned mode = 0644);
+
+struct FileState {
+    bool exists = false;
+    Bytes bytes;
+    unsigned mode = 0;
+    std::int64_t atime_sec = 0, atime_nsec = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+};
+FileState state_of(const std::string& path);
+// Gives the file fixed, recognisable times in the past.
+void set_old_times(const std::string& path);
+bool same_times(const FileState& a, const FileState& b);  // access and modification
+bool same_ctime(const FileState& a, const FileState& b);
+
+}  // namespace dervane_test

@@ -1,0 +1,376 @@
+// The cleaner's header reader and cleaning planner on images in memory: what
+// they accept, what the plan zeroes and restores, and every check that keeps
+// a cleaning from touching a file it cannot restore exactly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cleaner/headers.h"
+#include "cleaner/plan.h"
+#include "common/infection_layout.h"
+#include "dervane_support.h"
+
+namespace {
+
+using dervane::CleaningPlan;
+using dervane::Headers;
+using dervane::PlanError;
+using dervane_test::Bytes;
+
+const std::uint8_t* bytes_of(const char* s) { return reinterpret_cast<const std::uint8_t*>(s); }
+
+TEST(FindPattern, OnlyWhollyInsideTheLength) {
+    struct Case {
+        const char* buffer;
+        std::size_t length;
+        const char* pattern;
+        bool found;
+    } cases[] = {
+        {"xxCIH v1.2yy", 12, "CIH v1.2", true},
+        {"CIH v1.2", 8, "CIH v1.2", true},          // the whole buffer
+        {"CCCIH v1.3", 10, "CIH v1.3", true},       // first byte repeated before the match
+        {"xxCIH v1.2", 9, "CIH v1.2", false},       // runs one byte past the length
+        {"CIH v1.", 7, "CIH v1.2", false},          // pattern longer than the length
+        {"CIH v1.2", 0, "CIH v1.2", false},
+        {"cih v1.2", 8, "CIH v1.2", false},         // exact bytes, no case folding
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dervane::find_pattern(bytes_of(c.buffer), c.length, bytes_of(c.pattern), std::strlen(c.pattern)),
+                  c.found)
+            << c.buffer << " / " << c.length;
+    }
+}
+
+TEST(FindFragmentSection, RawSizeNonZeroAndEqualToVirtualSize) {
+    Headers h;
+    pe::put_u16(h.file_header.data() + pe::fh_number_of_sections, 5);
+    const std::uint32_t sizes[5][2] = {{0, 0}, {0x100, 0x200}, {0x200, 0x200}, {0x10200, 0x200}, {0x400, 0x400}};
+    for (unsigned i = 0; i < 5; ++i) {
+        h.set_section_u32(i, pe::sh_virtual_size, sizes[i][0]);
+        h.set_section_u32(i, pe::sh_size_of_raw_data, sizes[i][1]);
+    }
+    EXPECT_EQ(dervane::find_fragment_section(&h, 0), 2u);
+    EXPECT_EQ(dervane::find_fragment_section(&h, 3), 4u);
+    EXPECT_EQ(dervane::find_fragment_section(&h, 5), pe::no_section);
+    EXPECT_EQ(dervane::find_fragment_section(nullptr, 0), pe::no_section);
+    pe::put_u16(h.file_header.data() + pe::fh_number_of_sections, 4);  // entry 4 no longer counts
+    EXPECT_EQ(dervane::find_fragment_section(&h, 3), pe::no_section);
+}
+
+// ---- header reader ------------------------------------------------------------------
+
+struct HeaderCase {
+    const char* what;
+    fixtures::ImageSpec spec;
+    bool pe_headers;  // read_pe_headers succeeds
+    bool sections;    // read_optional_and_sections succeeds
+};
+
+fixtures::ImageSpec with_sections(unsigned n) {
+    fixtures::ImageSpec spec;
+    spec.size_of_headers = 0x1000;
+    spec.sections.assign(n, fixtures::SectionSpec{});
+    return spec;
+}
+
+std::vector<HeaderCase> header_cases() {
+    std::vector<HeaderCase> cases;
+    cases.push_back({"an ordinary image", fixtures::ImageSpec{}, true, true});
+    {
+        fixtures::ImageSpec s;
+        s.e_lfanew = 0x7F000;  // nothing at the field's position
+        cases.push_back({"a DOS program without PE headers", s, false, false});
+    }
+    {
+        fixtures::ImageSpec s;
+        s.e_lfanew = 0x30080;
+        s.pe_offset = 0x80;
+        cases.push_back({"e_lfanew with a nonzero upper half: its lower half is used", s, true, true});
+    }
+    {
+        fixtures::ImageSpec s;
+        s.signature[3] = 1;
+        cases.push_back({"a signature whose fourth byte is not zero", s, false, false});
+    }
+    {
+        fixtures::ImageSpec s;
+        s.signature[2] = 'x';
+        cases.push_back({"a signature whose third byte is not zero", s, false, false});
+    }
+    {
+        fixtures::ImageSpec s;
+        s.sections.clear();
+        cases.push_back({"no sections", s, true, true});
+    }
+    cases.push_back({"20 sections", with_sections(20), true, true});
+    cases.push_back({"21 sections", with_sections(21), true, false});
+    {
+        fixtures::ImageSpec s;
+        s.total_size = 0x80 + 24 + 95;
+        cases.push_back({"the file ends inside the optional header", s, true, false});
+    }
+    {
+        fixtures::ImageSpec s = with_sections(3);
+        s.total_size = 0x80 + 248 + 3 * 40 - 1;
+        cases.push_back({"the file ends inside the section table", s, true, false});
+    }
+    {
+        fixtures::ImageSpec s;
+        s.total_size = 0x80 + 23;
+        cases.push_back({"the file ends inside the file header", s, false, false});
+    }
+    return cases;
+}
+
+TEST(HeaderReader, AcceptsWhatTheCleanerMayExamine) {
+    for (const HeaderCase& c : header_cases()) {
+        SCOPED_TRACE(c.what);
+        const Bytes image = fixtures::build_image(c.spec);
+        const dervane::ByteSource source = dervane::memory_source(image);
+        Headers h;
+        const bool pe_headers = dervane::read_pe_headers(source, h);
+        EXPECT_EQ(pe_headers, c.pe_headers);
+        if (!pe_headers) continue;
+        EXPECT_EQ(dervane::read_optional_and_sections(source, h), c.sections);
+    }
+}
+
+TEST(HeaderReader, SectionTableAtE_lfanewPlus248WhateverSizeOfOptionalHeaderSays) {
+    fixtures::ImageSpec spec;
+    spec.size_of_optional_header = 0xE0 + 0x40;
+    spec.sections = {fixtures::SectionSpec{}, fixtures::SectionSpec{}};
+    spec.sections[1].virtual_size = 0x1234;
+    const Bytes image = fixtures::build_image(spec);
+    Headers h;
+    const dervane::ByteSource source = dervane::memory_source(image);
+    ASSERT_TRUE(dervane::read_pe_headers(source, h) && dervane::read_optional_and_sections(source, h));
+    EXPECT_EQ(h.number_of_sections(), 2u);
+    EXPECT_EQ(h.section_u32(1, pe::sh_virtual_size), 0x1234u);
+    // Entries past NumberOfSections are zero.
+    for (std::size_t i = 2 * pe::section_header_size; i < h.section_table.size(); ++i) ASSERT_EQ(h.section_table[i], 0);
+}
+
+// ---- planner on the real programs --------------------------------------------------------
+
+struct HostCase {
+    const char* host;
+    std::vector<unsigned> fragments;
+};
+
+TEST(Planner, RestoresEveryRealProgramByteForByte) {
+    const HostCase cases[] = {
+        {"console", {}}, {"console", {1}},       {"sections", {}},        {"sections", {0}},
+        {"sections", {1, 3, 4}}, {"sections", {0, 1, 2, 3}}, {"gui", {0, 2}},
+    };
+    bool any = false;
+    for (const HostCase& c : cases) {
+        const Bytes clean = dervane_test::host(c.host);
+        if (clean.empty()) continue;
+        any = true;
+        for (int sequence : {0, 1}) {
+            SCOPED_TRACE(std::string(c.host) + " fragments " + std::to_string(c.fragments.size()) + " sequence " +
+                         std::to_string(sequence));
+            fixtures::InfectionSpec spec;
+            spec.sequence = sequence;
+            spec.fragment_sections = c.fragments;
+            fixtures::InfectionResult layout;
+            const Bytes image = dervane_test::infected(clean, spec, &layout);
+            ASSERT_FALSE(image.empty());
+            CleaningPlan plan;
+            ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+            // Header piece, fragments in table order, gap.
+            ASSERT_EQ(plan.regions.size(), c.fragments.size() + 2);
+            EXPECT_EQ(plan.regions.front().kind, dervane::RegionKind::header_piece);
+            EXPECT_EQ(plan.regions.front().position, layout.virus_entry);
+            for (std::size_t k = 0; k < c.fragments.size(); ++k) {
+                const dervane::Region& r = plan.regions[k + 1];
+                EXPECT_EQ(r.section, c.fragments[k]);
+                EXPECT_EQ(r.position, layout.fragment_begin[k]);
+                EXPECT_EQ(r.length, layout.fragment_size[k]);
+            }
+            EXPECT_EQ(plan.regions.back().kind, dervane::RegionKind::gap);
+            EXPECT_EQ(plan.restored_entry_point, layout.original_entry_point);
+            Bytes cleaned = image;
+            ASSERT_TRUE(dervane::apply_to_image(plan, cleaned));
+            EXPECT_TRUE(cleaned == clean) << "the cleaned image differs from the program";
+        }
+    }
+    if (!any) GTEST_SKIP() << "the mingw hosts are missing";
+}
+
+// ---- version texts -------------------------------------------------------------------------
+
+struct VersionCase {
+    const char* what;
+    std::vector<fixtures::InfectionSpec::Text> texts;
+    int version;  // index in version_texts, -1 none
+};
+
+TEST(Planner, NamesTheFirstVersionTextInZeroingOrder) {
+    const VersionCase cases[] = {
+        {"none", {}, -1},
+        {"in the header piece", {{"CIH v1.3", -1, 0x100}}, 1},
+        {"in the first fragment", {{"CIH v1.4", 0, 0x10}}, 2},
+        {"in the second fragment", {{"CIH v1.2", 1, 0x20}}, 0},
+        {"two in one region: tried in text order, not by place", {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", -1, 0x180}}, 0},
+        {"the header piece before a fragment", {{"CIH v1.4", -1, 0x100}, {"CIH v1.2", 0, 0x10}}, 2},
+        {"the first fragment before the second", {{"CIH v1.3", 0, 0x10}, {"CIH v1.2", 1, 0x10}}, 1},
+    };
+    const Bytes clean = dervane_test::synthetic(3);
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::InfectionSpec spec;
+        spec.fragment_sections = {0, 2};
+        spec.texts = c.texts;
+        const Bytes image = dervane_test::infected(clean, spec);
+        ASSERT_FALSE(image.empty());
+        CleaningPlan plan;
+        ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+        EXPECT_EQ(plan.version, c.version);
+    }
+}
+
+TEST(Planner, AVersionTextRunningPastARegionsEndIsNotFound) {
+    const Bytes clean = dervane_test::synthetic(3);
+    fixtures::InfectionSpec spec;
+    spec.fragment_sections = {0};
+    fixtures::InfectionResult layout;
+    Bytes image = dervane_test::infected(clean, spec, &layout);
+    ASSERT_FALSE(image.empty());
+    // Across the end of the header piece into the raw data of section 0.
+    std::memcpy(image.data() + layout.header_piece_end - 4, "CIH v1.2", 8);
+    // Across the end of the fragment of section 0 into what follows it.
+    std::memcpy(image.data() + layout.fragment_begin[0] + layout.fragment_size[0] - 3, "CIH v1.3", 8);
+    CleaningPlan plan;
+    ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+    EXPECT_EQ(plan.version, -1);
+}
+
+// ---- the checks before anything is written ---------------------------------------------------
+
+struct Patched {
+    Bytes image;
+    fixtures::InfectionResult layout;
+    std::uint32_t pe = 0;
+    std::uint32_t section(unsigned i, std::size_t field) const {
+        return pe::get_u32(image.data() + pe + pe::section_table_offset + i * pe::section_header_size + field);
+    }
+    void set_section(unsigned i, std::size_t field, std::uint32_t v) {
+        pe::put_u32(image.data() + pe + pe::section_table_offset + i * pe::section_header_size + field, v);
+    }
+    void set_optional(std::size_t field, std::uint32_t v) {
+        pe::put_u32(image.data() + pe + pe::optional_header_offset + field, v);
+    }
+    void set_u16(std::uint32_t at, std::uint16_t v) { pe::put_u16(image.data() + at, v); }
+    // Moves the entry code (and the saved entry point after it) to another place.
+    void move_entry(std::uint32_t to) {
+        const std::uint32_t from = layout.virus_entry;
+        if (image.size() < to + 98u) image.resize(to + 98u, 0);
+        std::memmove(image.data() + to, image.data() + from, 98);
+        set_optional(pe::oh_address_of_entry_point, to);
+    }
+    void set_u32(std::uint32_t at, std::uint32_t v) { pe::put_u32(image.data() + at, v); }
+};
+
+Patched infected_synthetic(std::vector<unsigned> fragments) {
+    Patched p;
+    fixtures::InfectionSpec spec;
+    spec.fragment_sections = std::move(fragments);
+    p.image = dervane_test::infected(dervane_test::synthetic(3), spec, &p.layout);
+    p.pe = p.layout.pe_offset;
+    return p;
+}
+
+struct CheckCase {
+    const char* what;
+    std::vector<unsigned> fragments;
+    void (*patch)(Patched&);
+    PlanError expected;
+};
+
+const CheckCase check_cases[] = {
+    {"a saved entry point below ImageBase (wraps)", {0},
+     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 - 0x10); }, PlanError::entry_out_of_image},
+    {"a restored entry point at SizeOfImage", {0},
+     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x80000); p.set_optional(pe::oh_size_of_image, 0x80000); },
+     PlanError::entry_out_of_image},
+    {"a restored entry point inside the headers", {0},
+     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x10); }, PlanError::entry_out_of_image},
+    {"a header piece of length 0", {},
+     [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry); }, PlanError::header_piece_length},
+    {"a header piece longer than 32767 bytes", {},
+     [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry + 0x8000); }, PlanError::header_piece_length},
+    {"an entry code above section 0 whose 16-bit header piece length is positive", {},
+     [](Patched& p) { p.move_entry(p.layout.header_piece_end + 0x10000 - 0x100); }, PlanError::header_piece_place},
+    {"a first fragment larger than its section's VirtualSize", {0},
+     [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, static_cast<std::uint16_t>(p.section(0, pe::sh_virtual_size) + 1)); },
+     PlanError::fragment_place},
+    {"a first fragment of size 0", {0}, [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, 0); }, PlanError::fragment_length},
+    {"a second fragment that would leave its section", {0, 2},
+     [](Patched& p) {
+         const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
+         p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + p.section(2, pe::sh_size_of_raw_data) + 0x10));
+     },
+     PlanError::fragment_length},
+    {"a second fragment whose VirtualSize differed from SizeOfRawData in its upper half", {0, 2},
+     [](Patched& p) {
+         p.set_section(2, pe::sh_size_of_raw_data, 0x10100);
+         p.set_section(2, pe::sh_virtual_size, 0x10100);
+         const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
+         p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + 0xFF00));  // rebuilt: 0x1FF00
+     },
+     PlanError::fragment_place},
+    {"a fragment section whose raw data runs past the end of the file", {0, 2},
+     [](Patched& p) { p.image.resize(p.layout.fragment_begin[1] + 4); }, PlanError::outside_file},
+    {"two fragment sections over the same raw data", {0},
+     [](Patched& p) {
+         // Section 1 made a fragment section over the raw data of section 0.
+         p.set_section(1, pe::sh_pointer_to_raw_data, p.section(0, pe::sh_pointer_to_raw_data));
+         p.set_section(1, pe::sh_size_of_raw_data, p.section(0, pe::sh_size_of_raw_data));
+         p.set_section(1, pe::sh_virtual_size, p.section(0, pe::sh_size_of_raw_data));
+         const auto va1 = static_cast<std::uint16_t>(p.section(1, pe::sh_virtual_address));
+         p.set_u16(p.layout.virus_entry - 16,
+                   static_cast<std::uint16_t>(va1 + p.section(0, pe::sh_size_of_raw_data) - p.layout.fragment_size[0]));
+     },
+     PlanError::overlap},
+    {"an entry code right at the end of the section table (a gap of length 0)", {},
+     [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40); }, PlanError::gap_length},
+    {"an entry code below the end of the section table (the gap wraps)", {},
+     [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40 - 4); }, PlanError::gap_length},
+    {"a fragment section whose raw data lies over the headers", {0, 2},
+     [](Patched& p) { p.set_section(2, pe::sh_pointer_to_raw_data, 0x10); }, PlanError::overlap},
+    {"the saved entry point past the end of the file", {},
+     [](Patched& p) { p.set_optional(pe::oh_address_of_entry_point, static_cast<std::uint32_t>(p.image.size() - 50)); },
+     PlanError::entry_unreadable},
+};
+
+TEST(Planner, RefusesWhatItCouldNotRestore) {
+    for (const CheckCase& c : check_cases) {
+        SCOPED_TRACE(c.what);
+        Patched p = infected_synthetic(c.fragments);
+        ASSERT_FALSE(p.image.empty());
+        c.patch(p);
+        CleaningPlan plan;
+        EXPECT_EQ(dervane::plan_error_name(dervane::plan_image(p.image, plan)), dervane::plan_error_name(c.expected));
+    }
+}
+
+TEST(Planner, EveryRegionOfAnAcceptedPlanLiesInTheFileApartFromTheHeaders) {
+    // A plan is only ever made of regions that pass the checks; the same
+    // invariants as the fuzz target asserts, on the real layouts.
+    for (std::vector<unsigned> fragments : {std::vector<unsigned>{}, {0}, {0, 1, 2}}) {
+        Patched p = infected_synthetic(fragments);
+        CleaningPlan plan;
+        ASSERT_EQ(dervane::plan_image(p.image, plan), PlanError::none);
+        const std::uint64_t headers_end = plan.old_headers.section_table_end();
+        for (const dervane::Region& r : plan.regions) {
+            EXPECT_GE(r.position, headers_end);
+            EXPECT_LE(std::uint64_t{r.position} + r.length, p.image.size());
+            EXPECT_EQ(r.old_bytes.size(), r.length);
+            EXPECT_EQ(0, std::memcmp(r.old_bytes.data(), p.image.data() + r.position, r.length));
+        }
+    }
+}
+
+}  // namespace
