@@ -127,7 +127,19 @@ FileState snapshot(const std::string& path) {
     s.atime_nsec = st.st_atim.tv_nsec;
     s.mtime_sec = st.st_mtim.tv_sec;
     s.mtime_nsec = st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) s.bytes = fixtures::read_bytes(path);
+    if (!S_ISREG(st.st_mode)) return s;
+    // Read without moving the access time, so that looking changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    s.bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < s.bytes.size()) {
+        const ssize_t n = ::read(fd, s.bytes.data() + done, s.bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    s.bytes.resize(done);
+    ::close(fd);
     return s;
 }
 
@@ -154,6 +166,16 @@ void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
 bool same_times(const FileState& a, const FileState& b) {
     return a.atime_sec == b.atime_sec && a.atime_nsec == b.atime_nsec && a.mtime_sec == b.mtime_sec &&
            a.mtime_nsec == b.mtime_nsec;
+}
+
+std::string first_difference(const Bytes& got, const Bytes& want) {
+    if (got == want) return "";
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu bytes against %zu expected, first difference at offset 0x%zx", got.size(),
+                  want.size(), i);
+    return text;
 }
 
 std::string describe(const FileState& s) {
@@ -340,6 +362,38 @@ bool process_is_sleeping(pid_t pid) {
     return nr == SYS_clock_nanosleep;
 }
 
+pid_t only_child() {
+    const pid_t me = ::getpid();
+    pid_t found = -1;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        // pid (comm) state ppid ...: comm may hold blanks, so read after its ')'.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == me && state != 'Z') found = static_cast<pid_t>(std::atol(e->d_name));
+    }
+    ::closedir(d);
+    return found;
+}
+
+bool wait_until_sleeping(pid_t pid) {
+    const long long deadline = testsupport::detail::now_ms() + safety_limit_ms;
+    while (testsupport::detail::now_ms() < deadline) {
+        if (process_is_sleeping(pid)) return true;
+        if (::kill(pid, 0) != 0) return false;
+        ::usleep(1000);
+    }
+    return false;
+}
+
 // ---- seam and report readers -----------------------------------------------------------------
 
 std::map<std::string, std::uint64_t> parse_counts(const std::string& text) {
@@ -496,6 +550,17 @@ FileReport report_for(Program p, const std::string& out, const std::string& path
         r.corrupted = out.find("Write error. " + shown + " may have been corrupted.\n") != std::string::npos;
         r.no_access = out.find("Cannot obtain read/write access to " + shown + ".\n") != std::string::npos;
         r.infected = out.find(shown + " is infected.\n") != std::string::npos;
+        // Every message line that names the file (the progress line aside).
+        std::size_t begin = 0;
+        while (begin < out.size()) {
+            std::size_t end = out.find('\n', begin);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(begin, end - begin);
+            const std::size_t cr = line.rfind('\r');
+            const std::string message = cr == std::string::npos ? line : line.substr(cr + 1);
+            if (message.find(shown) != std::string::npos && message.rfind("Scanning ", 0) != 0) r.said += message + "\n";
+            begin = end + 1;
+        }
         return r;
     }
     // Dervane: the file's line runs from its name to the next carriage return.
@@ -505,6 +570,7 @@ FileReport report_for(Program p, const std::string& out, const std::string& path
     if (!r.shown) return r;
     const std::size_t end = out.find('\r', at);
     const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    r.said = line;
     r.removed = line.find(" Virus Removed successfully ") != std::string::npos;
     r.not_removed = line.find(" Win95.CIH virus could not be removed ") != std::string::npos;
     r.infected = r.removed || r.not_removed || line.find(" Win95.CIH virus Found. ") != std::string::npos;

@@ -57,6 +57,8 @@ void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec,
 // Writes the bytes, the mode and a fixed, recognisable pair of times in the past.
 void plant(const std::string& path, const Bytes& bytes, unsigned mode);
 bool same_times(const FileState& a, const FileState& b);
+// "" when equal, else where the two first differ (for failure messages).
+std::string first_difference(const Bytes& got, const Bytes& want);
 std::string describe(const FileState& s);
 
 // ---- watched runs -------------------------------------------------------------------------
@@ -117,6 +119,11 @@ private:
 
 // True when the process is asleep in nanosleep or clock_nanosleep.
 bool process_is_sleeping(pid_t pid);
+// The one child process of the test (as a PtySession starts it), or -1.
+pid_t only_child();
+// Waits until pid sleeps in a delay of the seam (true), or a generous safety
+// limit passes or the process is gone (false).
+bool wait_until_sleeping(pid_t pid);
 
 // ---- seam and report readers -----------------------------------------------------------------
 
@@ -179,6 +186,7 @@ struct FileReport {
     bool not_removed = false; // the message of a cleaning that left the file as it was
     bool corrupted = false;   // Quarnel's "Write error. ... may have been corrupted."
     bool no_access = false;   // Quarnel's "Cannot obtain read/write access to ..."
+    std::string said;         // everything the report says about the file
 };
 FileReport report_for(Program p, const std::string& out, const std::string& path);
 

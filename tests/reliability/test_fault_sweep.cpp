@@ -51,6 +51,7 @@ struct Sweep {
     const Tree& tree;
     const Bytes& cleaned;
     FileState planted[2];
+    std::string baseline_said[2];  // what the run without a fault says about each file
     unsigned runs = 0;
 
     Sweep(Program p, const Tree& t)
@@ -88,7 +89,7 @@ struct Sweep {
 
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
 
-        unsigned left_infected = 0, cleaned_files = 0, reported_infected = 0;
+        unsigned left_infected = 0, cleaned_files = 0, reported_infected = 0;  // cleaned: as reported
         bool any_shown = false;
         for (std::size_t i = 0; i < tree.files.size(); ++i) {
             const std::string& path = tree.files[i];
@@ -105,10 +106,14 @@ struct Sweep {
                 EXPECT_TRUE(report.corrupted || (program == Program::dervane && report.not_removed))
                     << "a damaged file left without a word";
             }
-            if (state == Whole::cleaned) {
-                ++cleaned_files;
+            cleaned_files += report.removed ? 1 : 0;
+            if (state == Whole::cleaned && single) {
                 EXPECT_TRUE(report.removed) << "cleaned, but the removal is not reported";
                 EXPECT_FALSE(report.not_removed || report.corrupted) << "cleaned, but reported as failed";
+            }
+            if (state == Whole::cleaned && !single) {
+                // The writes that reached the file may have been all it took.
+                EXPECT_TRUE(report.removed || report.not_removed || report.corrupted) << "cleaned without a word";
             }
             if (state == Whole::infected) {
                 ++left_infected;
@@ -121,10 +126,21 @@ struct Sweep {
             if (single) {
                 EXPECT_FALSE(report.corrupted) << "\"Write error\" although the old bytes could be put back";
             }
-            EXPECT_EQ(after.mode, planted[i].mode) << "the mode was not put back";
-            if (program == Program::dervane) {
-                EXPECT_TRUE(same_times(after, planted[i]))
-                    << "the times were not put back (planted " << describe(planted[i]) << ")";
+            if (plan.empty()) baseline_said[i] = report.said;
+            const bool mode_kept = after.mode == planted[i].mode;
+            // Quarnel keeps no times. A file whose times could not be read is
+            // only read, so only its access time may move.
+            const bool times_kept =
+                program == Program::quarnel || same_times(after, planted[i]) ||
+                (op == "get_time" && after.mtime_sec == planted[i].mtime_sec &&
+                 after.mtime_nsec == planted[i].mtime_nsec);
+            if (single) {
+                EXPECT_TRUE(mode_kept) << "the mode was not put back";
+                EXPECT_TRUE(times_kept) << "the times were not put back (planted " << describe(planted[i]) << ")";
+            } else if (!mode_kept || !times_kept) {
+                // Putting them back failed every time: the report must say more than it does otherwise.
+                EXPECT_NE(report.said, baseline_said[i])
+                    << "mode or times not put back, and nothing said (planted " << describe(planted[i]) << ")";
             }
         }
         if (program == Program::quarnel) {
@@ -177,6 +193,7 @@ TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
                 sweep.run(op + ":" + std::to_string(k) + ":short", op, true);
                 ++shortened;
             }
+            // Writes that fail from here on also fail putting the old bytes back.
             if (op == "write") {
                 sweep.run(op + ":" + std::to_string(k) + ":fail:repeat", op, false);
                 ++failing_on;
@@ -184,8 +201,28 @@ TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
         }
     }
     std::cout << "[ sweep    ] " << program_name(program) << " " << fixture.label << ": " << failed
-              << " calls failed, " << shortened << " shortened, " << failing_on << " writes failing on ("
+              << " calls failed, " << shortened << " shortened, " << failing_on << " writes failing from there on ("
               << sweep.runs << " runs)\n";
+}
+
+// Attributes and times that cannot be set however often the program tries
+// leave the file as the cleaning made it: the report must say so.
+TEST_P(FaultSweep, FailedRestoreOfModeOrTimesIsSaid) {
+    const auto [program, slot] = GetParam();
+    if (program == Program::quarnel) GTEST_SKIP() << "Quarnel changes no mode and keeps no times";
+    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
+    if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
+    Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
+    Sweep sweep(program, tree);
+    const auto counts = sweep.run("", "", true);
+    ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
+    for (const std::string op : {"set_attributes", "set_time"}) {
+        const auto it = counts.find(op);
+        const std::uint64_t n = it == counts.end() ? 0 : it->second;
+        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
+            sweep.run(op + ":" + std::to_string(k) + ":fail:repeat", op, false);
+        }
+    }
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<std::tuple<Program, int>>& info) {

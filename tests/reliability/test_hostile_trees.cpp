@@ -1,0 +1,389 @@
+// Hostile trees: link loops and links out of the tree, a bind-mount loop, a
+// FIFO and a device named like programs, names that could drive a terminal or
+// break a report line, a tree 100 levels deep, a 3,000-byte path, a directory
+// of 100,000 entries, and a file that changes (or is swapped) between the
+// search and the open. Neither program hangs, crashes, follows a link, writes
+// outside the tree or mangles a report line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "harness.h"
+#include "support/process.h"
+
+namespace reliability {
+namespace {
+
+const Infected& sample() {
+    static const Infected f = [] {
+        auto host = infected_host("console", 1, 1);
+        if (!host) host = infected_synthetic(3, 2, 1);
+        if (!host) throw std::runtime_error("no infected sample can be built");
+        return *host;
+    }();
+    return f;
+}
+
+const Bytes& cleaned_for(Program p) { return p == Program::quarnel ? sample().quarnel_cleaned : sample().clean; }
+
+struct Ran {
+    std::string out, err, status;
+    bool completed = false;
+};
+
+Ran run_cleaning(Program p, const std::string& dir, std::function<bool()> in_child = {}) {
+    Launch launch = cleaning_run(p, plain_exe(p), dir);
+    launch.in_child = std::move(in_child);
+    Watched w(launch);
+    w.wait();
+    return {w.out(), w.err(), w.status_text(), w.exited_normally() && w.exit_code() == completed_status(p)};
+}
+
+// Every byte of a report is printable text, a blank, a carriage return or a
+// line feed: no name can drive the terminal or split a line.
+bool only_plain_text(const std::string& out) {
+    for (char c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) return false;
+    }
+    return true;
+}
+
+class HostileTrees : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override {
+        if (plain_exe(GetParam()).empty()) GTEST_SKIP() << program_name(GetParam()) << " is not built yet";
+    }
+    Program program() const { return GetParam(); }
+};
+
+TEST_P(HostileTrees, LinksAreNeitherFollowedNorWrittenThrough) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree", outside = tmp / "outside";
+    testsupport::make_dirs(tree + "/sub");
+    testsupport::make_dirs(outside);
+    plant(outside + "/V.EXE", sample().infected, 0644);
+    plant(tree + "/sub/REAL.EXE", sample().infected, 0644);
+    const FileState outside_before = snapshot(outside + "/V.EXE");
+    ASSERT_EQ(::symlink("..", (tree + "/sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (tree + "/self").c_str()), 0);
+    ASSERT_EQ(::symlink("b", (tree + "/a").c_str()), 0);
+    ASSERT_EQ(::symlink("a", (tree + "/b").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (tree + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/V.EXE").c_str(), (tree + "/LINK.EXE").c_str()), 0);
+
+    const Ran r = run_cleaning(program(), tree);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_TRUE(r.completed) << r.status;
+    EXPECT_EQ(first_difference(snapshot(tree + "/sub/REAL.EXE").bytes, cleaned_for(program())), "");
+    const FileState outside_after = snapshot(outside + "/V.EXE");
+    EXPECT_EQ(first_difference(outside_after.bytes, outside_before.bytes), "") << "written through a link";
+    EXPECT_TRUE(same_times(outside_after, outside_before)) << "the file behind a link was touched";
+    for (const char* through : {"/sub/up/", "/self/", "/out/", "/LINK.EXE", "/a/", "/b/"}) {
+        const std::string shown =
+            program() == Program::quarnel ? quarnel_display(tree + through) : dervane_display(tree + through);
+        EXPECT_EQ(r.out.find(shown), std::string::npos) << "walked through the link " << through;
+    }
+    EXPECT_EQ(snapshot(tree + "/LINK.EXE").exists, true);
+}
+
+TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
+    if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree + "/sub/loop");
+    plant(tree + "/X.EXE", sample().infected, 0644);
+    // In the program's own mount namespace, tree/sub/loop shows the tree itself.
+    const std::string source = tree, target = tree + "/sub/loop";
+    const Ran r = run_cleaning(program(), tree, [source, target] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_TRUE(r.completed) << r.status;
+    EXPECT_EQ(first_difference(snapshot(tree + "/X.EXE").bytes, cleaned_for(program())), "");
+    const std::string again = tree + "/sub/loop/X.EXE";
+    EXPECT_EQ(r.out.find(program() == Program::quarnel ? quarnel_display(again) : dervane_display(again)),
+              std::string::npos)
+        << "the walk went round the loop";
+}
+
+// Quarnel keeps every directory it entered: the same directory mounted a
+// second time beside the first is listed once.
+TEST(HostileTreesQuarnel, TheSameDirectoryMountedTwiceIsListedOnce) {
+    if (plain_exe(Program::quarnel).empty()) GTEST_SKIP() << "quarnel is not built yet";
+    if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree + "/a");
+    testsupport::make_dirs(tree + "/b");
+    plant(tree + "/a/X.EXE", sample().infected, 0644);
+    const std::string source = tree + "/a", target = tree + "/b";
+    const Ran r = run_cleaning(Program::quarnel, tree, [source, target] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    SCOPED_TRACE(r.out);
+    EXPECT_TRUE(r.completed) << r.status;
+    EXPECT_NE(r.out.find("Virus removed from " + tree + "/a/X.EXE.\n"), std::string::npos);
+    EXPECT_EQ(r.out.find(tree + "/b/X.EXE"), std::string::npos) << "the directory was listed twice";
+}
+
+TEST_P(HostileTrees, FifosAndDevicesNamedLikeProgramsAreLeftAlone) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree);
+    ASSERT_EQ(::mkfifo((tree + "/PIPE.EXE").c_str(), 0644), 0);
+    const bool have_device = ::mknod((tree + "/ZERO.EXE").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
+    plant(tree + "/REAL.EXE", sample().infected, 0644);
+
+    // Cleaning and detecting runs over the tree, and each name given directly.
+    std::vector<Launch> runs;
+    runs.push_back(cleaning_run(program(), plain_exe(program()), tree));
+    for (const char* name : {"/PIPE.EXE", "/ZERO.EXE"}) {
+        Launch l = cleaning_run(program(), plain_exe(program()), tree + name);
+        runs.push_back(l);
+        l.args.erase(std::find(l.args.begin(), l.args.end(), program() == Program::quarnel ? "-c" : "/AUTOCLEAN"));
+        runs.push_back(l);
+    }
+    for (const Launch& l : runs) {
+        Watched w(l);
+        w.wait();
+        std::string args;
+        for (const auto& a : l.args) args += " " + a;
+        SCOPED_TRACE(args + "\n" + w.out() + w.err());
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
+        EXPECT_EQ(w.out().find("PIPE.EXE "), std::string::npos);
+        EXPECT_EQ(w.out().find("ZERO.EXE "), std::string::npos);
+        EXPECT_EQ(w.out().find("PIPE.EXE."), std::string::npos);
+        EXPECT_EQ(w.out().find("ZERO.EXE."), std::string::npos);
+    }
+    EXPECT_EQ(first_difference(snapshot(tree + "/REAL.EXE").bytes, cleaned_for(program())), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat((tree + "/PIPE.EXE").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (have_device) {
+        ASSERT_EQ(::lstat((tree + "/ZERO.EXE").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    const std::string odd_dir = tree + "/dir\x02with\tcontrol";
+    testsupport::make_dirs(odd_dir);
+    const std::vector<std::string> names = {
+        "A\x01" "B.EXE", "ESC\x1b[31mRED.EXE", "tab\there.EXE", "new\nline.EXE", "bell\x07\x7f.EXE", "my prog.EXE",
+        " lead.EXE",    "pr\xc3\xb6gr\xc3\xa4m.EXE", "\xff\xfe.EXE", "-s.EXE", "-c.EXE",
+    };
+    std::vector<std::string> paths;
+    for (const std::string& n : names) paths.push_back(tree + "/" + n);
+    paths.push_back(odd_dir + "/X.EXE");
+    for (const std::string& p : paths) plant(p, sample().infected, 0644);
+    const std::string backslash = tree + "/back\\slash.EXE";  // such names never appear
+    plant(backslash, sample().infected, 0644);
+
+    const Ran r = run_cleaning(program(), tree);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_TRUE(r.completed) << r.status;
+    EXPECT_TRUE(only_plain_text(r.out)) << "a control character reached the report";
+    for (const std::string& p : paths) {
+        SCOPED_TRACE(quarnel_display(p));
+        EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned_for(program())), "");
+        if (program() == Program::quarnel) {
+            EXPECT_EQ(occurrences(r.out, "\r" + std::string(79, ' ') + "\rVirus removed from " + quarnel_display(p) +
+                                             ".\n"),
+                      1u);
+        } else {
+            EXPECT_EQ(occurrences(r.out, "\r\n" + dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully "),
+                      1u);
+        }
+    }
+    EXPECT_EQ(first_difference(snapshot(backslash).bytes, sample().infected), "");
+    EXPECT_EQ(r.out.find("slash.EXE"), std::string::npos);
+    EXPECT_EQ(r.out.find("SLASH.EXE"), std::string::npos);
+}
+
+// A name that starts with "-" given as the path is a path, not an option.
+TEST_P(HostileTrees, APathStartingWithADashIsAPath) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree);
+    plant(tree + "/-s.EXE", sample().infected, 0644);
+    Launch l = cleaning_run(program(), plain_exe(program()), "-s.EXE");
+    if (program() == Program::quarnel) l.args = {"-c", "-s.EXE"};
+    l.cwd = tree;
+    Watched w(l);
+    w.wait();
+    SCOPED_TRACE(w.out() + w.err());
+    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
+    EXPECT_EQ(first_difference(snapshot(tree + "/-s.EXE").bytes, cleaned_for(program())), "");
+}
+
+TEST_P(HostileTrees, DeepAndLongPathsAreWalkedWhole) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    std::string deep = tree;
+    for (int i = 0; i < 100; ++i) deep += "/d";
+    std::string long_path = tree + "/long";
+    while (long_path.size() < 3000 - 210) long_path += "/" + std::string(200, 'L');
+    testsupport::make_dirs(deep);
+    testsupport::make_dirs(long_path);
+    const std::string deep_file = deep + "/DEEP.EXE";
+    const std::string long_file = long_path + "/" + std::string(3000 - long_path.size() - 5, 'N') + ".EXE";
+    ASSERT_EQ(long_file.size(), 3000u);
+    plant(deep_file, sample().infected, 0644);
+    plant(long_file, sample().infected, 0644);
+
+    const Ran r = run_cleaning(program(), tree);
+    SCOPED_TRACE(r.err);
+    EXPECT_TRUE(r.completed) << r.status;
+    for (const std::string& p : {deep_file, long_file}) {
+        EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned_for(program())), "") << p.size() << "-byte path";
+        const std::string said = program() == Program::quarnel
+                                     ? "Virus removed from " + p + ".\n"
+                                     : dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully ";
+        EXPECT_EQ(occurrences(r.out, said), 1u) << "the report line of the " << p.size() << "-byte path";
+    }
+}
+
+TEST_P(HostileTrees, ADirectoryOfAHundredThousandEntries) {
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "wide";
+    testsupport::make_dirs(tree);
+    constexpr int entries = 100000;
+    for (int i = 0; i < entries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/F%06d.EXE", i);
+        const int fd = ::open((tree + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const std::string infected = tree + "/F050000X.EXE";
+    plant(infected, sample().infected, 0644);
+
+    const Ran r = run_cleaning(program(), tree);
+    SCOPED_TRACE(r.err);
+    EXPECT_TRUE(r.completed) << r.status;
+    EXPECT_EQ(first_difference(snapshot(infected).bytes, cleaned_for(program())), "");
+    if (program() == Program::quarnel) {
+        const QuarnelCounts c = quarnel_counts(r.out);
+        EXPECT_TRUE(c.found);
+        EXPECT_EQ(c.processed, entries + 1u);
+        EXPECT_EQ(c.infected, 1u);
+        EXPECT_EQ(c.cleaned, 1u);
+    } else {
+        const DervaneCounts c = dervane_counts(r.out);
+        EXPECT_TRUE(c.found);
+        EXPECT_EQ(c.scanned, 1u);  // the empty files are no PE files
+        EXPECT_EQ(c.infected, 1u);
+        EXPECT_EQ(c.cleaned, 1u);
+        EXPECT_EQ(occurrences(r.out, dervane_display(tree) + "/F"), entries + 1u) << "every entry shown once";
+    }
+}
+
+// The file is changed while the program sleeps in its open (a delay of the
+// seam), after the search found it.
+struct Change {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& outside)> apply;
+    // What the file may be afterwards, beside the changed bytes themselves.
+    std::function<std::optional<Bytes>(Program)> cleaned_form;
+};
+
+TEST_P(HostileTrees, AFileChangedBetweenTheSearchAndTheOpen) {
+    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
+    const Infected& f = sample();
+    const std::uint32_t header_cut = f.layout.virus_entry + 50;
+    const Bytes tail(1 << 20, 0xEE);
+    const std::vector<Change> changes = {
+        {"cut inside the header piece",
+         [&](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), header_cut), 0); },
+         [](Program) { return std::nullopt; }},
+        {"cut inside the last section",
+         [&](const std::string& p, const std::string&) {
+             ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(f.infected.size() - 100)), 0);
+         },
+         [&](Program p) -> std::optional<Bytes> {
+             // Only the end of the last section's raw data is gone.
+             Bytes b = cleaned_for(p);
+             b.resize(f.infected.size() - 100);
+             return b;
+         }},
+        {"grown by 1 MiB",
+         [&](const std::string& p, const std::string&) {
+             FILE* out = std::fopen(p.c_str(), "ab");
+             ASSERT_NE(out, nullptr);
+             std::fwrite(tail.data(), 1, tail.size(), out);
+             std::fclose(out);
+         },
+         [&](Program p) -> std::optional<Bytes> {
+             Bytes b = cleaned_for(p);
+             b.insert(b.end(), tail.begin(), tail.end());
+             return b;
+         }},
+        {"swapped for a link out of the tree",
+         [&](const std::string& p, const std::string& outside) {
+             const std::string link = p + ".new";
+             ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+             ASSERT_EQ(::rename(link.c_str(), p.c_str()), 0);
+         },
+         [](Program) { return std::nullopt; }},
+        {"swapped for a FIFO",
+         [&](const std::string& p, const std::string&) {
+             const std::string fifo = p + ".new";
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             ASSERT_EQ(::rename(fifo.c_str(), p.c_str()), 0);
+         },
+         [](Program) { return std::nullopt; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        testsupport::TempDir tmp;
+        const std::string tree = tmp / "tree", outside = tmp / "OUT.EXE";
+        testsupport::make_dirs(tree);
+        const std::string path = tree + "/X.EXE";
+        plant(path, f.infected, 0644);
+        plant(outside, f.infected, 0644);
+        const FileState outside_before = snapshot(outside);
+
+        Launch launch = cleaning_run(program(), seam_exe(program()), tree);
+        launch.env = {{"FAULT_PLAN", "open:1:delay:300"}};
+        Watched w(launch);
+        ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
+        change.apply(path, outside);
+        const FileState changed = snapshot(path);
+        w.wait();
+        SCOPED_TRACE(w.out() + w.err());
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
+        const FileState after = snapshot(path);
+        const std::optional<Bytes> cleaned = change.cleaned_form(program());
+        EXPECT_TRUE(after.bytes == changed.bytes || (cleaned && after.bytes == *cleaned))
+            << "the changed file was cleaned into something else: " << describe(after);
+        const FileState outside_after = snapshot(outside);
+        EXPECT_EQ(first_difference(outside_after.bytes, outside_before.bytes), "") << "written through a link";
+        EXPECT_EQ(outside_after.mode, outside_before.mode);
+        EXPECT_TRUE(same_times(outside_after, outside_before));
+        const FileReport report = report_for(program(), w.out(), path);
+        if (after.bytes == changed.bytes) {
+            EXPECT_FALSE(report.removed) << "reported as cleaned";
+        }
+    }
+}
+
+std::string hostile_name(const ::testing::TestParamInfo<Program>& p) { return program_name(p.param); }
+
+INSTANTIATE_TEST_SUITE_P(Programs, HostileTrees, ::testing::Values(Program::quarnel, Program::dervane), hostile_name);
+
+}  // namespace
+}  // namespace reliability
