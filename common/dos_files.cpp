@@ -656,16 +656,23 @@ int open_pinned(int pin, OpenMode mode) {
         errno = S_ISDIR(pinned.st_mode) ? EISDIR : EINVAL;
         return invalid_handle;
     }
-    // Reopen the pinned file itself; where /proc is not there, reopen the
-    // path without following a link and keep it only if it is the same file.
-    int fd = open_checked(AT_FDCWD, proc_fd_path(pin).c_str(), mode, true);
-    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     const PinInfo* info = pin_info(pin);
-    if (info == nullptr) return invalid_handle;
-    fd = open_host(info->host, mode);
+    if (info == nullptr) {
+        errno = EBADF;
+        return invalid_handle;
+    }
+    Located at = locate(info->host);
+    // Reopen the pinned file itself; where /proc is not there, reopen the
+    // name without following a link.
+    int fd = open_checked(AT_FDCWD, proc_fd_path(pin).c_str(), mode, true);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) fd = open_checked(at.dirfd, at.name, mode, false);
     if (fd < 0) return invalid_handle;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !same_file(st, pinned)) {
+    // Keep it only while its name still leads to it: a file that was renamed
+    // over or removed since it was pinned is no longer the user's file, and
+    // changing it would change nothing that anyone sees.
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || !same_file(opened, pinned) ||
+        ::fstatat(at.dirfd, at.name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, pinned)) {
         ::close(fd);
         errno = ESTALE;
         return invalid_handle;

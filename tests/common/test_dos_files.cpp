@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,19 +269,49 @@ TEST_F(Files, ReadWriteIsRefusedForAReadOnlyFileEvenForRoot) {
     EXPECT_TRUE(dos::close_file(h));
 }
 
-TEST_F(Files, OpenPinnedReachesThePinnedFileAndRefusesADirectory) {
+TEST_F(Files, OpenPinnedOpensThePinnedFileOnlyWhileItsNameLeadsToIt) {
     std::string path = make("a.exe", "first");
     int pin = dos::pin_file(path);
     ASSERT_GE(pin, 0);
-    // The name now leads elsewhere; the pin still holds the file it was made for.
-    ASSERT_EQ(::rename(path.c_str(), (dir / "moved.exe").c_str()), 0);
-    make("a.exe", "other");
     int h = dos::open_pinned(pin, dos::OpenMode::read_write);
     ASSERT_GE(h, 0);
     char buffer[8] = {};
     EXPECT_EQ(dos::read_file(h, buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer), "first");
     EXPECT_TRUE(dos::close_file(h));
+
+    // Renamed over by another file, a link or a FIFO, or removed: the pinned
+    // file is no longer the user's, and neither it nor what took its name opens.
+    make("other.exe", "other");
+    struct Swap {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Swap> swaps = {
+        {"another file", [&] { ASSERT_EQ(::rename((dir / "other.exe").c_str(), path.c_str()), 0); }},
+        {"a link", [&] {
+             ASSERT_EQ(::symlink("first.exe", (dir / "link").c_str()), 0);
+             ASSERT_EQ(::rename((dir / "link").c_str(), path.c_str()), 0);
+         }},
+        {"a FIFO", [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+             ASSERT_EQ(::rename((dir / "fifo").c_str(), path.c_str()), 0);
+         }},
+        {"nothing", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+    };
+    for (const Swap& swap : swaps) {
+        make("first.exe", "first");
+        ASSERT_EQ(::rename((dir / "first.exe").c_str(), path.c_str()), 0);
+        int p = dos::pin_file(path);
+        ASSERT_GE(p, 0);
+        swap.apply();
+        for (dos::OpenMode mode : {dos::OpenMode::read_only, dos::OpenMode::read_write}) {
+            errno = 0;
+            EXPECT_EQ(dos::open_pinned(p, mode), dos::invalid_handle) << swap.what;
+            EXPECT_EQ(errno, ESTALE) << swap.what;
+        }
+        dos::unpin_file(p);
+    }
     dos::unpin_file(pin);
 
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
