@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #include "support/root_setup.h"
@@ -59,25 +60,57 @@ std::vector<std::string> walk_lines(const std::string& output) {
 
 namespace {
 
-bool number_after(const std::string& out, const std::string& label, std::uint64_t& value) {
-    const std::size_t at = out.find(label);
-    if (at == std::string::npos) return false;
-    std::size_t end = at + label.size();
-    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-    if (end == at + label.size()) return false;
-    value = std::stoull(out.substr(at + label.size(), end - at - label.size()));
-    return true;
+std::string walk_part(const std::string& output) {
+    const std::string out = without_sequences(output);
+    const std::string start = "Press any key to continue... \r\n";
+    std::size_t from = out.rfind(start);
+    if (from == std::string::npos) return {};
+    from += start.size();
+    // Past the start questions, when they were asked.
+    const std::size_t questions = out.rfind(" (Y/N) : ");
+    if (questions != std::string::npos && questions > from) {
+        const std::size_t line_end = out.find("\r\n", questions);
+        from = line_end == std::string::npos ? out.size() : line_end + 2;
+    }
+    const std::size_t to = out.find("\r\n\r\nTotal Files scanned", from);
+    return out.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 }  // namespace
 
+std::vector<std::string> shown_files(const std::string& output) {
+    const std::string walk = walk_part(output);
+    std::vector<std::string> files;
+    std::size_t at = 0;
+    while (at <= walk.size()) {
+        std::size_t end = walk.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = walk.size();
+        std::string piece = walk.substr(at, end - at);
+        at = end + 1;
+        const std::size_t message = piece.find("  ");
+        if (message != std::string::npos) piece.resize(message);
+        while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+        if (!piece.empty()) files.push_back(piece);
+    }
+    return files;
+}
+
+bool walk_says(const std::string& output, const std::string& text) {
+    return walk_part(output).find(text) != std::string::npos;
+}
+
 Totals totals(const std::string& output) {
+    static const std::regex pattern(
+        "\r\n\r\nTotal Files scanned  : ([0-9]+)\r\nTotal Files Infected : ([0-9]+)"
+        "(\r\nTotal Files Cleaned  : ([0-9]+))?");
     const std::string out = without_sequences(output);
     Totals t;
-    t.found = number_after(out, "\r\n\r\nTotal Files scanned  : ", t.scanned) &&
-              number_after(out, "\r\nTotal Files Infected : ", t.infected);
-    std::uint64_t cleaned = 0;
-    if (number_after(out, "\r\nTotal Files Cleaned  : ", cleaned)) t.cleaned = cleaned;
+    std::smatch m;
+    if (!std::regex_search(out, m, pattern)) return t;
+    t.found = true;
+    t.scanned = std::stoull(m[1]);
+    t.infected = std::stoull(m[2]);
+    if (m[4].matched) t.cleaned = std::stoull(m[4]);
     return t;
 }
 

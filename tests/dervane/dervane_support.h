@@ -43,6 +43,12 @@ std::vector<std::string> screen_lines(const std::string& output, int width = 400
 // the walk as it was left on the screen.
 std::vector<std::string> walk_lines(const std::string& output);
 
+// Every file the walk showed, in order, also those whose line was overwritten:
+// the name part of each piece of output between line ends and carriage returns.
+std::vector<std::string> shown_files(const std::string& output);
+// Whether the walk's output (not the screens around it) holds text.
+bool walk_says(const std::string& output, const std::string& text);
+
 struct Totals {
     bool found = false;
     std::uint64_t scanned = 0, infected = 0;

@@ -1,0 +1,239 @@
+// Start-up paths of the built dervane, run as a user runs it with piped keys:
+// which arguments and answers give the usage, which path and pattern the walk
+// starts from, and what the totals and the exit status say. Walks of the root
+// run in a private mount namespace whose "/" is the fixture tree.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dervane_support.h"
+#include "support/process.h"
+
+namespace {
+
+using dervane_test::Bytes;
+
+// T/tree/A.EXE            clean
+// T/tree/FOO.COM          clean (only a pattern can name it)
+// T/tree/d.e              clean
+// T/tree/sub/B.EXE        infected
+// T/tree/sub/c.exx        clean
+// T/app-1.2/C.EXE         clean
+// T/.wine/D.EXE           clean, in a hidden directory
+struct StartTree {
+    testsupport::TempDir tmp;
+    std::string root = tmp.path();
+    StartTree() {
+        const Bytes clean = dervane_test::synthetic(3);
+        fixtures::InfectionSpec spec;
+        spec.fragment_sections = {0};
+        const Bytes sick = dervane_test::infected(clean, spec);
+        for (const char* d : {"tree/sub", "app-1.2", ".wine"}) testsupport::make_dirs(tmp / d);
+        dervane_test::put_file(tmp / "tree/A.EXE", clean);
+        dervane_test::put_file(tmp / "tree/FOO.COM", clean);
+        dervane_test::put_file(tmp / "tree/d.e", clean);
+        dervane_test::put_file(tmp / "tree/sub/B.EXE", sick);
+        dervane_test::put_file(tmp / "tree/sub/c.exx", clean);
+        dervane_test::put_file(tmp / "app-1.2/C.EXE", clean);
+        dervane_test::put_file(tmp / ".wine/D.EXE", clean);
+    }
+};
+
+const std::string usage = "\r\n\r\nUsage  :  Dervane <Path> <Options>";
+const std::string invalid_path = "\r\nInvalid Path or Filename \r\n";
+const std::string invalid_options = " Invalid Options\r\n";
+const std::string first_question_no = "\r\nDo you want to scan C:\\ for Win95.CIH virus (Y/N) : n\r\n";
+
+struct StartCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string cwd;    // relative to T ("" is T itself)
+    std::string input;  // the key for "Press any key", then the answers
+    int status;
+    // Expected when the walk ran: the files shown ("{T}" stands for T as the
+    // walk shows it), then scanned, infected, cleaned (nullopt: no cleaned line).
+    std::vector<std::string> files;
+    std::uint64_t scanned = 0, infected = 0;
+    std::optional<std::uint64_t> cleaned;
+    std::string says;  // a text the output holds right before the usage, or ""
+};
+
+std::vector<StartCase> start_cases() {
+    const std::vector<std::string> tree = {"TREE/A.EXE", "TREE/SUB/B.EXE"};
+    return {
+        {"no arguments: the questions; N to the first gives the usage", {}, "", "xn", 0, {}, 0, 0, {}, first_question_no},
+        {"three arguments: the questions, the arguments ignored", {"tree", "/autoclean", "more"}, "", "xn", 0, {}, 0, 0, {},
+         first_question_no},
+        {"an option in any case: /AutoClean", {"tree", "/AutoClean"}, "", "x", 1, tree, 2, 1, 1, ""},
+        {"/prompt in lower case", {"tree", "/prompt"}, "", "xn", 1, tree, 2, 1, std::nullopt, ""},
+        {"a path alone only scans: no cleaned line", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
+        {"an abbreviated option", {"C:\\", "/auto"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
+        {"an option with another prefix", {"tree", "-autoclean"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
+        {"/AUTOCLEAN alone is taken as the path", {"/AUTOCLEAN"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
+        {"a missing directory", {"tree/nosuch"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
+        {"a missing directory with a trailing separator: an empty walk", {"tree\\nosuch\\"}, "", "x", 1, {}, 0, 0,
+         std::nullopt, ""},
+        {"a relative directory, walked from the starting directory", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
+        {"a relative directory with a trailing separator", {"tree/"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
+        {"a directory whose name has a dot", {"app-1.2"}, "", "x", 1, {"APP-1.2/C.EXE"}, 1, 0, std::nullopt, ""},
+        {"a hidden directory named by the user", {".wine"}, "", "x", 1, {".WINE/D.EXE"}, 1, 0, std::nullopt, ""},
+        {"the current directory as \".\"", {"."}, "tree", "x", 1, {"./A.EXE", "./SUB/B.EXE"}, 2, 1, std::nullopt, ""},
+        {"star dot star walks from the current directory with *.exe", {"*.*"}, "tree", "x", 1,
+         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1, std::nullopt, ""},
+        {"star dot question mark is *.exe too", {"*.?"}, "tree", "x", 1, {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1,
+         std::nullopt, ""},
+        {"a pattern ending in .EX? keeps its pattern", {"*.EX?"}, "tree", "x", 1,
+         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE", "{T}/TREE/SUB/C.EXX"}, 3, 1, std::nullopt, ""},
+        {"an extension of .E alone is accepted", {"*.E"}, "tree", "x", 1, {"{T}/TREE/D.E"}, 1, 0, std::nullopt, ""},
+        {"a longer extension only with stars after the third character", {"*.exe**"}, "tree", "x", 1,
+         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1, std::nullopt, ""},
+        {"a longer extension with another character: no walk", {"*.exex"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
+        {"FOO.COM cannot name .exe files: only the totals", {"FOO.COM"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
+        {"FOO. with a bare dot: only the totals", {"FOO."}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
+        {"a bare pattern from a subdirectory starts there", {"B.EXE"}, "tree", "x", 1, {"{T}/TREE/SUB/B.EXE"}, 1, 1,
+         std::nullopt, ""},
+        {"a pattern with a relative directory part starts there", {"tree\\B.EXE"}, "", "x", 1, {"TREE/SUB/B.EXE"}, 1, 1,
+         std::nullopt, ""},
+        {"a pattern with an absolute directory part starts there", {"{T}/tree/b.exe"}, "app-1.2", "x", 1,
+         {"{T}/TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
+        {"a drive letter before a relative directory part", {"C:tree\\sub\\B.EXE"}, "", "x", 1, {"C:TREE\\SUB/B.EXE"}, 1, 1,
+         std::nullopt, ""},
+        {"a drive letter that names no drive: an empty walk", {"D:B.EXE"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
+        {"a directory on a drive that does not exist", {"D:\\TREE"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
+    };
+}
+
+std::string with_root(std::string text, const std::string& root) {
+    for (std::size_t at = text.find("{T}"); at != std::string::npos; at = text.find("{T}")) text.replace(at, 3, root);
+    return text;
+}
+
+void check_case(const StartCase& c, const testsupport::RunResult& r, const std::string& shown_root) {
+    ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
+    const std::string plain = dervane_test::without_sequences(r.out);
+    SCOPED_TRACE("--- output ---\n" + plain);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+        ASSERT_FALSE(c.says.empty());
+        EXPECT_NE(plain.find(c.says + usage), std::string::npos) << "expected right before the usage: " << c.says;
+        EXPECT_EQ(plain.find("Total Files scanned"), std::string::npos);
+        return;
+    }
+    std::vector<std::string> files;
+    for (const std::string& f : c.files) files.push_back(with_root(f, shown_root));
+    EXPECT_EQ(dervane_test::shown_files(r.out), files);
+    const dervane_test::Totals t = dervane_test::totals(r.out);
+    ASSERT_TRUE(t.found);
+    EXPECT_EQ(t.scanned, c.scanned);
+    EXPECT_EQ(t.infected, c.infected);
+    EXPECT_EQ(t.cleaned, c.cleaned);
+    EXPECT_EQ(plain.find(usage), std::string::npos);
+    EXPECT_EQ(plain.find("Invalid"), std::string::npos);
+}
+
+TEST(Startup, ArgumentsAnswersAndWhereTheWalkStarts) {
+    for (const StartCase& c : start_cases()) {
+        SCOPED_TRACE(c.what);
+        StartTree t;
+        dervane_test::Run run;
+        for (const std::string& a : c.args) run.args.push_back(with_root(a, t.root));
+        run.cwd = c.cwd.empty() ? t.root : t.tmp / c.cwd;
+        run.input = c.input;
+        check_case(c, dervane_test::run_dervane(run), dervane_test::shown(t.root));
+    }
+}
+
+TEST(Startup, TheBannerAndInformationScreenComeFirstAndLast) {
+    StartTree t;
+    dervane_test::Run run;
+    run.args = {"tree"};
+    run.cwd = t.root;
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    const std::string info =
+        "\r\n\r\nThis program will check your computer for the presence of Win95.CIH"
+        "\r\nvirus and clean the infected files."
+        "\r\n\r\nMore information on Win95.CIH is available at:"
+        "\r\nhttp://www.kelvaro.example/download/dervane.htm"
+        "\r\nAlso visit Win95.CIH FAQ at: http://www.kelvaro.example/faqs/cihfaq.htm"
+        "\r\n\r\nTo ensure that all files downloaded or copied on to your computer"
+        "\r\nare scanned automatically for the presence of any virus, please"
+        "\r\ninstall Kelvaro Anti-virus Software."
+        "\r\n\r\nKelvaro Anti-virus Software is available for"
+        "\r\nWindows 95/98, Windows NT, Windows 3.x, DOS and NetWare."
+        "\r\n\r\nYou can download 30 days Evaluation copies of Kelvaro"
+        "\r\nFREE of cost from http://www.kelvaro.example/download/download.htm";
+    const std::string start = "Dervane Ver 1.5 - Program to detect and clean Win95.CIH Virus"
+                              "\r\nThis program is a part of Kelvaro Anti-virus Software" +
+                              info + "\r\n\r\nPress any key to continue... \r\n";
+    const std::string end = "\r\n\r\nTotal Files scanned  : 2\r\nTotal Files Infected : 1" + info + "\r\n";
+    ASSERT_GE(r.out.size(), start.size() + end.size());
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+}
+
+TEST(Startup, TheUsageTextWhole) {
+    dervane_test::Run run;
+    run.input = "xn";
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    const std::string tail = first_question_no + usage +
+                             "\r\nOptions: /AUTOCLEAN for Automatic disinfection"
+                             "\r\n         /PROMPT for Prompting before disinfection"
+                             "\r\nExample:"
+                             "\r\n  Dervane C:\\ to check the entire C drive."
+                             "\r\n  Dervane C:\\WINDOWS to check the C:WINDOWS directory."
+                             "\r\n  Dervane C:\\ /AUTOCLEAN to check and clean the entire C drive."
+                             "\r\n  Dervane C:\\ /PROMPT to check and prompt before cleaning the entire C drive."
+                             "\r\n";
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
+    dervane_test::Run run;
+    run.input = "";  // standard input from /dev/null: "Press any key" goes on, the question is answered no
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("(Y/N) : \r\n" + usage), std::string::npos);
+}
+
+// ---- in a private root --------------------------------------------------------------------
+
+std::vector<StartCase> rooted_cases() {
+    const std::vector<std::string> everything = {"/APP-1.2/C.EXE", "/TREE/A.EXE", "/TREE/SUB/B.EXE"};
+    return {
+        {"no arguments, yes to the scan, no to cleaning: the whole drive", {}, "/tree", "xyn", 1, everything, 3, 1,
+         std::nullopt, ""},
+        {"no arguments, yes to scan and clean, no to asking", {}, "/", "xyyn", 1, everything, 3, 1, 1, ""},
+        {"the drive root", {"C:\\"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
+        {"the drive root with /AutoClean", {"C:\\", "/AutoClean"}, "/", "x", 1, everything, 3, 1, 1, ""},
+        {"the drive alone", {"c:"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
+        {"a file name after a drive letter starts at the root", {"C:B.EXE"}, "/tree/sub", "x", 1, {"/TREE/SUB/B.EXE"},
+         1, 1, std::nullopt, ""},
+        {"a bare pattern from the root shows one separator", {"B.EXE"}, "/", "x", 1, {"/TREE/SUB/B.EXE"}, 1, 1,
+         std::nullopt, ""},
+        {"a pattern under the root with a drive and directory", {"C:\\tree\\B.EXE"}, "/app-1.2", "x", 1,
+         {"C:\\TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
+        {"a pattern whose directory part is the root", {"\\A.EXE"}, "/tree/sub", "x", 1, {"/TREE/A.EXE"}, 1, 0,
+         std::nullopt, ""},
+    };
+}
+
+TEST(StartupInPrivateRoot, WalksOfTheDriveRoot) {
+    std::string why;
+    if (!testsupport::private_root_available(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    for (const StartCase& c : rooted_cases()) {
+        SCOPED_TRACE(c.what);
+        StartTree t;
+        dervane_test::Run run;
+        run.args = c.args;
+        run.cwd = c.cwd;
+        run.root = t.root;
+        run.input = c.input;
+        check_case(c, dervane_test::run_dervane(run), "");
+    }
+}
+
+}  // namespace
