@@ -409,7 +409,8 @@ bool is_pseudo(int, std::uint64_t) { return false; }
 DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
     std::string host;
     if (!host_path(path, host)) return DirectoryKind::missing;
-    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    Located at = locate(host);
+    int fd = ::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return DirectoryKind::missing;
     struct stat st {};
     DirectoryKind kind = DirectoryKind::missing;

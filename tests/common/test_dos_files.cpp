@@ -413,6 +413,13 @@ TEST_F(Files, DirectoryIdentityIsTheDirectoryItselfNeverALink) {
     EXPECT_EQ(again.inode, id.inode);
     for (const std::string& p : {dir / "link", dir / "file", dir / "missing", std::string("D:\\")})
         EXPECT_EQ(dos::directory_identity(p, id), dos::DirectoryKind::missing) << p;
+    // The same answers for names in the directory listed last.
+    dos::FindRecord rec;
+    ASSERT_EQ(dos::find_first(dir / "*.*", 0x10, rec), dos::ok);
+    ASSERT_EQ(dos::directory_identity(dir / "sub", again), dos::DirectoryKind::normal);
+    EXPECT_EQ(again.inode, id.inode);
+    for (const std::string& p : {dir / "link", dir / "file", dir / "missing"})
+        EXPECT_EQ(dos::directory_identity(p, again), dos::DirectoryKind::missing) << p;
 }
 
 // The kernel file systems that are mounted here (read from mountinfo) must show as pseudo.
