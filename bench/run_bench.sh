@@ -155,15 +155,10 @@ measure() {
       kibs+=("$last_kib")
     fi
     if [ "$copy" = 1 ]; then
+      # Both cleaning runs look at .exe names only; what they must leave is no infected .exe.
       local left
-      left=$(walk_value infected "$("$reference" --all "$target")")
-      [ "$left" = 0 ] || [ "$name" != d_auto ] || status_note[$key|$name]="$left left infected"
-      # quarnel -s -c cleans .exe names only; what it leaves is the infected non-.exe files.
-      if [ "$name" = q_sc ]; then
-        local exe_left
-        exe_left=$(walk_value infected "$("$reference" "$target")")
-        [ "$exe_left" = 0 ] || status_note[$key|$name]="$exe_left .exe left infected"
-      fi
+      left=$(walk_value infected "$("$reference" "$target")")
+      [ "$left" = 0 ] || status_note[$key|$name]="$left .exe left infected"
       rm -rf "$target"
     fi
   done
@@ -174,6 +169,8 @@ measure() {
   expect[$key|$name]=$expected
 }
 declare -A expect
+# A ratio counts only when both commands reported the infected files the tree holds.
+counts_right() { [ "${found[$1|$2]:-}" = "${expect[$1|$2]:-x}" ]; }
 
 # System calls per visited file, once per command (not timed).
 count_syscalls() {
@@ -235,7 +232,7 @@ for t in "${trees[@]}"; do
     measure "$key" q_sc "$inf_exe" 1 "$quarnel" -s -c @TREE@
     measure "$key" d_auto "$inf_exe" 1 "$dervane" @TREE@ /AUTOCLEAN
   fi
-  printf '%-28s %9s %9s %9s  %-22s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
+  printf '%-28s %9s %9s %9s  %-36s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
   for l in "${labels[@]}"; do
     name=${l%%|*}
     k="$key|$name"
@@ -243,13 +240,14 @@ for t in "${trees[@]}"; do
     case $name in
       q_sa) r="$(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
       q_s) r="$(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
-      d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
+      d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
       *) r="" ;;
     esac
     note=${status_note[$k]:-}
-    printf '%-28s %9s %9s %9s  %-22s %9s  %s/%s%s\n' "${l#*|}" "${med[$k]}" "${mn[$k]}" "${mx[$k]}" "$r" \
+    counts_right "$key" "$name" || note="${note:+$note, }wrong infected count"
+    printf '%-28s %9s %9s %9s  %-36s %9s  %s/%s%s\n' "${l#*|}" "${med[$k]}" "${mn[$k]}" "${mx[$k]}" "$r" \
       "$(mib "${peak[$k]}")" "${found[$k]:-?}" "${expect[$k]}" "${note:+  ($note)}"
   done
   if [ $syscalls = 1 ] && [ "$form" != memory ]; then
@@ -268,7 +266,13 @@ done
 
 # ---- the key line -------------------------------------------------------------------------
 verdict() { awk -v v="$1" -v lim="$2" 'BEGIN { if (v == "-" || v == "") print "n/a"; else if (v + 0 <= lim + 0) print "ok"; else print "MISS" }'; }
-last_nested="" smallest_big="" 
+checked_verdict() {
+  local v=$1 lim=$2 k=$3; shift 3
+  local name
+  for name in "$@"; do counts_right "$k" "$name" || { echo "not comparable: $name reported ${found[$k|$name]:-?}/${expect[$k|$name]:-?} infected"; return; }; done
+  verdict "$v" "$lim"
+}
+last_nested=""
 wide_key=""
 dervane_peak=0
 for k in "${done_keys[@]}"; do
@@ -283,9 +287,9 @@ if [ -n "$last_nested" ]; then
   r1=$(ratio "${med[$k|q_sa]:-}" "${med[$k|ref_all]:-}")
   r2=$(ratio "${med[$k|q_s]:-}" "${med[$k|ref_exe]:-}")
   r3=$(ratio "${med[$k|d]:-}" "${med[$k|q_s]:-}")
-  line+=" [${k#nested:} files] quarnel -s -a/ref(all) ${r1} ($(verdict "$r1" 1.3) <=1.3);"
-  line+=" quarnel -s/ref(exe) ${r2} ($(verdict "$r2" 1.3) <=1.3);"
-  line+=" dervane/quarnel -s ${r3} ($(verdict "$r3" 1.5) <=1.5);"
+  line+=" [${k#nested:} files] quarnel -s -a/ref(all) ${r1} ($(checked_verdict "$r1" 1.3 "$k" q_sa ref_all) <=1.3);"
+  line+=" quarnel -s/ref(exe) ${r2} ($(checked_verdict "$r2" 1.3 "$k" q_s ref_exe) <=1.3);"
+  line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.5 "$k" d q_s) <=1.5);"
 fi
 if [ -n "$wide_key" ] && [ -n "${peak[$wide_key|q_s]:-}" ]; then
   qp=$(mib "${peak[$wide_key|q_s]}")
