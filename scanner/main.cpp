@@ -1,7 +1,18 @@
-#include "common/console.h"
+// Quarnel, the batch scanner: quarnel [-s] [-a] [-c] <dir/file name>.
+#include <string>
 
-int main() {
-    console::err_printf("Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.\n");
-    console::err_printf("\n");
-    return 0;
+#include "common/console.h"
+#include "scanner/file_list.h"
+#include "scanner/options.h"
+
+int main(int argc, char** argv) {
+    console::install_signal_handling();
+    quarnel::print_banner();
+    quarnel::ModeFlags flags;
+    std::string search_path;
+    if (!quarnel::parse_options(flags, search_path, argc, argv)) console::exit_program(1);
+    quarnel::ScanCounts counts;
+    if (!quarnel::run_scan(search_path, flags, counts)) console::exit_program(1);
+    quarnel::print_closing_counts(counts);
+    console::exit_program(0);
 }

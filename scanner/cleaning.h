@@ -1,0 +1,74 @@
+// Quarnel's cleaning of one infected file, in two steps.
+//
+// The plan is a plain value computed from what was read, before anything is
+// written: the range to wipe (from virus_entry up to SizeOfHeaders), the bytes
+// it holds now, and the header blocks with the entry point restored from the
+// value the virus saved at virus_entry + 94. Every check is made while
+// planning; a plan that is refused leaves the file alone.
+//
+// Applying it zeroes the range, writes the two header blocks, flushes and
+// syncs; when any of that fails the old bytes and headers are written back, so
+// the file is left as it was. Only the header area is touched: the section
+// table, the virus's fragments in section slack and the raised VirtualSize
+// stay as they are.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/dos_files.h"
+#include "scanner/headers.h"
+
+namespace quarnel {
+
+// The longest range a cleaning wipes; the old bytes are kept in one buffer of this size.
+inline constexpr std::size_t max_wipe_length = 64 * 1024;
+
+enum class PlanError {
+    none,
+    not_an_exe,            // (in memory) the headers fail the rules, or the entry point is not in the header area
+    header_area_short,     // SizeOfHeaders is below virus_entry + 98: no whole saved entry point
+    past_end_of_file,      // SizeOfHeaders lies beyond the end of the file
+    over_section_table,    // virus_entry lies before the end of the section table
+    wipe_too_long,         // more than max_wipe_length bytes to wipe
+    range_unreadable,      // the bytes of the range could not be read
+    entry_outside_image,   // the restored entry point is not 0 and not in [SizeOfHeaders, SizeOfImage)
+};
+
+std::string_view plan_error_name(PlanError error);
+
+struct CleaningPlan {
+    ExeHeaders old_headers;  // as read
+    ExeHeaders new_headers;  // AddressOfEntryPoint restored, nothing else changed
+    std::uint32_t virus_entry = 0;
+    std::uint32_t wipe_end = 0;  // SizeOfHeaders: the range is [virus_entry, wipe_end)
+    std::uint32_t saved_entry_va = 0;
+    std::uint32_t restored_entry_point = 0;
+    std::array<std::uint8_t, max_wipe_length> old_bytes{};  // the first wipe_length() are the range's
+
+    std::uint32_t wipe_length() const { return wipe_end - virus_entry; }
+};
+
+// Plans the cleaning of an open file whose headers were read and whose entry
+// code matched. Reads the range; writes nothing.
+PlanError plan_cleaning(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, CleaningPlan& plan);
+
+// The same for a whole image in memory: reads and checks its headers first
+// (the entry code itself is not compared).
+PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan);
+
+// Applies a plan to an image in memory, as apply_cleaning does to a file.
+void apply_plan(std::span<std::uint8_t> image, const CleaningPlan& plan);
+
+enum class CleanResult {
+    cleaned,           // every write reached the file
+    left_as_it_was,    // a write failed and the old bytes were put back
+    may_be_corrupted,  // a write failed and so did putting the old bytes back
+};
+
+CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan);
+
+}  // namespace quarnel

@@ -1,0 +1,291 @@
+#include "scanner/file_list.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+#include <utility>
+
+#include "common/console.h"
+#include "scanner/scan_file.h"
+
+namespace quarnel {
+namespace {
+
+// Read-only, directory, archive: hidden and system entries never appear.
+constexpr std::uint8_t search_mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
+
+void say_insufficient_memory() { console::out_printf("Insufficient memory.\n"); }
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ends_in_separator(std::string_view path) { return !path.empty() && dos::is_separator(path.back()); }
+
+// Length of the directory part of a path: up to and including its last
+// separator, or the drive "X:" alone, or nothing.
+std::size_t directory_part_length(std::string_view path) {
+    const std::size_t sep = path.find_last_of("/\\");
+    if (sep != std::string_view::npos) return sep + 1;
+    if (path.size() >= 2 && path[1] == ':') return 2;
+    return 0;
+}
+
+bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// What to print for a directory that cannot be read: the directory part of
+// the path (without its last separator, unless that is all of it), or ".".
+std::string_view parent_for_message(std::string_view path) {
+    std::size_t n = directory_part_length(path);
+    if (n == 0) return ".";
+    if (n > 1 && dos::is_separator(path[n - 1]) && !(n == 3 && path[1] == ':')) --n;
+    return path.substr(0, n);
+}
+
+// The directories entered in this run, so that none is entered twice (a
+// bind mount can make a tree hold itself).
+class EnteredDirectories {
+public:
+    // True when the walk may enter the directory at path: it is not on a
+    // kernel pseudo file system and has not been entered before.
+    bool enter(std::string_view path) {
+        dos::DirectoryId id;
+        switch (dos::directory_identity(path, id)) {
+        case dos::DirectoryKind::missing: return true;  // the search will say what is there
+        case dos::DirectoryKind::pseudo: return false;
+        case dos::DirectoryKind::normal: break;
+        }
+        return entered_.insert({id.device, id.inode}).second;
+    }
+    // The start of the walk, whatever file system it is on.
+    void start_at(std::string_view path) {
+        dos::DirectoryId id;
+        if (dos::directory_identity(path, id) != dos::DirectoryKind::missing) entered_.insert({id.device, id.inode});
+    }
+
+private:
+    std::set<std::pair<std::uint64_t, std::uint64_t>> entered_;
+};
+
+// Lists the given path's directory, after the first search found it as a
+// directory by its name: true when the listing has an entry.
+bool search_named_directory(entry_search& search, std::string& search_path, const dos::FindOptions& options) {
+    search.base_length = search_path.size();
+    search.add_separator = true;
+    search_path += "/*.*";
+    search.status = dos::find_first(search_path, search_mask, search.record, options);
+    return search.status == dos::ok;
+}
+
+}  // namespace
+
+// ---- the list ----------------------------------------------------------------------
+
+entry_node* make_entry_node(std::uint8_t attributes) {
+    auto* node = new (std::nothrow) entry_node;
+    if (node == nullptr) {
+        say_insufficient_memory();
+        return nullptr;
+    }
+    node->attributes = attributes;
+    return node;
+}
+
+entry_node* make_entry_node(std::string_view base, bool add_separator, std::string_view name,
+                            std::uint8_t attributes) {
+    entry_node* node = make_entry_node(attributes);
+    if (node == nullptr) return nullptr;
+    const std::size_t length = base.size() + (add_separator ? 1 : 0) + name.size();
+    char* path = new (std::nothrow) char[length + 1];
+    if (path == nullptr) {
+        free_entry_node(node);
+        return nullptr;
+    }
+    char* at = path;
+    std::memcpy(at, base.data(), base.size());
+    at += base.size();
+    if (add_separator) *at++ = '/';
+    std::memcpy(at, name.data(), name.size());
+    at[name.size()] = '\0';
+    node->path = path;
+    return node;
+}
+
+void free_entry_node(entry_node* node) {
+    if (node == nullptr) return;
+    delete[] node->path;
+    delete node;
+}
+
+void remove_next_node(entry_node* node) {
+    if (node == nullptr || node->next == nullptr) return;
+    entry_node* gone = node->next;
+    node->next = gone->next;
+    free_entry_node(gone);
+}
+
+void free_entry_list(entry_node* list_head) {
+    if (list_head == nullptr) return;
+    while (list_head->next != nullptr) remove_next_node(list_head);
+    free_entry_node(list_head);
+}
+
+// ---- one directory -------------------------------------------------------------------
+
+bool has_exe_extension(std::string_view text, std::size_t first) {
+    for (std::size_t i = text.size(); i > first && i > 0; --i) {
+        const char c = text[i - 1];
+        if (dos::is_separator(c)) return false;
+        if (c != '.') continue;
+        const std::string_view ext = text.substr(i - 1);
+        return ext.size() == 4 && fold(ext[1]) == 'E' && fold(ext[2]) == 'X' && fold(ext[3]) == 'E';
+    }
+    return false;
+}
+
+bool next_directory_entry(entry_search& search, std::string& search_path) {
+    if (search.status != -1) {
+        search.status = dos::find_next(search.record);
+        return search.status == dos::ok;
+    }
+
+    // The first call: the pattern to search for.
+    const std::size_t dir_length = directory_part_length(search_path);
+    const std::string_view last = std::string_view(search_path).substr(dir_length);
+    search.base_length = search_path.size();
+    bool by_name = false;  // the path is looked for as it stands, letter case included
+    bool by_pattern = false;
+    if (is_dot_or_dot_dot(last)) {
+        // "." and ".." name directories; the host resolves them.
+        search.add_separator = true;
+        search_path += "/*.*";
+    } else if (ends_in_separator(search_path)) {
+        search_path += "*.*";
+    } else if (has_wildcard(last)) {
+        by_pattern = true;
+        search.base_length = dir_length;  // the names found go in place of the pattern
+    } else {
+        by_name = true;
+    }
+
+    search.record.name.clear();
+    bool unreadable = false;
+    dos::FindOptions options;
+    options.exact = by_name;
+    options.unreadable = &unreadable;
+    search.status = dos::find_first(search_path, search_mask, search.record, options);
+    if (search.status != dos::ok) {
+        // Searched by name (or by a pattern in place of the name), the path's
+        // own directory is the one that could not be read.
+        search.unreadable = unreadable;
+        search.unreadable_is_parent = by_name || by_pattern;
+        return false;
+    }
+    if (by_name) {
+        if ((search.record.attributes & dos::attr_directory) == 0) {
+            search.single_file = true;
+        } else if (!is_dot_or_dot_dot(search.record.name)) {
+            // The path names a directory: list what it holds.
+            options.exact = false;
+            if (!search_named_directory(search, search_path, options)) {
+                search.unreadable = unreadable;
+                return false;
+            }
+        }
+    }
+
+    while (is_dot_or_dot_dot(search.record.name)) {
+        search.status = dos::find_next(search.record);
+        if (search.status != dos::ok) return false;
+    }
+    return true;
+}
+
+std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path) {
+    if (list_head == nullptr) return 0;
+    const std::string given_path = search_path;
+    entry_search search;
+    entry_node* insert_after = list_head;
+    std::int64_t count = 0;
+    while (next_directory_entry(search, search_path)) {
+        console::checkpoint();
+        const dos::FindRecord& entry = search.record;
+        if (entry.name.empty()) break;
+        const bool directory = (entry.attributes & dos::attr_directory) != 0;
+        // Unless "-a" is given only ".EXE" files are listed, and the test
+        // comes before anything is allocated.
+        if (!directory && !all_files_mode) {
+            const bool exe = search.single_file ? has_exe_extension(given_path, 1) : has_exe_extension(entry.name, 0);
+            if (!exe) continue;
+        }
+        entry_node* node =
+            search.single_file
+                ? make_entry_node(given_path, false, {}, entry.attributes)
+                : make_entry_node(std::string_view(given_path).substr(0, search.base_length), search.add_separator,
+                                  entry.name, entry.attributes);
+        if (node == nullptr) return -1;
+        node->next = insert_after->next;
+        insert_after->next = node;
+        insert_after = node;
+        ++count;
+    }
+    if (search.unreadable) {
+        const std::string shown =
+            console::printable(search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
+        console::out_printf("\r%-79s\rCannot read directory %s.\n", " ", shown.c_str());
+    }
+    return count;
+}
+
+// ---- the walk ---------------------------------------------------------------------------
+
+std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head) {
+    std::uint64_t sum = 0;
+    entry_node* current = list_head;
+    while (current != nullptr && current->next != nullptr) {
+        entry_node* next = current->next;
+        if ((next->attributes & dos::attr_directory) != 0) {
+            current = next;
+            continue;
+        }
+        sum += scan_file(counts, clean_mode, next->path);
+        remove_next_node(current);
+        console::checkpoint();
+    }
+    return sum;
+}
+
+bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& counts) {
+    entry_node* list_head = make_entry_node(0);
+    if (list_head == nullptr) return false;
+    bool ok = true;
+    try {
+        EnteredDirectories entered;
+        entered.start_at(search_path);
+        while (true) {
+            if (list_directory(list_head, flags.all_files_mode, search_path) < 0) {
+                say_insufficient_memory();
+                ok = false;
+                break;
+            }
+            counts.processed_count += scan_listed_files(counts, flags.clean_mode, list_head);
+            if (!flags.recursive_mode) break;
+            // The next directory to enter is the first one on the list.
+            bool found = false;
+            while (!found && list_head->next != nullptr) {
+                search_path.assign(list_head->next->path);
+                remove_next_node(list_head);
+                found = entered.enter(search_path);
+                console::checkpoint();
+            }
+            if (!found) break;
+        }
+    } catch (const std::bad_alloc&) {
+        say_insufficient_memory();
+        ok = false;
+    }
+    free_entry_list(list_head);
+    return ok;
+}
+
+}  // namespace quarnel

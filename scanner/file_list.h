@@ -1,0 +1,79 @@
+// Quarnel's walk: the list of entries, the listing of one directory (or one
+// file) into it, and the loop that tests the listed files and, with "-s",
+// goes on into the subdirectories, depth first and pre-order, without
+// recursion.
+//
+// The list is singly linked from a head node that has no path. A listing
+// inserts its entries right after the head, in the order the search returned
+// them, ahead of the directories left over from earlier listings; files are
+// tested and removed at once, so between listings only directories wait on
+// the list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/dos_files.h"
+#include "scanner/options.h"
+
+namespace quarnel {
+
+struct entry_node {
+    std::uint8_t attributes = 0;  // as the search reported them; only the directory bit is looked at
+    char* path = nullptr;         // owned, exactly as long as the text plus its NUL; null for the head
+    entry_node* next = nullptr;
+};
+
+// The list head (no path). Prints "Insufficient memory.\n" and returns null
+// when the node cannot be allocated.
+entry_node* make_entry_node(std::uint8_t attributes);
+// A node whose path is base, then "/" when add_separator is set, then name.
+// Null when memory runs out: "Insufficient memory.\n" is printed when the
+// node itself could not be allocated, nothing when only its path could not.
+entry_node* make_entry_node(std::string_view base, bool add_separator, std::string_view name,
+                            std::uint8_t attributes);
+void free_entry_node(entry_node* node);
+// Unlinks and releases the node after node (which must have one); nothing for null.
+void remove_next_node(entry_node* node);
+// Releases every node after the head, then the head; nothing for null.
+void free_entry_list(entry_node* list_head);
+
+// One search over a directory (or for one file), kept between calls.
+struct entry_search {
+    int status = -1;  // -1 before the first find, then the last find's result
+    dos::FindRecord record;
+    // How the full path of an entry is made from the path the listing was given:
+    // the given path itself (one file named), or its first base_length
+    // characters, then "/" when add_separator is set, then the entry's name.
+    bool single_file = false;
+    std::size_t base_length = 0;
+    bool add_separator = false;
+    // The directory could not be read; for the search of the given path
+    // itself, the directory that holds it could not.
+    bool unreadable = false;
+    bool unreadable_is_parent = false;
+};
+
+// Finds the next entry into search.record; false at the end of the search. On
+// the first call it rewrites search_path into the pattern it searches for.
+bool next_directory_entry(entry_search& search, std::string& search_path);
+
+// Lists the directory or file that search_path names into the list. Returns
+// the number of entries added, or -1 when a node could not be made.
+std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path);
+
+// Tests every file on the list and removes it; directories stay. Returns the
+// number of files that could be opened.
+std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head);
+
+// The whole walk from search_path. False when it stopped for lack of memory
+// ("Insufficient memory.\n" has then been printed).
+bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& counts);
+
+// The extension test: scanning text back from its last character down to
+// index first, the scan meets a dot before a separator, and the text from
+// that dot is ".EXE" in any letter case.
+bool has_exe_extension(std::string_view text, std::size_t first);
+
+}  // namespace quarnel
