@@ -239,7 +239,7 @@ int find_exact(const std::string& dir_host, const std::string& full_host, std::s
 // Returns false when reading failed.
 bool read_listing(int fd, std::string_view pattern, std::uint8_t mask, bool exact, SearchState& out) {
     constexpr std::size_t buffer_size = 64 * 1024;
-    std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    static const std::unique_ptr<char[]> buffer(new char[buffer_size]);  // reused by every listing
     while (true) {
         ssize_t got = ::getdents64(fd, buffer.get(), buffer_size);
         if (got < 0) {

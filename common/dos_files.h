@@ -70,7 +70,8 @@ struct FindRecord {
 
 struct FindOptions {
     // The final component is matched with letter case and found even when it is
-    // hidden (the path the user typed); the masks then apply only below it.
+    // hidden (the path the user typed); the masks then apply only below it. A
+    // final component with wildcards is matched with letter case, masks applied.
     bool exact = false;
     // Set to true when the directory exists but cannot be read (the call then gives 18).
     bool* unreadable = nullptr;
@@ -131,6 +132,9 @@ inline constexpr int invalid_handle = -1;
 // regular file, never creates. read_write fails for a read-only file, also for root.
 // read_only opens use O_NOATIME where the host allows it.
 int open_file(std::string_view path, OpenMode mode);
+// Opens the pinned file itself, as open_file would, and only while the name it
+// was pinned by still leads to it (a file renamed over, swapped or removed since
+// is refused with ESTALE).
 int open_pinned(int pin, OpenMode mode);
 std::int64_t seek_file(int handle, std::uint32_t position);  // new position or -1
 long read_file(int handle, void* buffer, std::size_t count);   // bytes read or -1
