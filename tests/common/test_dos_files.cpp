@@ -350,6 +350,7 @@ TEST_F(Files, HandleFormSeeksReadsWritesAndSyncs) {
     std::string path = make("file.exe", "0123456789");
     int h = dos::open_file(path, dos::OpenMode::read_write);
     ASSERT_GE(h, 0);
+    EXPECT_EQ(::fcntl(h, F_GETFL) & O_NONBLOCK, 0) << "opened without blocking, then made an ordinary handle";
     EXPECT_EQ(dos::file_length(h), 10);
     EXPECT_EQ(dos::seek_file(h, 4), 4);
     char buffer[16] = {};

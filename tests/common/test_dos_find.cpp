@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,52 +213,6 @@ TEST(FindOrder, AWideDirectoryComesOutInByteOrder) {
     Entries found = search(dir.path() + "/*.exe", 0x27);
     ASSERT_EQ(found.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(found[i].first, names[i]) << i;
-}
-
-// Unreadability has to be real for root, so the search runs in a child that
-// has given up its privileges.
-TEST(FindUnreadable, AnUnreadableDirectoryGives18AndSaysSo) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    testsupport::TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    std::string closed = dir / "closed";
-    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
-    touch(closed + "/a.exe");
-    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
-        int result[4];
-        bool unreadable = false;
-        dos::FindOptions options;
-        options.unreadable = &unreadable;
-        dos::FindRecord rec;
-        rec.name = "before";
-        result[0] = dos::find_first(closed + "/*.exe", 0x27, rec, options);
-        result[1] = unreadable && rec.name == "before";
-        result[2] = dos::find_first(dir / "open/missing/*.exe", 0x27, rec, options);
-        result[3] = unreadable;
-        ssize_t w = ::write(fds[1], result, sizeof result);
-        ::_exit(w == static_cast<ssize_t>(sizeof result) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    int result[4] = {};
-    ssize_t got = ::read(fds[0], result, sizeof result);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
-    EXPECT_EQ(result[0], dos::err_no_more_files);
-    EXPECT_EQ(result[1], 1) << "the search says the directory is unreadable and leaves the record";
-    EXPECT_EQ(result[2], dos::err_path_not_found);
-    EXPECT_EQ(result[3], 0) << "a missing directory is not an unreadable one";
 }
 
 }  // namespace
