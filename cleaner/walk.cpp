@@ -75,8 +75,11 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     console::console_print("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     examine_file(path);
+    if (!put_file_back()) {
+        console::console_print(" Attributes or time could not be restored ");
+        run.keep_line = true;
+    }
     console::set_text_colour(console::light_cyan);
-    put_file_back();
     console::checkpoint();
 }
 
@@ -122,21 +125,24 @@ void walk_level(const std::string& directory) {
 }  // namespace
 
 // The times and permission bits are what the user sees of a file besides its
-// bytes: each is tried a second time before it is given up.
-void put_file_back() {
+// bytes: each is tried a second time before it is given up, and a file left
+// without them is said.
+bool put_file_back() {
+    bool whole = true;
     if (run.file_handle != dos::invalid_handle) {
         if (run.time_saved && !dos::set_file_time(run.file_handle, run.saved_time))
-            dos::set_file_time(run.file_handle, run.saved_time);
+            whole = dos::set_file_time(run.file_handle, run.saved_time);
         dos::close_file(run.file_handle);
         run.file_handle = dos::invalid_handle;
     }
     if (run.file_pin >= 0) {
         if (run.saved_attributes.valid && !dos::restore_attributes(run.file_pin, run.saved_attributes))
-            dos::restore_attributes(run.file_pin, run.saved_attributes);
+            whole = dos::restore_attributes(run.file_pin, run.saved_attributes) && whole;
         dos::unpin_file(run.file_pin);
         run.file_pin = -1;
     }
     run.time_saved = false;
+    return whole;
 }
 
 void walk_directory(const std::string& directory) {

@@ -12,6 +12,7 @@ namespace dervane {
 void walk_directory(const std::string& directory);
 
 // Puts the file in hand back: its times, its handle, its permission bits.
-void put_file_back();
+// False when the times or the permission bits could not be set back.
+bool put_file_back();
 
 }  // namespace dervane
