@@ -212,6 +212,8 @@ Watched::Watched(const Launch& launch) {
         int input = in[0];
         if (!launch.input) input = ::open("/dev/null", O_RDONLY);
         if (::dup2(input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+        // Only the three streams go to the program: what it holds open is its own.
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
         if (launch.in_child && !launch.in_child()) ::_exit(126);
         if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(127);
         ::execve(launch.exe.c_str(), argv.pointers.data(), envp.pointers.data());
