@@ -458,7 +458,7 @@ QuarnelCounts quarnel_counts(const std::string& out) {
               number_before(out, " file(s) processed.\n", c.processed) &&
               number_before(out, " file(s) infected.\n", c.infected) &&
               number_before(out, " file(s) cleaned.\n", c.cleaned) &&
-              out.size() >= 20 && out.compare(out.size() - 19, 19, " file(s) cleaned.\n") == 0;
+              out.ends_with(" file(s) cleaned.\n");
     return c;
 }
 

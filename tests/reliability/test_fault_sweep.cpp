@@ -205,11 +205,27 @@ TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
               << sweep.runs << " runs)\n";
 }
 
-// Attributes and times that cannot be set however often the program tries
-// leave the file as the cleaning made it: the report must say so.
-TEST_P(FaultSweep, FailedRestoreOfModeOrTimesIsSaid) {
-    const auto [program, slot] = GetParam();
-    if (program == Program::quarnel) GTEST_SKIP() << "Quarnel changes no mode and keeps no times";
+std::string sweep_name(const ::testing::TestParamInfo<std::tuple<Program, int>>& info) {
+    const auto [program, slot] = info.param;
+    std::string label = static_cast<std::size_t>(slot) < all_fixtures().size()
+                            ? all_fixtures()[static_cast<std::size_t>(slot)].label
+                            : "slot" + std::to_string(slot);
+    return std::string(program_name(program)) + "_" + label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
+                         ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
+                                            ::testing::Range(0, fixture_slots)),
+                         sweep_name);
+
+// Attributes and times that cannot be set however often Dervane tries leave
+// the file as the cleaning made it: its line must say so. (Quarnel changes no
+// mode and keeps no times.)
+class RestoreSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(RestoreSweep, FailedRestoreOfModeOrTimesIsSaid) {
+    const int slot = GetParam();
+    const Program program = Program::dervane;
     if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
@@ -225,18 +241,12 @@ TEST_P(FaultSweep, FailedRestoreOfModeOrTimesIsSaid) {
     }
 }
 
-std::string sweep_name(const ::testing::TestParamInfo<std::tuple<Program, int>>& info) {
-    const auto [program, slot] = info.param;
-    std::string label = static_cast<std::size_t>(slot) < all_fixtures().size()
-                            ? all_fixtures()[static_cast<std::size_t>(slot)].label
-                            : "slot" + std::to_string(slot);
-    return std::string(program_name(program)) + "_" + label;
-}
-
-INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
-                         ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
-                                            ::testing::Range(0, fixture_slots)),
-                         sweep_name);
+INSTANTIATE_TEST_SUITE_P(Dervane, RestoreSweep, ::testing::Range(0, fixture_slots),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return static_cast<std::size_t>(p.param) < all_fixtures().size()
+                                        ? all_fixtures()[static_cast<std::size_t>(p.param)].label
+                                        : "slot" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace reliability
