@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,6 +94,20 @@ std::vector<std::string> shown_files(const std::string& output) {
         if (!piece.empty()) files.push_back(piece);
     }
     return files;
+}
+
+std::string file_line(const std::string& output, const std::string& shown) {
+    const std::string walk = walk_part(output);
+    const std::string name = shown + " ";
+    std::size_t at = walk.find(name);
+    if (at == std::string::npos) return {};
+    std::size_t end = at;
+    for (;;) {
+        end = walk.find('\r', end);
+        if (end == std::string::npos || walk.compare(end, 5, "\r\n   ") != 0) break;
+        end += 5;  // the prompt's own line
+    }
+    return walk.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 bool walk_says(const std::string& output, const std::string& text) {
@@ -196,6 +211,27 @@ void put_file(const std::string& path, const Bytes& bytes, unsigned mode) {
     if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
 }
 
+namespace {
+
+// Reading a file would move its access time (the times are in the past), so
+// the snapshot reads without touching it.
+Bytes bytes_without_access(const std::string& path) {
+    Bytes bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
 FileState state_of(const std::string& path) {
     FileState s;
     struct stat st {};
@@ -208,7 +244,7 @@ FileState state_of(const std::string& path) {
     s.mtime_nsec = st.st_mtim.tv_nsec;
     s.ctime_sec = st.st_ctim.tv_sec;
     s.ctime_nsec = st.st_ctim.tv_nsec;
-    if (S_ISREG(st.st_mode)) s.bytes = fixtures::read_bytes(path);
+    if (S_ISREG(st.st_mode)) s.bytes = bytes_without_access(path);
     return s;
 }
 

@@ -46,6 +46,11 @@ std::vector<std::string> walk_lines(const std::string& output);
 // Every file the walk showed, in order, also those whose line was overwritten:
 // the name part of each piece of output between line ends and carriage returns.
 std::vector<std::string> shown_files(const std::string& output);
+// What the output says on the line of the file shown as `shown`: from the
+// name up to the carriage return that ends the line (the prompt's line end
+// included, so that a prompt and its answer belong to the file). "" when the
+// file was not shown.
+std::string file_line(const std::string& output, const std::string& shown);
 // Whether the walk's output (not the screens around it) holds text.
 bool walk_says(const std::string& output, const std::string& text);
 

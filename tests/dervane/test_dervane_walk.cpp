@@ -1,0 +1,165 @@
+// The walk of the built dervane over real directory trees: what it examines
+// and enters and in which order, how it shows names, and that every examined
+// file keeps its permission bits and both times, cleaned or not.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dervane_support.h"
+#include "support/process.h"
+
+namespace {
+
+using dervane_test::Bytes;
+
+Bytes clean_image() { return dervane_test::synthetic(3); }
+
+Bytes sick_image() {
+    fixtures::InfectionSpec spec;
+    spec.fragment_sections = {0, 2};
+    return dervane_test::infected(clean_image(), spec);
+}
+
+void make_link(const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories) {
+    testsupport::TempDir t;
+    for (const char* d : {"w/sub1/deep", "w/.cache", "w/empty/inner", "w/z.exe"}) testsupport::make_dirs(t / d);
+    const Bytes clean = clean_image();
+    for (const char* f : {"w/a.exe", "w/.hidden.exe", "w/sub1/b.exe", "w/sub1/deep/c.exe", "w/.cache/x.exe",
+                          "w/empty/inner/d.exe", "w/z.exe/e.exe"})
+        dervane_test::put_file(t / f, clean);
+    dervane_test::put_file(t / "w/readme.txt", clean);
+    make_link("a.exe", t / "w/link.exe");
+    make_link("sub1", t / "w/linkdir");
+    make_link(".", t / "w/loop");
+    make_link("/nonexistent/x.exe", t / "w/dangling.exe");
+    ASSERT_EQ(::mkfifo((t / "w/fifo.exe").c_str(), 0644), 0);
+
+    dervane_test::Run run;
+    run.args = {"w"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    ASSERT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> expected = {"W/.HIDDEN.EXE",       "W/A.EXE",      "W/EMPTY/INNER/D.EXE",
+                                               "W/SUB1/B.EXE",        "W/SUB1/DEEP/C.EXE", "W/Z.EXE/E.EXE"};
+    EXPECT_EQ(dervane_test::shown_files(r.out), expected);
+    EXPECT_EQ(dervane_test::totals(r.out).scanned, expected.size());
+}
+
+TEST(Walk, MixedCaseNamesAreShownInUpperCaseAndStillReached) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "MiXeD/sUb");
+    const Bytes clean = clean_image();
+    dervane_test::put_file(t / "MiXeD/sUb/iNf.ExE", sick_image());
+    dervane_test::put_file(t / "MiXeD/Ok.eXe", clean);
+    dervane_test::Run run;
+    run.args = {"MiXeD", "/autoclean"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    EXPECT_EQ(dervane_test::walk_lines(r.out),
+              (std::vector<std::string>{"", "MIXED/SUB/INF.EXE  Win95.CIH v1.x Virus Removed successfully", ""}));
+    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"MIXED/OK.EXE", "MIXED/SUB/INF.EXE"}));
+    EXPECT_TRUE(fixtures::read_bytes(t / "MiXeD/sUb/iNf.ExE") == clean);
+    EXPECT_TRUE(dervane_test::state_of(t / "MIXED/SUB/INF.EXE").bytes.empty()) << "a file of the shown name was made";
+}
+
+// A tree of files with several modes; every one gets old times first.
+struct ModeTree {
+    testsupport::TempDir t;
+    struct Entry {
+        std::string path;
+        Bytes bytes;
+        unsigned mode;
+        bool infected;
+    };
+    std::vector<Entry> entries;
+    std::map<std::string, dervane_test::FileState> before;
+
+    ModeTree() {
+        testsupport::make_dirs(t / "m/sub");
+        const Bytes clean = clean_image(), sick = sick_image();
+        const Bytes text = {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't'};
+        entries = {
+            {t / "m/ro_sick.exe", sick, 0444, true},     {t / "m/ro_clean.exe", clean, 0444, false},
+            {t / "m/rw_sick.exe", sick, 0640, true},     {t / "m/.hidden_sick.exe", sick, 0600, true},
+            {t / "m/sub/odd_sick.exe", sick, 0754, true}, {t / "m/sub/text.exe", text, 0400, false},
+            {t / "m/sub/other_sick.exe", sick, 0664, true},
+        };
+        for (const Entry& e : entries) {
+            dervane_test::put_file(e.path, e.bytes, e.mode);
+            dervane_test::set_old_times(e.path);
+            before[e.path] = dervane_test::state_of(e.path);
+        }
+    }
+};
+
+struct KeepCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    bool cleans;
+    bool changes_nothing;  // not even the change time: the files are only read
+};
+
+TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
+    const KeepCase cases[] = {
+        {"a cleaning run", {"m", "/AUTOCLEAN"}, "x", true, false},
+        {"a prompting run, every answer N", {"m", "/PROMPT"}, "xnnnnn", false, false},
+        {"a detecting run", {"m"}, "x", false, true},
+    };
+    for (const KeepCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModeTree tree;
+        dervane_test::Run run;
+        run.args = c.args;
+        run.input = c.input;
+        run.cwd = tree.t.path();
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        ASSERT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(dervane_test::totals(r.out).infected, 5u);
+        const Bytes clean = clean_image();
+        for (const ModeTree::Entry& e : tree.entries) {
+            SCOPED_TRACE(e.path);
+            const dervane_test::FileState after = dervane_test::state_of(e.path);
+            const dervane_test::FileState& was = tree.before[e.path];
+            EXPECT_EQ(after.mode, e.mode);
+            EXPECT_TRUE(dervane_test::same_times(after, was));
+            EXPECT_TRUE(after.bytes == (c.cleans && e.infected ? clean : e.bytes));
+            if (c.changes_nothing) EXPECT_TRUE(dervane_test::same_ctime(after, was));
+        }
+    }
+}
+
+TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "u/a_locked");
+    testsupport::make_dirs(t / "u/b_open");
+    dervane_test::put_file(t / "u/b_open/f.exe", clean_image());
+    dervane_test::Run run;
+    run.args = {"u"};
+    run.cwd = t.path();
+    if (::geteuid() == 0) {
+        // Permissions do not stop root: the listing of u/a_locked (the second
+        // search of the run) fails through the fault seam instead.
+        run.seam = true;
+        run.env = {{"FAULT_PLAN", "find_first:2:fail"}};
+    } else {
+        ASSERT_EQ(::chmod((t / "u/a_locked").c_str(), 0), 0);
+    }
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    ::chmod((t / "u/a_locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dervane_test::walk_lines(r.out),
+              (std::vector<std::string>{"", "U/A_LOCKED  Cannot read directory", "U/B_OPEN/F.EXE", ""}));
+    EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// What the Quarnel tests share: the texts the program prints, a run of the
+// built program, and small synthetic and real PE32 fixtures (clean and
+// infected).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures/pe_builder.h"
+#include "support/process.h"
+
+namespace qtest {
+
+using fixtures::Bytes;
+
+// ---- the texts ---------------------------------------------------------------------
+
+std::string banner();  // standard error of every run
+std::string usage();
+std::string progress(const std::string& path);  // "Scanning <path padded to 70>\r"
+// The message lines, each after the carriage return, 79 blanks and a carriage return.
+std::string infected(const std::string& path);
+std::string removed(const std::string& path);
+std::string not_cleaned(const std::string& path);
+std::string corrupted(const std::string& path);
+std::string no_read_access(const std::string& path);
+std::string no_write_access(const std::string& path);
+std::string cannot_read_directory(const std::string& path);
+std::string closing(unsigned long long processed, unsigned long long infected_files, unsigned long long cleaned);
+
+// What a clean file, an infected one found without "-c", and one cleaned show.
+std::string clean_file(const std::string& path);
+std::string found_file(const std::string& path);
+std::string cleaned_file(const std::string& path);
+
+// ---- runs ------------------------------------------------------------------------
+
+testsupport::RunResult run(const std::vector<std::string>& args, const std::string& cwd = "",
+                           const std::vector<std::pair<std::string, std::string>>& env = {});
+testsupport::RunResult run_seam(const std::vector<std::string>& args, const std::string& plan,
+                                const std::string& counts_file, const std::string& cwd = "");
+// Runs quarnel through setpriv without the capabilities that let root read
+// any directory; setup_error is set when that cannot be done here.
+testsupport::RunResult run_without_override(const std::vector<std::string>& args, const std::string& cwd);
+
+// ---- fixtures ----------------------------------------------------------------------
+
+// A small synthetic PE32 image (one section, SizeOfHeaders 0x400, e_lfanew 0x80).
+Bytes clean_image();
+// The same, infected with entry sequence `sequence`; layout in *result.
+Bytes infected_image(int sequence = 0, fixtures::InfectionResult* result = nullptr);
+// An infected copy of a real mingw program ("console", "sections", "gui"),
+// empty when the cross compiler was missing.
+Bytes infected_host(const std::string& host, int sequence, fixtures::InfectionResult* result = nullptr);
+// What Quarnel's cleaning turns an infected image into: the bytes from
+// virus_entry to SizeOfHeaders zero, the entry point put back.
+Bytes quarnel_cleaned(const Bytes& infected_bytes, const fixtures::InfectionResult& layout);
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at);
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v);
+void put_u16(Bytes& b, std::size_t at, std::uint16_t v);
+// The position of AddressOfEntryPoint and other fields for an image with e_lfanew 0x80.
+std::size_t optional_header(const Bytes& b);
+
+void write(const std::string& path, const Bytes& bytes, mode_t mode = 0644);
+void mkdir(const std::string& path, mode_t mode = 0755);
+
+// Content, mode and times of a file at full precision, the change time included.
+struct FileState {
+    Bytes bytes;
+    mode_t mode = 0;
+    struct timespec atime {}, mtime {}, ctime {};
+    bool operator==(const FileState& o) const;
+};
+FileState state_of(const std::string& path);
+// Sets the file's times to a fixed pair in the past, the access time the older.
+void age(const std::string& path);
+
+}  // namespace qtest

@@ -1,0 +1,134 @@
+// The command line as a user types it: help words, options in any letter
+// case and only before the path, repeated or unknown options, the usage text,
+// the banner on standard error and the exit statuses. Each run goes over the
+// same small tree, whose report shows which of the three flags were set.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quarnel_support.h"
+
+namespace {
+
+enum Flags : unsigned { none = 0, s = 1, a = 2, c = 4, usage = 8 };
+
+struct Case {
+    std::vector<std::string> args;  // "TREE" is the tree below
+    unsigned expect;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    for (const std::string& a : c.args) *os << '"' << a << "\" ";
+}
+
+// TREE/A.EXE clean, TREE/B.TXT infected (only tested with -a), TREE/C.EXE
+// infected, TREE/S/D.EXE infected (only reached with -s).
+void plant_tree(const testsupport::TempDir& dir) {
+    qtest::mkdir(dir / "TREE");
+    qtest::mkdir(dir / "TREE/S");
+    qtest::write(dir / "TREE/A.EXE", qtest::clean_image());
+    qtest::write(dir / "TREE/B.TXT", qtest::infected_image(0));
+    qtest::write(dir / "TREE/C.EXE", qtest::infected_image(1));
+    qtest::write(dir / "TREE/S/D.EXE", qtest::infected_image(0));
+}
+
+std::string report(unsigned flags) {
+    const bool clean = (flags & c) != 0;
+    auto infected_one = [clean](const std::string& p) { return clean ? qtest::cleaned_file(p) : qtest::found_file(p); };
+    std::string out = qtest::clean_file("TREE/A.EXE");
+    unsigned files = 2, infected = 1;
+    if (flags & a) {
+        out += infected_one("TREE/B.TXT");
+        ++files;
+        ++infected;
+    }
+    out += infected_one("TREE/C.EXE");
+    if (flags & s) {
+        out += infected_one("TREE/S/D.EXE");
+        ++files;
+        ++infected;
+    }
+    return out + qtest::closing(files, infected, clean ? infected : 0);
+}
+
+class Arguments : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Arguments, ReportOrUsage) {
+    const Case& k = GetParam();
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    const testsupport::RunResult r = qtest::run(k.args, dir.path());
+    EXPECT_EQ(r.err, qtest::banner());
+    if (k.expect == usage) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, qtest::usage());
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, report(k.expect));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    ::testing::Values(
+        // Help words, only as the single argument, and no arguments at all.
+        Case{{}, usage}, Case{{"/?"}, usage}, Case{{"?"}, usage}, Case{{"/help"}, usage}, Case{{"/HELP"}, usage},
+        Case{{"/hElP"}, usage},
+        // The path alone, and one, two or three options before it, in any order and case.
+        Case{{"TREE"}, none}, Case{{"-s", "TREE"}, s}, Case{{"-S", "TREE"}, s}, Case{{"-a", "TREE"}, a},
+        Case{{"-A", "TREE"}, a}, Case{{"-c", "TREE"}, c}, Case{{"-C", "TREE"}, c}, Case{{"-a", "-s", "TREE"}, s | a},
+        Case{{"-s", "-c", "TREE"}, s | c}, Case{{"-c", "-a", "TREE"}, a | c}, Case{{"-s", "-a", "-c", "TREE"}, s | a | c},
+        Case{{"-c", "-S", "-a", "TREE"}, s | a | c},
+        // Anything else before the path, an option after it, repeats, too many.
+        Case{{"-x", "TREE"}, usage}, Case{{"TREE", "-s"}, usage}, Case{{"-s", "-s", "TREE"}, usage},
+        Case{{"-s", "-S", "TREE"}, usage}, Case{{"-a", "-a", "-c", "TREE"}, usage},
+        Case{{"-s", "-a", "-x", "TREE"}, usage}, Case{{"-s", "-a", "-c", "-s", "TREE"}, usage},
+        Case{{"-s", "TREE", "TREE"}, usage}, Case{{"/?", "TREE"}, usage}));
+
+// The last argument is the path, never an option or a help word: these scan
+// a path that names nothing, so only the closing counts show.
+class PathNotOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(PathNotOption, ScansThePathAndFindsNothing) {
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    const testsupport::RunResult r = qtest::run(GetParam(), dir.path());
+    EXPECT_EQ(r.err, qtest::banner());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, qtest::closing(0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathNotOption,
+                         ::testing::Values(std::vector<std::string>{"-s", "-a"}, std::vector<std::string>{"-s"},
+                                           std::vector<std::string>{"-c", "?"}, std::vector<std::string>{"-x"},
+                                           std::vector<std::string>{"-s", "-a", "-c", "--"},
+                                           std::vector<std::string>{"NO_SUCH_DIR"}));
+
+// A file named "-a" is found by the path "-a".
+TEST(Arguments, APathThatLooksLikeAnOptionIsScanned) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "-a");
+    qtest::write(dir / "-a/X.EXE", qtest::infected_image(0));
+    const testsupport::RunResult r = qtest::run({"-s", "-a"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, qtest::found_file("-a/X.EXE") + qtest::closing(1, 1, 0));
+}
+
+// The banner goes to standard error before anything else, even when standard
+// output is a file, and the counts never wrap at 16 bits.
+TEST(Counts, MoreThan65535FilesAreCountedInFull) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "MANY");
+    constexpr unsigned n = 65537;
+    for (unsigned i = 0; i < n; ++i) qtest::write(dir / ("MANY/" + std::to_string(i) + ".EXE"), {});
+    const testsupport::RunResult r = qtest::run({"MANY"}, dir.path());
+    EXPECT_EQ(r.err, qtest::banner());
+    EXPECT_EQ(r.status, 0);
+    const std::string tail = qtest::closing(n, 0, 0);
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The walk as a user sees it: which files a path lists and under which names,
+// the ".EXE" selection, hidden entries and links never tested, the depth-first
+// order with "-s", directories that cannot be read, and no directory entered
+// twice or on a kernel pseudo file system.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quarnel_support.h"
+
+namespace {
+
+// GAMES holds clean programs, names that "-a" alone lets in, a directory
+// whose name ends in ".EXE", a hidden file and directory, and links.
+void plant_games(const testsupport::TempDir& dir) {
+    const fixtures::Bytes program = qtest::clean_image();
+    for (const char* d : {"GAMES", "GAMES/DOOM", "GAMES/X.EXE", "GAMES/.HID"}) qtest::mkdir(dir / d);
+    for (const char* f : {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/README", "GAMES/TOOL.EX", "GAMES/.HIDDEN.EXE",
+                          "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE", "GAMES/.HID/H.EXE"})
+        qtest::write(dir / f, program);
+    ASSERT_EQ(::symlink("A.EXE", (dir / "GAMES/LINK.EXE").c_str()), 0);
+    ASSERT_EQ(::symlink("DOOM", (dir / "GAMES/LINKDIR").c_str()), 0);
+}
+
+struct Case {
+    std::string cwd;  // below the temporary directory
+    std::vector<std::string> args;
+    std::vector<std::string> tested;  // the paths shown, in order
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "in " << (c.cwd.empty() ? "." : c.cwd) << ":";
+    for (const std::string& a : c.args) *os << " \"" << a << '"';
+}
+
+class Paths : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Paths, ListThesePathsInThisOrder) {
+    const Case& k = GetParam();
+    testsupport::TempDir dir;
+    plant_games(dir);
+    const testsupport::RunResult r = qtest::run(k.args, k.cwd.empty() ? dir.path() : dir / k.cwd);
+    std::string expected;
+    for (const std::string& p : k.tested) expected += qtest::clean_file(p);
+    expected += qtest::closing(k.tested.size(), 0, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Paths,
+    ::testing::Values(
+        // A directory with and without a trailing separator, and with "/." after it.
+        Case{"", {"GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{"", {"GAMES/"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{"", {"GAMES\\"}, {"GAMES\\A.EXE", "GAMES\\b.exe"}},
+        Case{"", {"GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe"}},
+        // "dir/.." lists the parent of dir, "NAME/.." the directory that holds NAME.
+        Case{"", {"GAMES/DOOM/.."}, {"GAMES/DOOM/../A.EXE", "GAMES/DOOM/../b.exe"}},
+        Case{"GAMES", {"DOOM/.."}, {"DOOM/../A.EXE", "DOOM/../b.exe"}},
+        Case{"GAMES", {"."}, {"./A.EXE", "./b.exe"}},
+        Case{"GAMES/DOOM", {".."}, {"../A.EXE", "../b.exe"}},
+        Case{"GAMES/DOOM", {"-s", ".."}, {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
+        // One file named directly: matched exactly, letter case kept.
+        Case{"", {"GAMES/A.EXE"}, {"GAMES/A.EXE"}},
+        Case{"", {"GAMES/b.exe"}, {"GAMES/b.exe"}},
+        Case{"", {"GAMES/a.exe"}, {}},
+        Case{"", {"games/A.EXE"}, {}},
+        Case{"", {"GAMES/B.EXE"}, {}},
+        Case{"", {"GAMES/README"}, {}},
+        Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
+        // A hidden file named directly is found; a link never is.
+        Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
+        Case{"", {"GAMES/LINK.EXE"}, {}},
+        // A directory named X.EXE is listed when it is named, never tested.
+        Case{"", {"GAMES/X.EXE"}, {"GAMES/X.EXE/Y.EXE"}},
+        // "-a" lets in README and TOOL.EX, never a hidden file, a link or a directory.
+        Case{"", {"-a", "GAMES"}, {"GAMES/A.EXE", "GAMES/README", "GAMES/TOOL.EX", "GAMES/b.exe"}},
+        // "-s": depth first, never into a hidden directory or through a link.
+        Case{"", {"-s", "GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
+        Case{"", {"-s", "GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
+        // Names that name nothing.
+        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}, Case{"", {""}, {}}));
+
+// With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
+TEST(Walk, DepthFirstPreOrder) {
+    testsupport::TempDir dir;
+    for (const char* d : {"A", "A/B", "A/B/D", "A/C"}) qtest::mkdir(dir / d);
+    for (const char* f : {"A/2.EXE", "A/1.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE", "A/Z.EXE"})
+        qtest::write(dir / f, qtest::clean_image());
+    const testsupport::RunResult r = qtest::run({"-s", "A"}, dir.path());
+    std::string expected;
+    for (const char* p : {"A/1.EXE", "A/2.EXE", "A/Z.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE"})
+        expected += qtest::clean_file(p);
+    EXPECT_EQ(r.out, expected + qtest::closing(6, 0, 0));
+    EXPECT_EQ(r.status, 0);
+}
+
+// A name with control characters is printed with "?" for each, and the file
+// is still reached by its real name.
+TEST(Walk, ControlCharactersInNamesArePrintedAsQuestionMarks) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "T");
+    qtest::write(dir / "T/BAD\x1b[2J\x7f.EXE", qtest::infected_image(0));
+    const testsupport::RunResult r = qtest::run({"T"}, dir.path());
+    EXPECT_EQ(r.out, qtest::found_file("T/BAD?[2J?.EXE") + qtest::closing(1, 1, 0));
+}
+
+// A path far longer than any DOS path, on a tree deeper than DOS allowed.
+TEST(Walk, LongPathsHaveNoLimit) {
+    testsupport::TempDir dir;
+    std::string rel = "D";
+    qtest::mkdir(dir / rel);
+    for (int i = 0; i < 30; ++i) {
+        rel += "/" + std::string(40, static_cast<char>('a' + i % 26));
+        qtest::mkdir(dir / rel);
+    }
+    qtest::write(dir / (rel + "/DEEP.EXE"), qtest::infected_image(1));
+    const testsupport::RunResult r = qtest::run({"-s", "D"}, dir.path());
+    EXPECT_EQ(r.out, qtest::found_file(rel + "/DEEP.EXE") + qtest::closing(1, 1, 0));
+    const testsupport::RunResult direct = qtest::run({dir / (rel + "/DEEP.EXE")}, dir.path());
+    EXPECT_EQ(direct.out, qtest::found_file(dir / (rel + "/DEEP.EXE")) + qtest::closing(1, 1, 0));
+}
+
+// A directory that cannot be read is said, in the walk's order, and the walk
+// goes on. The program runs without the capabilities that let root read it.
+TEST(Walk, UnreadableDirectoryIsSaid) {
+    testsupport::TempDir dir;
+    for (const char* d : {"T", "T/A", "T/LOCKED", "T/Z"}) qtest::mkdir(dir / d);
+    for (const char* f : {"T/A/1.EXE", "T/LOCKED/2.EXE", "T/Z/3.EXE"}) qtest::write(dir / f, qtest::clean_image());
+    ASSERT_EQ(::chmod((dir / "T/LOCKED").c_str(), 0), 0);
+
+    struct Run {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Run runs[] = {
+        {{"-s", "T"},
+         qtest::clean_file("T/A/1.EXE") + qtest::cannot_read_directory("T/LOCKED") + qtest::clean_file("T/Z/3.EXE") +
+             qtest::closing(2, 0, 0)},
+        {{"T/LOCKED"}, qtest::cannot_read_directory("T/LOCKED") + qtest::closing(0, 0, 0)},
+        {{"T/LOCKED/"}, qtest::cannot_read_directory("T/LOCKED/") + qtest::closing(0, 0, 0)},
+        {{"T/LOCKED/2.EXE"}, qtest::cannot_read_directory("T/LOCKED") + qtest::closing(0, 0, 0)},
+    };
+    for (const Run& run : runs) {
+        const testsupport::RunResult r = qtest::run_without_override(run.args, dir.path());
+        if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
+        EXPECT_EQ(r.out, run.out) << run.args.back();
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Runs quarnel with the arguments after a shell has made the mounts, in a
+// mount namespace of its own; false when that is not permitted here.
+bool run_with_mounts(const std::string& mounts, const std::vector<std::string>& args, const std::string& cwd,
+                     testsupport::RunResult& r) {
+    testsupport::RunOptions options;
+    options.args = {"-m", "--propagation", "private", "sh", "-c", mounts + " || exit 99; exec \"$0\" \"$@\"",
+                    testsupport::quarnel_exe()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    options.input_devnull = true;
+    r = testsupport::run_program("/usr/bin/unshare", options);
+    return r.setup_error.empty() && r.status != 99 && r.err.find("Quarnel") != std::string::npos;
+}
+
+// A bind mount that makes the tree hold itself, and /proc below it: neither is entered.
+TEST(Walk, NoDirectoryEnteredTwiceAndNoPseudoFileSystem) {
+    testsupport::TempDir dir;
+    for (const char* d : {"T", "T/LOOP", "T/PROC", "T/SUB"}) qtest::mkdir(dir / d);
+    qtest::write(dir / "T/F.EXE", qtest::clean_image());
+    qtest::write(dir / "T/SUB/G.EXE", qtest::clean_image());
+    testsupport::RunResult r;
+    if (!run_with_mounts("mount --bind T T/LOOP && mount -t proc proc T/PROC", {"-s", "-a", "T"}, dir.path(), r))
+        GTEST_SKIP() << "no private mounts here: " << r.setup_error << r.err;
+    EXPECT_EQ(r.out, qtest::clean_file("T/F.EXE") + qtest::clean_file("T/SUB/G.EXE") + qtest::closing(2, 0, 0));
+    EXPECT_EQ(r.status, 0);
+}
+
+// The root of the machine, in a private root whose "/" is a fixture tree.
+TEST(Walk, TheRoot) {
+    std::string why;
+    if (!testsupport::private_root_available(&why)) GTEST_SKIP() << why;
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "DIR");
+    qtest::write(dir / "A.EXE", qtest::clean_image());
+    qtest::write(dir / "DIR/B.EXE", qtest::infected_image(0));
+    struct Run {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Run runs[] = {
+        {{"/"}, qtest::clean_file("/A.EXE") + qtest::closing(1, 0, 0)},
+        {{"-s", "/"}, qtest::clean_file("/A.EXE") + qtest::found_file("/DIR/B.EXE") + qtest::closing(2, 1, 0)},
+        {{"C:\\"}, qtest::clean_file("C:\\A.EXE") + qtest::closing(1, 0, 0)},
+        {{"c:\\DIR\\B.EXE"}, qtest::found_file("c:\\DIR\\B.EXE") + qtest::closing(1, 1, 0)},
+        {{"/.."}, qtest::clean_file("/../A.EXE") + qtest::closing(1, 0, 0)},
+        {{"D:\\"}, qtest::closing(0, 0, 0)},
+    };
+    for (const Run& run : runs) {
+        testsupport::RunOptions options;
+        options.args = run.args;
+        options.root = dir.path();
+        options.input_devnull = true;
+        const testsupport::RunResult r = testsupport::run_program(testsupport::quarnel_exe(), options);
+        ASSERT_EQ(r.setup_error, "");
+        EXPECT_EQ(r.out, run.out) << run.args.back();
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+}  // namespace
