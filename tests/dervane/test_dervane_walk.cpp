@@ -133,7 +133,9 @@ TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
             EXPECT_EQ(after.mode, e.mode);
             EXPECT_TRUE(dervane_test::same_times(after, was));
             EXPECT_TRUE(after.bytes == (c.cleans && e.infected ? clean : e.bytes));
-            if (c.changes_nothing) EXPECT_TRUE(dervane_test::same_ctime(after, was));
+            if (c.changes_nothing) {
+                EXPECT_TRUE(dervane_test::same_ctime(after, was));
+            }
         }
     }
 }
