@@ -24,7 +24,7 @@
 # --keep          leave the trees in place
 #
 # Output of the programs goes to /dev/null, standard input is /dev/null. The
-# cleaning runs work on a fresh copy (cp -a, not timed) each time; after each
+# cleaning runs work on a fresh copy (cp -a and sync, not timed) each time; after each
 # one the reference walk counts what is left infected in the copy. Only
 # reports: nothing here fails on a time.
 set -euo pipefail
@@ -137,7 +137,11 @@ measure() {
   local n=$runs_now
   for ((i = 0; i <= n; i++)); do
     target=$tree
-    if [ "$copy" = 1 ]; then target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; fi
+    if [ "$copy" = 1 ]; then
+      # The copy is written out before the run, so that the first fsync of a
+      # cleaning does not pay for the whole copy's write-back.
+      target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; sync -f "$target"
+    fi
     args=()
     for a in "$@"; do args+=("${a//@TREE@/$target}"); done
     # Run 0 warms the cache and checks what the program reports; it is not timed.
