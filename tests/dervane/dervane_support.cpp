@@ -193,11 +193,12 @@ Bytes infected(const Bytes& clean, const fixtures::InfectionSpec& spec, fixtures
 
 Bytes synthetic(unsigned sections) {
     fixtures::ImageSpec spec;
+    if (sections > 8) spec.size_of_headers = 0x1000;  // room for the table and the virus's piece
     spec.sections.clear();
     for (unsigned i = 0; i < sections; ++i) {
         fixtures::SectionSpec s;
         s.name = ".s" + std::to_string(i);
-        s.virtual_size = 0x100 + 0x10 * i;
+        s.virtual_size = 0x100 + 0x8 * i;
         s.size_of_raw_data = 0x200;
         s.fill = static_cast<std::uint8_t>(0xC3 + i);
         spec.sections.push_back(s);
