@@ -358,7 +358,7 @@ TEST_P(HostileTrees, AFileChangedBetweenTheSearchAndTheOpen) {
         const FileState outside_before = snapshot(outside);
 
         Launch launch = cleaning_run(program(), seam_exe(program()), tree);
-        launch.env = {{"FAULT_PLAN", "open:1:delay:300"}};
+        launch.env = {{"FAULT_PLAN", "open:1:delay:1000"}};
         Watched w(launch);
         ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
         change.apply(path, outside);

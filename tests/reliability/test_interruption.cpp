@@ -19,7 +19,7 @@
 namespace reliability {
 namespace {
 
-constexpr unsigned delay_ms = 400;
+constexpr unsigned delay_ms = 600;
 constexpr int close_output = 0;  // in place of a signal: the reader of the output goes away
 
 const Infected* interruption_fixture() {
