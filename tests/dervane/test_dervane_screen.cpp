@@ -1,0 +1,191 @@
+// Dervane in a real pseudo-terminal: the colour of every kind of output, the
+// file line that the next name overwrites and the line kept after a finding,
+// type-ahead dropped before each question while a key typed early answers
+// "Press any key", and the terminal put back at the end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dervane_support.h"
+#include "support/process.h"
+#include "support/screen.h"
+
+namespace {
+
+using dervane_test::Bytes;
+
+// The SGR codes of the palette numbers the program uses.
+constexpr int cyan = 36, red = 31, light_grey = 37, light_cyan = 96, yellow = 93;
+
+Bytes clean_image() { return dervane_test::synthetic(2); }
+Bytes sick_image() { return dervane_test::infected(clean_image(), fixtures::InfectionSpec{}); }
+
+testsupport::RunOptions in_dir(const std::string& dir, std::vector<std::string> args) {
+    testsupport::RunOptions o;
+    o.cwd = dir;
+    o.args = std::move(args);
+    return o;
+}
+
+// The keys the test sends after a question must come after the program has
+// dropped what was typed ahead, which it does right after showing the
+// question; this pause only orders the two, nothing is timed.
+void after_the_flush() { ::usleep(200 * 1000); }
+
+struct ColourCase {
+    const char* text;
+    int colour;
+};
+
+void expect_colours(const std::string& transcript, const std::vector<ColourCase>& cases) {
+    for (const ColourCase& c : cases) {
+        EXPECT_EQ(dervane_test::colour_at(transcript, c.text), c.colour) << c.text;
+    }
+}
+
+TEST(Screen, EachOutputHasItsColour) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree");
+    dervane_test::put_file(t / "tree/a.exe", clean_image());
+    dervane_test::put_file(t / "tree/b.exe", sick_image());
+    testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {"tree", "/prompt"}));
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("Disinfect ( Y/N )?"));
+    s.send("y");
+    EXPECT_EQ(s.wait_exit(), 1);
+    const std::string& out = s.transcript();
+    expect_colours(out, {
+                            {"Dervane Ver 1.5", cyan},
+                            {"This program is a part of Kelvaro", cyan},
+                            {"This program will check your computer", cyan},
+                            {"http://www.kelvaro.example/download/dervane.htm", yellow},
+                            {"Also visit Win95.CIH FAQ at: ", cyan},
+                            {"http://www.kelvaro.example/faqs/cihfaq.htm", yellow},
+                            {"FREE of cost from ", cyan},
+                            {"http://www.kelvaro.example/download/download.htm", yellow},
+                            {"Press any key to continue... ", cyan},
+                            {"TREE/A.EXE", light_cyan},
+                            {"TREE/B.EXE", light_cyan},
+                            {" Win95.CIH virus Found. ", red},
+                            {"   Disinfect ( Y/N )?y", red},
+                            {" Win95.CIH v1.x Virus Removed successfully ", red},
+                            {"Total Files scanned  : 2", light_cyan},
+                            {"Total Files Cleaned  : 1", light_cyan},
+                        });
+    // The key after "Press any key" and the end of the run are light grey.
+    const std::size_t key_line = out.find("Press any key to continue... ");
+    ASSERT_NE(key_line, std::string::npos);
+    EXPECT_NE(out.find("\x1b[37m\r", key_line), std::string::npos);
+    const std::size_t last_info = out.rfind("download/download.htm");
+    EXPECT_NE(out.find("\x1b[37m", last_info), std::string::npos);
+    // Colours only: the background is never set, and the end resets them.
+    EXPECT_EQ(out.find("\x1b[4"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 4), "\x1b[0m");
+    EXPECT_TRUE(s.terminal_is_canonical_with_echo());
+}
+
+TEST(Screen, QuestionsUsageAndPathMessagesHaveTheirColours) {
+    testsupport::TempDir t;
+    struct RunCase {
+        std::vector<std::string> args;
+        std::string keys;
+        std::vector<ColourCase> colours;
+    } cases[] = {
+        {{}, "n", {{"Do you want to scan C:\\ for Win95.CIH virus (Y/N) : n", red}, {"Usage  :  Dervane", cyan},
+                   {"/PROMPT to check and prompt before cleaning the entire C drive.", cyan}}},
+        {{"tree", "/clean"}, "", {{" Invalid Options", light_grey}, {"Usage  :  Dervane", cyan}}},
+        {{"nosuch"}, "", {{"Invalid Path or Filename ", light_cyan}, {"Usage  :  Dervane", cyan}}},
+    };
+    for (const RunCase& c : cases) {
+        testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), c.args));
+        ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+        s.send("x");
+        if (!c.keys.empty()) {
+            ASSERT_TRUE(s.wait_for("(Y/N) : "));
+            after_the_flush();
+            s.send(c.keys);
+        }
+        EXPECT_EQ(s.wait_exit(), 0);
+        expect_colours(s.transcript(), c.colours);
+        // The usage ends in light grey.
+        EXPECT_NE(s.transcript().find("\x1b[37m", s.transcript().rfind("entire C drive.")), std::string::npos);
+    }
+}
+
+TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree");
+    const std::string long_name(100, 'l');  // wider than the screen: its line wraps
+    dervane_test::put_file(t / "tree/a.exe", clean_image());
+    dervane_test::put_file(t / "tree/b.exe", sick_image());
+    dervane_test::put_file(t / "tree/c.exe", clean_image());
+    dervane_test::put_file(t / ("tree/" + long_name + ".exe"), clean_image());
+    dervane_test::put_file(t / "tree/m.exe", clean_image());
+    testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {"tree"}));
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    EXPECT_EQ(s.wait_exit(), 1);
+    testsupport::Screen screen(80, 25);
+    screen.feed(s.transcript());
+    std::vector<std::string> lines = screen.lines();
+    const auto from = std::find(lines.begin(), lines.end(), "Press any key to continue...");
+    ASSERT_NE(from, lines.end());
+    const std::vector<std::string> walk(from + 1, from + 6);
+    EXPECT_EQ(walk, (std::vector<std::string>{"", "TREE/B.EXE  Win95.CIH virus Found.", "TREE/M.EXE", "",
+                                              "Total Files scanned  : 5"}));
+}
+
+TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
+    testsupport::TempDir t;
+    // A key typed before the program asks for it answers "Press any key".
+    testsupport::RunOptions early = in_dir(t.path(), {"nosuch"});
+    early.input = "x";
+    testsupport::PtySession first(testsupport::dervane_exe(), early);
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_NE(first.transcript().find("Invalid Path or Filename"), std::string::npos);
+
+    // Keys typed together with the one for "Press any key" are dropped at the question.
+    testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {}));
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("xyy");
+    ASSERT_TRUE(s.wait_for("(Y/N) : "));
+    after_the_flush();
+    s.send("n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_NE(dervane_test::without_sequences(s.transcript()).find("virus (Y/N) : n\r\r\n\r\r\n\r\r\nUsage"),
+              std::string::npos);
+}
+
+TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
+    std::string why;
+    if (!testsupport::private_root_available(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    testsupport::TempDir t;
+    const Bytes clean = clean_image();
+    dervane_test::put_file(t / "b.exe", sick_image());
+    testsupport::PtySession s(testsupport::dervane_exe(), dervane_test::rooted_pty_options(t.path(), "/"));
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("virus (Y/N) : "));
+    after_the_flush();
+    s.send("yyy");  // yes to the scan; the other two are typed ahead of the next question
+    ASSERT_TRUE(s.wait_for("clean infected files (Y/N) : "));
+    after_the_flush();
+    s.send("yy");  // yes to cleaning; the other one is typed ahead of the last question
+    ASSERT_TRUE(s.wait_for("before cleaning (Y/N) : "));
+    after_the_flush();
+    s.send("n");
+    EXPECT_EQ(s.wait_exit(), 1);
+    const std::string plain = dervane_test::without_sequences(s.transcript());
+    EXPECT_NE(plain.find("virus (Y/N) : y\r\r\nDo you want to clean infected files (Y/N) : y\r\r\n"
+                         "Do you want to ask your permission before cleaning (Y/N) : n\r\r\n"),
+              std::string::npos)
+        << plain;
+    EXPECT_NE(plain.find("/B.EXE  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
+    EXPECT_TRUE(fixtures::read_bytes(t / "b.exe") == clean);
+}
+
+}  // namespace
