@@ -102,6 +102,14 @@ Bytes infected_image(int sequence, fixtures::InfectionResult* result) {
     return b;
 }
 
+Bytes plant_changed_image(const testsupport::TempDir& dir, const ImageChange& change) {
+    fixtures::InfectionResult layout;
+    Bytes image = infected_image(0, &layout);
+    change(image, layout);
+    write(dir / "X.EXE", image);
+    return image;
+}
+
 Bytes infected_host(const std::string& host, int sequence, fixtures::InfectionResult* result) {
     const std::string path = fixtures::mingw_host(host);
     if (path.empty()) return {};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,13 @@ testsupport::RunResult run_without_override(const std::vector<std::string>& args
 Bytes clean_image();
 // The same, infected with entry sequence `sequence`; layout in *result.
 Bytes infected_image(int sequence = 0, fixtures::InfectionResult* result = nullptr);
+// A change made to an infected image, knowing its layout.
+using ImageChange = std::function<void(Bytes&, const fixtures::InfectionResult&)>;
+// The infected synthetic image (entry sequence 0) with the change made,
+// written to dir/X.EXE; returns the bytes written.
+Bytes plant_changed_image(const testsupport::TempDir& dir, const ImageChange& change);
+// Where the synthetic images (e_lfanew 0x80) have their optional header.
+inline constexpr std::size_t synthetic_optional_header = 0x80 + 24;
 // An infected copy of a real mingw program ("console", "sections", "gui"),
 // empty when the cross compiler was missing.
 Bytes infected_host(const std::string& host, int sequence, fixtures::InfectionResult* result = nullptr);

@@ -5,7 +5,6 @@
 // "-c": a file that is not reported is left exactly as it was.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <ostream>
 #include <string>
 
@@ -16,10 +15,10 @@
 namespace {
 
 using fixtures::Bytes;
-using Change = std::function<void(Bytes&, const fixtures::InfectionResult&)>;
+using Change = qtest::ImageChange;
 
 constexpr std::size_t e_lfanew = 0x80;  // the synthetic images'
-constexpr std::size_t oh = e_lfanew + pe::optional_header_offset;
+constexpr std::size_t oh = qtest::synthetic_optional_header;
 
 struct Case {
     std::string name;
@@ -33,12 +32,8 @@ class FileRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FileRules, ReportedOnlyWhenEveryRuleHolds) {
     const Case& k = GetParam();
-    fixtures::InfectionResult layout;
-    Bytes image = qtest::infected_image(0, &layout);
-    k.change(image, layout);
     testsupport::TempDir dir;
-    qtest::write(dir / "X.EXE", image);
-
+    const Bytes image = qtest::plant_changed_image(dir, k.change);
     const testsupport::RunResult r = qtest::run({"X.EXE"}, dir.path());
     EXPECT_EQ(r.out, (k.infected ? qtest::found_file("X.EXE") : qtest::clean_file("X.EXE")) +
                          qtest::closing(1, k.infected ? 1 : 0, 0));
