@@ -1,0 +1,97 @@
+// Running out of memory in the walk. This program replaces the allocation
+// functions so that the nth allocation of a list node or path copy (the
+// no-throw forms the walk uses) fails; every other allocation goes on as
+// usual. The walk then says "Insufficient memory." (twice when a node could
+// not be made, as its listing and the walk both say it) and stops before
+// testing anything of that listing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <string>
+
+#include "common/console.h"
+#include "quarnel_support.h"
+#include "scanner/file_list.h"
+
+namespace {
+long nothrow_calls = 0;
+long fail_at = 0;  // 0: never
+
+void* allocate(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* allocate_nothrow(std::size_t n) noexcept {
+    if (fail_at != 0 && ++nothrow_calls == fail_at) return nullptr;
+    return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+// Every form of new and delete goes to malloc and free, so that no pair mixes
+// this program's allocation with another's.
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+struct Case {
+    long fail_at;
+    std::string out;  // what the walk prints before it stops; for a walk to the end, its files
+    bool ok;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << "allocation " << c.fail_at << " fails"; }
+
+class OutOfMemory : public ::testing::TestWithParam<Case> {};
+
+// The directory holds two programs; the allocations are, in order: the list
+// head, then per entry its node and its path copy, then what opening the
+// file takes.
+TEST_P(OutOfMemory, SaidAndTheWalkStops) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "T");
+    qtest::write(dir / "T/A.EXE", qtest::clean_image());
+    qtest::write(dir / "T/B.EXE", qtest::clean_image());
+    const std::string path = dir / "T";
+    std::string search_path = path;
+    quarnel::ModeFlags flags;
+    quarnel::ScanCounts counts;
+
+    console::flush_output();
+    testing::internal::CaptureStdout();
+    nothrow_calls = 0;
+    fail_at = GetParam().fail_at;
+    const bool ok = quarnel::run_scan(search_path, flags, counts);
+    fail_at = 0;
+    console::flush_output();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ok, GetParam().ok);
+    EXPECT_EQ(out, GetParam().ok ? qtest::clean_file(path + "/A.EXE") + qtest::clean_file(path + "/B.EXE")
+                                 : GetParam().out);
+    EXPECT_EQ(counts.processed_count, GetParam().ok ? 2u : 0u);
+}
+
+const std::string twice = "Insufficient memory.\nInsufficient memory.\n";
+
+INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
+                         ::testing::Values(Case{1, "Insufficient memory.\n", false},  // the list head
+                                           Case{2, twice, false},                     // the first node
+                                           Case{3, "Insufficient memory.\n", false},  // its path copy
+                                           Case{4, twice, false},                     // the second node
+                                           Case{5, "Insufficient memory.\n", false},  // its path copy
+                                           Case{0, "", true}));
+
+}  // namespace

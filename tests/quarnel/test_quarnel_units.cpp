@@ -1,0 +1,79 @@
+// Quarnel's pieces in-process: the masked detection patterns against the
+// entry sequences, the cleaning planned and applied on an image in memory,
+// and the ".EXE" test on the paths the walk builds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/infection_layout.h"
+#include "quarnel_support.h"
+#include "scanner/cleaning.h"
+#include "scanner/file_list.h"
+#include "scanner/headers.h"
+
+namespace {
+
+// The patterns are the first 16 bytes of each entry sequence: equal bytes
+// match, and a change of any one of the 16 bytes does not.
+TEST(DetectionPattern, IsTheFirst16BytesOfEitherSequence) {
+    for (std::size_t which = 0; which < cih::entry_sequence_count; ++which) {
+        cih::EntrySequence seq;
+        cih::unmask_entry_sequence(which, seq);
+        std::uint8_t bytes[quarnel::pattern_size];
+        std::copy(seq.begin(), seq.begin() + quarnel::pattern_size, bytes);
+        cih::wipe_sequence(seq);
+        EXPECT_TRUE(quarnel::entry_matches_pattern(bytes)) << "sequence " << which;
+        for (std::size_t i = 0; i < quarnel::pattern_size; ++i) {
+            for (const int flip : {0x01, 0x80, 0xFF}) {
+                bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ flip);
+                EXPECT_FALSE(quarnel::entry_matches_pattern(bytes)) << "sequence " << which << " byte " << i;
+                bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ flip);
+            }
+        }
+    }
+}
+
+// On an image in memory the plan reads the same values and applying it gives
+// the same bytes as the cleaning of the file.
+TEST(Planner, InMemoryPlanAndApply) {
+    fixtures::InfectionResult layout;
+    const fixtures::Bytes image = qtest::infected_image(1, &layout);
+    quarnel::CleaningPlan plan;
+    ASSERT_EQ(quarnel::plan_cleaning(image, plan), quarnel::PlanError::none);
+    EXPECT_EQ(plan.virus_entry, layout.virus_entry);
+    EXPECT_EQ(plan.wipe_end, 0x400u);
+    EXPECT_EQ(plan.restored_entry_point, layout.original_entry_point);
+    EXPECT_TRUE(std::equal(image.begin() + plan.virus_entry, image.begin() + plan.wipe_end, plan.old_bytes.begin()));
+    fixtures::Bytes cleaned = image;
+    quarnel::apply_plan(cleaned, plan);
+    EXPECT_EQ(cleaned, qtest::quarnel_cleaned(image, layout));
+
+    // Too short to hold the headers: an answer, not a read past the end.
+    for (std::size_t n : {0u, 63u, 64u, 0x80u + 136u}) {
+        EXPECT_EQ(quarnel::plan_cleaning(std::span(image.data(), n), plan), quarnel::PlanError::not_an_exe) << n;
+    }
+}
+
+struct ExtensionCase {
+    std::string text;
+    std::size_t first;
+    bool exe;
+};
+
+class Extension : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(Extension, OnlyExactlyDotExeInAnyCase) {
+    EXPECT_EQ(quarnel::has_exe_extension(GetParam().text, GetParam().first), GetParam().exe) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Extension,
+    ::testing::Values(ExtensionCase{"A.EXE", 0, true}, ExtensionCase{"a.exe", 0, true}, ExtensionCase{"a.ExE", 0, true},
+                      ExtensionCase{"A.EX", 0, false}, ExtensionCase{"A.EXEC", 0, false},
+                      ExtensionCase{"A.EXE.BAK", 0, false}, ExtensionCase{"README", 0, false},
+                      ExtensionCase{".EXE", 0, true}, ExtensionCase{"DIR.EXE/README", 1, false},
+                      ExtensionCase{"DIR.EXE\\README", 1, false}, ExtensionCase{"D/X.EXE", 1, true},
+                      // The first character of a whole path is never looked at.
+                      ExtensionCase{".EXE", 1, false}, ExtensionCase{"", 0, false}));
+
+}  // namespace
