@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/root_setup.h"
@@ -114,18 +114,31 @@ bool walk_says(const std::string& output, const std::string& text) {
     return walk_part(output).find(text) != std::string::npos;
 }
 
+namespace {
+
+// The count printed right after label, when the label is there and digits follow.
+std::optional<std::uint64_t> count_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    const char* digits = text.c_str() + at + label.size();
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(digits, &end, 10);
+    if (end == digits || *digits < '0' || *digits > '9') return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 Totals totals(const std::string& output) {
-    static const std::regex pattern(
-        "\r\n\r\nTotal Files scanned  : ([0-9]+)\r\nTotal Files Infected : ([0-9]+)"
-        "(\r\nTotal Files Cleaned  : ([0-9]+))?");
     const std::string out = without_sequences(output);
     Totals t;
-    std::smatch m;
-    if (!std::regex_search(out, m, pattern)) return t;
+    const auto scanned = count_after(out, "\r\n\r\nTotal Files scanned  : ");
+    const auto infected = count_after(out, "\r\nTotal Files Infected : ");
+    if (!scanned || !infected) return t;
     t.found = true;
-    t.scanned = std::stoull(m[1]);
-    t.infected = std::stoull(m[2]);
-    if (m[4].matched) t.cleaned = std::stoull(m[4]);
+    t.scanned = *scanned;
+    t.infected = *infected;
+    t.cleaned = count_after(out, "\r\nTotal Files Cleaned  : ");
     return t;
 }
 
