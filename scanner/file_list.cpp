@@ -1,6 +1,6 @@
 #include "scanner/file_list.h"
 
-#include <cstring>
+#include <algorithm>
 #include <new>
 #include <set>
 #include <utility>
@@ -101,12 +101,10 @@ entry_node* make_entry_node(std::string_view base, bool add_separator, std::stri
         free_entry_node(node);
         return nullptr;
     }
-    char* at = path;
-    std::memcpy(at, base.data(), base.size());
-    at += base.size();
+    char* at = std::copy(base.begin(), base.end(), path);
     if (add_separator) *at++ = '/';
-    std::memcpy(at, name.data(), name.size());
-    at[name.size()] = '\0';
+    at = std::copy(name.begin(), name.end(), at);
+    *at = '\0';
     node->path = path;
     return node;
 }

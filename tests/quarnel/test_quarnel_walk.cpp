@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         // "-s": depth first, never into a hidden directory or through a link.
         Case{"", {"-s", "GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
         Case{"", {"-s", "GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
+        // A pattern in place of the last name, matched without regard to case.
+        Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
         // Names that name nothing.
         Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}, Case{"", {""}, {}}));
 
