@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A hidden file named directly is found; a link never is.
         Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
         Case{"", {"GAMES/LINK.EXE"}, {}},
+        // So is a hidden directory named directly, whose entries are then listed.
+        Case{"", {"GAMES/.HID"}, {"GAMES/.HID/H.EXE"}},
         // A directory named X.EXE is listed when it is named, never tested.
         Case{"", {"GAMES/X.EXE"}, {"GAMES/X.EXE/Y.EXE"}},
         // "-a" lets in README and TOOL.EX, never a hidden file, a link or a directory.
