@@ -117,6 +117,41 @@ TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
         << "the walk went round the loop";
 }
 
+// Kernel file systems mounted inside the tree (proc, with its links back up
+// and its endless task lists, and sysfs) are not walked: the walk searches no
+// more directories than it does with the mount points left empty.
+TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
+    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
+    if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree + "/proc");
+    testsupport::make_dirs(tree + "/sys");
+    const std::string proc = tree + "/proc", sys = tree + "/sys";
+    auto searches = [&](bool mounted) {
+        plant(tree + "/X.EXE", sample().infected, 0644);
+        const std::string counts = tmp / "counts";
+        Launch launch = cleaning_run(program(), seam_exe(program()), tree);
+        launch.env = {{"FAULT_COUNTS", counts}};
+        launch.in_child = [mounted, proc, sys] {
+            return !mounted || (::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                ::mount("proc", proc.c_str(), "proc", 0, nullptr) == 0 &&
+                                ::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) == 0);
+        };
+        Watched w(launch);
+        w.wait();
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text() << w.err();
+        EXPECT_EQ(first_difference(snapshot(tree + "/X.EXE").bytes, cleaned_for(program())), "");
+        const auto c = parse_counts(read_text(counts));
+        const auto it = c.find("find_first");
+        return it == c.end() ? 0 : it->second;
+    };
+    const std::uint64_t empty = searches(false);
+    EXPECT_GT(empty, 0u);
+    EXPECT_LE(searches(true), empty) << "the walk searched directories of proc or sysfs";
+}
+
 // Quarnel keeps every directory it entered: the same directory mounted a
 // second time beside the first is listed once.
 TEST(HostileTreesQuarnel, TheSameDirectoryMountedTwiceIsListedOnce) {
