@@ -84,6 +84,7 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
 }
 
 void walk_level(const std::string& directory) {
+    console::checkpoint();  // also a tree of empty directories answers a signal
     std::string shown_dir;
     shown_as(directory, shown_dir);
     std::string path = directory + "/";
