@@ -1,7 +1,8 @@
 // Dervane's header access and cleaning plan on arbitrary bytes, read through a
 // handle on a real file (as the walk reads it: the first bytes once, the rest
 // by seek and read) and from the image in memory. Both reach the same
-// decisions, the same headers and the same plan; a plan that is accepted keeps
+// decisions, the same headers and the same plan, and accept exactly the files
+// that a plain re-read of the rules finds cleanable; a plan that is accepted keeps
 // every region inside the file, off the headers and off the other regions,
 // each fragment inside its section's raw data; planning writes nothing, and
 // the file is as it was.
@@ -91,6 +92,80 @@ void check_accepted(const dervane::CleaningPlan& plan, const std::uint8_t* data,
     if (at < size) require(std::memcmp(cleaned.data() + at, data + at, size - at) == 0);
 }
 
+// The cleaning as the format and the all-or-nothing rules state it, re-read
+// plainly from the raw bytes: whether a plan is to be accepted at all.
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct PlainRegion {
+    std::uint64_t begin, end;
+};
+
+bool plainly_cleanable(const std::uint8_t* d, std::size_t size) {
+    auto has = [size](std::uint64_t at, std::uint64_t n) { return at + n <= size; };
+    if (!has(0x3C, 2)) return false;
+    const std::uint64_t e = u16(d + 0x3C);
+    if (!has(e, 24) || std::memcmp(d + e, "PE\0\0", 4) != 0) return false;
+    const unsigned n = u16(d + e + 6);
+    if (!has(e + 24, 96) || n > 20 || !has(e + 248, 40ull * n)) return false;
+    const std::uint8_t* oh = d + e + 24;
+    auto sec = [&](unsigned i, std::size_t field) -> std::uint32_t {
+        return i < n ? u32(d + e + 248 + 40ull * i + field) : 0;
+    };
+    const std::uint32_t ve = u32(oh + 16);
+    if (!has(ve, 98)) return false;
+    const std::uint32_t restored = u32(d + ve + 94) - u32(oh + 28);
+    if (restored != 0 && (restored < u32(oh + 60) || restored >= u32(oh + 56))) return false;
+
+    const std::uint64_t table_end = e + 248 + 40ull * n;
+    const std::uint32_t first_raw = sec(0, 20);
+    std::vector<PlainRegion> regions;
+    const auto piece = static_cast<std::int16_t>(static_cast<std::uint16_t>(first_raw - ve));
+    if (piece <= 0 || std::uint64_t{ve} + static_cast<std::uint64_t>(piece) > first_raw) return false;
+    regions.push_back({ve, std::uint64_t{ve} + static_cast<std::uint64_t>(piece)});
+
+    // Fragment sections: raw data not empty and VirtualSize equal to it, in table order.
+    std::uint32_t back = 12;
+    bool first = true;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::uint32_t vs = sec(i, 8), va = sec(i, 12), raw_size = sec(i, 16), raw = sec(i, 20);
+        if (raw_size == 0 || vs != raw_size) continue;
+        if (ve < back || !has(ve - back, 2)) return false;
+        const std::uint16_t value = u16(d + ve - back);
+        std::uint32_t lowered;
+        std::int16_t length;
+        if (first) {
+            lowered = vs - value;
+            length = static_cast<std::int16_t>(value);
+            back = 16;
+        } else {
+            const auto w = static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(va));
+            lowered = (vs & 0xFFFF0000u) | w;
+            length = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(raw_size) - w));
+            back += 8;
+        }
+        first = false;
+        if (length <= 0 || lowered > raw_size) return false;
+        const std::uint64_t begin = std::uint64_t{raw} + lowered;
+        if (begin + static_cast<std::uint64_t>(length) > std::uint64_t{raw} + raw_size) return false;
+        regions.push_back({begin, begin + static_cast<std::uint64_t>(length)});
+    }
+    const auto gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(ve - static_cast<std::uint32_t>(table_end)));
+    if (gap <= 0 || table_end + static_cast<std::uint64_t>(gap) > first_raw) return false;
+    regions.push_back({table_end, table_end + static_cast<std::uint64_t>(gap)});
+
+    for (std::size_t a = 0; a < regions.size(); ++a) {
+        if (regions[a].end > size || regions[a].begin < table_end) return false;
+        for (std::size_t b = 0; b < a; ++b) {
+            if (regions[a].begin < regions[b].end && regions[b].begin < regions[a].end) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static dervane::CleaningPlan plan_file, plan_memory;
             const dervane::PlanError by_file = dervane::plan_cleaning(file, from_file, plan_file);
             require(by_file == dervane::plan_cleaning(memory, from_memory, plan_memory));
+            require((by_file == dervane::PlanError::none) == plainly_cleanable(data, size));
             if (by_file == dervane::PlanError::none) {
                 require(plan_file.version == plan_memory.version);
                 require(plan_file.restored_entry_point == plan_memory.restored_entry_point);
