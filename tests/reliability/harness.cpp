@@ -127,6 +127,8 @@ FileState snapshot(const std::string& path) {
     s.atime_nsec = st.st_atim.tv_nsec;
     s.mtime_sec = st.st_mtim.tv_sec;
     s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
     if (!S_ISREG(st.st_mode)) return s;
     // Read without moving the access time, so that looking changes nothing.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
@@ -537,6 +539,12 @@ Launch cleaning_run(Program p, const std::string& exe, const std::string& dir) {
         l.args = {dir, "/AUTOCLEAN"};
         l.input = std::string("x");
     }
+    return l;
+}
+
+Launch detecting_run(Program p, const std::string& exe, const std::string& dir) {
+    Launch l = cleaning_run(p, exe, dir);
+    l.args.erase(l.args.begin() + 1);  // "-c", or "/AUTOCLEAN"
     return l;
 }
 

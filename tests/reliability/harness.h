@@ -50,6 +50,7 @@ struct FileState {
     Bytes bytes;
     unsigned mode = 0;  // permission bits
     std::int64_t atime_sec = 0, atime_nsec = 0, mtime_sec = 0, mtime_nsec = 0;
+    std::int64_t ctime_sec = 0, ctime_nsec = 0;  // moves with any change of content or mode
 };
 FileState snapshot(const std::string& path);
 void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
@@ -175,6 +176,8 @@ std::string plain_exe(Program p);
 // A cleaning run over the tree at dir: "quarnel -s -c DIR", or "dervane DIR
 // /AUTOCLEAN" with one key for its "Press any key".
 Launch cleaning_run(Program p, const std::string& exe, const std::string& dir);
+// The same run detecting only: "quarnel -s DIR", "dervane DIR".
+Launch detecting_run(Program p, const std::string& exe, const std::string& dir);
 // The exit status of a completed run: 0 for Quarnel, 1 for Dervane.
 int completed_status(Program p);
 

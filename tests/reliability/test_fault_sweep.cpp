@@ -218,6 +218,44 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
                                             ::testing::Range(0, fixture_slots)),
                          sweep_name);
 
+// A detecting run opens files for reading only: whatever call fails, no file
+// changes in any way, not even in its change time.
+TEST_P(FaultSweep, DetectingRunsChangeNothingWhateverFails) {
+    const auto [program, slot] = GetParam();
+    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
+    if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
+    const Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
+    auto run = [&](const std::string& plan) {
+        tree.plant_all();
+        std::vector<FileState> before;
+        for (const std::string& f : tree.files) before.push_back(snapshot(f));
+        const std::string counts_file = tree.tmp / "counts";
+        Launch launch = detecting_run(program, seam_exe(program), tree.dir);
+        launch.env = {{"FAULT_COUNTS", counts_file}};
+        if (!plan.empty()) launch.env.emplace_back("FAULT_PLAN", plan);
+        Watched w(launch);
+        w.wait();
+        SCOPED_TRACE("FAULT_PLAN=\"" + plan + "\"\n" + w.out() + w.err());
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
+        for (std::size_t i = 0; i < tree.files.size(); ++i) {
+            const FileState after = snapshot(tree.files[i]);
+            EXPECT_EQ(first_difference(after.bytes, before[i].bytes), "") << tree.files[i];
+            EXPECT_EQ(after.mode, before[i].mode) << tree.files[i];
+            EXPECT_TRUE(same_times(after, before[i]) && after.ctime_sec == before[i].ctime_sec &&
+                        after.ctime_nsec == before[i].ctime_nsec)
+                << tree.files[i] << " was touched: " << describe(after) << " against " << describe(before[i]);
+        }
+        return parse_counts(read_text(counts_file));
+    };
+    const auto counts = run("");
+    ASSERT_FALSE(HasFailure());
+    for (const std::string& op : seam_ops()) {
+        const auto it = counts.find(op);
+        const std::uint64_t n = it == counts.end() ? 0 : it->second;
+        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) run(op + ":" + std::to_string(k) + ":fail");
+    }
+}
+
 // Attributes and times that cannot be set however often Dervane tries leave
 // the file as the cleaning made it: its line must say so. (Quarnel changes no
 // mode and keeps no times.)

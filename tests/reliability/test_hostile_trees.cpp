@@ -185,10 +185,8 @@ TEST_P(HostileTrees, FifosAndDevicesNamedLikeProgramsAreLeftAlone) {
     std::vector<Launch> runs;
     runs.push_back(cleaning_run(program(), plain_exe(program()), tree));
     for (const char* name : {"/PIPE.EXE", "/ZERO.EXE"}) {
-        Launch l = cleaning_run(program(), plain_exe(program()), tree + name);
-        runs.push_back(l);
-        l.args.erase(std::find(l.args.begin(), l.args.end(), program() == Program::quarnel ? "-c" : "/AUTOCLEAN"));
-        runs.push_back(l);
+        runs.push_back(cleaning_run(program(), plain_exe(program()), tree + name));
+        runs.push_back(detecting_run(program(), plain_exe(program()), tree + name));
     }
     for (const Launch& l : runs) {
         Watched w(l);

@@ -104,12 +104,8 @@ TEST_P(Resources, FullRunsLeaveNothingToReport) {
     if (plain_exe(program()).empty()) GTEST_SKIP() << "not built";
     for (const bool clean : {false, true}) {
         MixedTree tree;
-        Launch launch = cleaning_run(program(), plain_exe(program()), tree.dir);
-        if (!clean) {
-            launch.args.erase(std::remove(launch.args.begin(), launch.args.end(),
-                                          std::string(program() == Program::quarnel ? "-c" : "/AUTOCLEAN")),
-                              launch.args.end());
-        }
+        const Launch launch = clean ? cleaning_run(program(), plain_exe(program()), tree.dir)
+                                    : detecting_run(program(), plain_exe(program()), tree.dir);
         Watched w(launch);
         w.wait();
         SCOPED_TRACE(std::string(clean ? "cleaning" : "detecting") + " run\n" + w.err());
