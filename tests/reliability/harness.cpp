@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -97,6 +98,13 @@ std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments
     slack.resize(fragments);
     return infect_copy("synthetic" + std::to_string(sections) + "_f" + join(slack) + "_s" + std::to_string(sequence),
                        clean, slack, sequence);
+}
+
+Infected infected_sample(const std::string& host, unsigned fragments, int sequence) {
+    auto f = infected_host(host, fragments, sequence);
+    if (!f) f = infected_synthetic(3, std::min(fragments, 2u), sequence);
+    if (!f) throw std::runtime_error("no infected sample can be built");
+    return *f;
 }
 
 std::vector<Infected> sweep_fixtures() {

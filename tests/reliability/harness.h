@@ -39,6 +39,10 @@ std::optional<Infected> infected_host(const std::string& host, unsigned fragment
 // The same for a small synthetic image (no cross compiler needed).
 std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence);
 
+// infected_host, or a synthetic image where the host is missing; throws when
+// neither can be built.
+Infected infected_sample(const std::string& host, unsigned fragments, int sequence);
+
 // The set the sweeps run over: real hosts with 0 to 4 fragment sections and
 // both entry sequences. Empty when the cross compiler was missing.
 std::vector<Infected> sweep_fixtures();

@@ -24,12 +24,7 @@ namespace reliability {
 namespace {
 
 const Infected& sample() {
-    static const Infected f = [] {
-        auto host = infected_host("console", 1, 1);
-        if (!host) host = infected_synthetic(3, 2, 1);
-        if (!host) throw std::runtime_error("no infected sample can be built");
-        return *host;
-    }();
+    static const Infected f = infected_sample("console", 1, 1);
     return f;
 }
 

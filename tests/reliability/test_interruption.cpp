@@ -23,11 +23,8 @@ constexpr unsigned delay_ms = 600;
 constexpr int close_output = 0;  // in place of a signal: the reader of the output goes away
 
 const Infected* interruption_fixture() {
-    static const std::optional<Infected> f = [] {
-        auto host = infected_host("console", 1, 0);
-        return host ? host : infected_synthetic(3, 2, 0);
-    }();
-    return f ? &*f : nullptr;
+    static const Infected f = infected_sample("console", 1, 0);
+    return &f;
 }
 
 // n identical infected files F1.EXE ... in one directory, walked in that order.

@@ -21,12 +21,7 @@ namespace reliability {
 namespace {
 
 const Infected& sample() {
-    static const Infected f = [] {
-        auto host = infected_host("sections", 2, 0);
-        if (!host) host = infected_synthetic(3, 2, 0);
-        if (!host) throw std::runtime_error("no infected sample can be built");
-        return *host;
-    }();
+    static const Infected f = infected_sample("sections", 2, 0);
     return f;
 }
 
