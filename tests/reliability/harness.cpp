@@ -365,13 +365,18 @@ std::vector<std::string> Watched::open_regular_files() const {
 }
 
 bool process_is_sleeping(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc + "/syscall");
     long nr = -1;
-    if (!(in >> nr)) return false;
+    if (in >> nr) {
 #ifdef SYS_nanosleep
-    if (nr == SYS_nanosleep) return true;
+        if (nr == SYS_nanosleep) return true;
 #endif
-    return nr == SYS_clock_nanosleep;
+        return nr == SYS_clock_nanosleep;
+    }
+    // Where the system call is not shown, the kernel function it waits in is.
+    const std::string wchan = read_text(proc + "/wchan");
+    return wchan.find("nanosleep") != std::string::npos;
 }
 
 pid_t only_child() {
