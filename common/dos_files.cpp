@@ -303,7 +303,10 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
     std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
     std::string dir = host.substr(0, dir_len);
     std::string_view name = std::string_view(host).substr(dir_len);
-    if (has_wildcard(dir)) return err_path_not_found;
+    // The directory part is resolved as the host resolves it: "*" and "?"
+    // there are plain characters, so a part that holds them names no
+    // directory (3) unless a directory of that very name exists, as a walk
+    // meets it in a tree whose names hold them.
 
     if (options.exact && !has_wildcard(name) && !name.empty()) return find_exact(dir, host, name, rec, options);
 

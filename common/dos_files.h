@@ -35,7 +35,7 @@ inline constexpr std::uint8_t attr_archive = 0x20;
 // ---- search result codes ------------------------------------------------------
 inline constexpr int ok = 0;
 inline constexpr int err_file_not_found = 2;  // not used on POSIX
-inline constexpr int err_path_not_found = 3;  // directory part names no directory, or holds a wildcard
+inline constexpr int err_path_not_found = 3;  // directory part names no directory (a wildcard there is no pattern)
 inline constexpr int err_no_more_files = 18;  // no (further) match, or the directory cannot be read
 
 // ---- path helpers (no system call) ----------------------------------------------
