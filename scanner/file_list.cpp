@@ -153,8 +153,8 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     search.base_length = search_path.size();
     bool by_name = false;  // the path is looked for as it stands, letter case included
     bool by_pattern = false;
-    if (is_dot_or_dot_dot(last)) {
-        // "." and ".." name directories; the host resolves them.
+    if (search.listed_directory || is_dot_or_dot_dot(last)) {
+        // A directory from the list, or "." and ".." (the host resolves them).
         search.add_separator = true;
         search_path += "/*.*";
     } else if (ends_in_separator(search_path)) {
@@ -199,10 +199,12 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     return true;
 }
 
-std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path) {
+std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
+                            bool listed_directory) {
     if (list_head == nullptr) return 0;
     const std::string given_path = search_path;
     entry_search search;
+    search.listed_directory = listed_directory;
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
     while (next_directory_entry(search, search_path)) {
@@ -260,8 +262,9 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
     try {
         EnteredDirectories entered;
         entered.start_at(search_path);
+        bool from_list = false;  // the first listing is of the path as typed
         while (true) {
-            if (list_directory(list_head, flags.all_files_mode, search_path) < 0) {
+            if (list_directory(list_head, flags.all_files_mode, search_path, from_list) < 0) {
                 say_insufficient_memory();
                 ok = false;
                 break;
@@ -277,6 +280,7 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
                 console::checkpoint();
             }
             if (!found) break;
+            from_list = true;
         }
     } catch (const std::bad_alloc&) {
         say_insufficient_memory();

@@ -104,6 +104,21 @@ TEST(Walk, DepthFirstPreOrder) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Names may hold "*" and "?": a directory so named is walked like any other,
+// also below it, and its name is never taken as a pattern over its siblings.
+TEST(Walk, DirectoryNamesWithWildcardCharactersAreWalked) {
+    testsupport::TempDir dir;
+    for (const char* d : {"T", "T/a*b", "T/a*b/sub", "T/what?"}) qtest::mkdir(dir / d);
+    for (const char* f : {"T/axb.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE", "T/whatX.EXE"})
+        qtest::write(dir / f, qtest::infected_image(0));
+    const testsupport::RunResult r = qtest::run({"-s", "T"}, dir.path());
+    std::string expected;
+    for (const char* p : {"T/axb.EXE", "T/whatX.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE"})
+        expected += qtest::found_file(p);
+    EXPECT_EQ(r.out, expected + qtest::closing(5, 5, 0));
+    EXPECT_EQ(r.status, 0);
+}
+
 // A name with control characters is printed with "?" for each, and the file
 // is still reached by its real name.
 TEST(Walk, ControlCharactersInNamesArePrintedAsQuestionMarks) {
