@@ -239,10 +239,10 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
 
 // ---- the walk ---------------------------------------------------------------------------
 
-std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head) {
+std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed) {
     std::uint64_t sum = 0;
     entry_node* current = list_head;
-    while (current != nullptr && current->next != nullptr) {
+    for (; listed > 0 && current != nullptr && current->next != nullptr; --listed) {
         entry_node* next = current->next;
         if ((next->attributes & dos::attr_directory) != 0) {
             current = next;
@@ -264,12 +264,14 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
         entered.start_at(search_path);
         bool from_list = false;  // the first listing is of the path as typed
         while (true) {
-            if (list_directory(list_head, flags.all_files_mode, search_path, from_list) < 0) {
+            const std::int64_t listed = list_directory(list_head, flags.all_files_mode, search_path, from_list);
+            if (listed < 0) {
                 say_insufficient_memory();
                 ok = false;
                 break;
             }
-            counts.processed_count += scan_listed_files(counts, flags.clean_mode, list_head);
+            counts.processed_count +=
+                scan_listed_files(counts, flags.clean_mode, list_head, static_cast<std::uint64_t>(listed));
             if (!flags.recursive_mode) break;
             // The next directory to enter is the first one on the list.
             bool found = false;

@@ -69,9 +69,12 @@ bool next_directory_entry(entry_search& search, std::string& search_path);
 std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
                             bool listed_directory = false);
 
-// Tests every file on the list and removes it; directories stay. Returns the
-// number of files that could be opened.
-std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head);
+// Tests every file among the first `listed` nodes after the head (the
+// entries of the listing just made) and removes it; directories stay. The
+// directories still waiting from earlier listings lie beyond them and are not
+// walked again, so a wide tree costs no pass over them per listing. Returns
+// the number of files that could be opened.
+std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed);
 
 // The whole walk from search_path. False when it stopped for lack of memory
 // ("Insufficient memory.\n" has then been printed).

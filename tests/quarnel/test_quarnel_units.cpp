@@ -54,6 +54,30 @@ TEST(Planner, InMemoryPlanAndApply) {
     }
 }
 
+// A listing's entries stand right after the head, ahead of the directories
+// still waiting from earlier listings; only they are tested. (Walking the
+// waiting directories again for every listing made a wide tree quadratic.)
+TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
+    testsupport::TempDir dir;
+    qtest::write(dir / "A.EXE", qtest::clean_image());
+    qtest::write(dir / "B.EXE", qtest::clean_image());
+    quarnel::entry_node* head = quarnel::make_entry_node(0);
+    ASSERT_NE(head, nullptr);
+    // Listed just now: A.EXE and the directory SUB; waiting beyond them: B.EXE
+    // (a file where only directories wait, so that a walk past the listing shows).
+    quarnel::entry_node* a = quarnel::make_entry_node(dir / "A.EXE", false, {}, dos::attr_archive);
+    quarnel::entry_node* sub = quarnel::make_entry_node(dir / "SUB", false, {}, dos::attr_directory);
+    quarnel::entry_node* b = quarnel::make_entry_node(dir / "B.EXE", false, {}, dos::attr_archive);
+    head->next = a;
+    a->next = sub;
+    sub->next = b;
+    quarnel::ScanCounts counts;
+    EXPECT_EQ(quarnel::scan_listed_files(counts, false, head, 2), 1u);
+    EXPECT_EQ(head->next, sub);
+    EXPECT_EQ(sub->next, b);
+    quarnel::free_entry_list(head);
+}
+
 struct ExtensionCase {
     std::string text;
     std::size_t first;
