@@ -4,11 +4,13 @@
 // same small tree, whose report shows which of the three flags were set.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quarnel_support.h"
+#include "reliability/harness.h"
 
 namespace {
 
@@ -129,6 +131,43 @@ TEST(Counts, MoreThan65535FilesAreCountedInFull) {
     const std::string tail = qtest::closing(n, 0, 0);
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// Standard output is written at once, call by call, on a terminal, so that
+// the progress line shows while the file is examined; into a pipe it is
+// buffered. The program is held in the first read of the file (a delay of
+// the seam), just after it printed the progress line, and killed there, so
+// only what it had already written out is seen.
+TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
+    if (testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
+    testsupport::TempDir dir;
+    qtest::write(dir / "X.EXE", qtest::clean_image());
+    const std::vector<std::pair<std::string, std::string>> held = {{"FAULT_PLAN", "read:1:delay:600000"}};
+    {
+        testsupport::RunOptions options;
+        options.args = {"X.EXE"};
+        options.cwd = dir.path();
+        options.env = held;
+        testsupport::PtySession session(testsupport::quarnel_seam_exe(), options);
+        ASSERT_TRUE(reliability::wait_until_sleeping(reliability::only_child())) << session.transcript();
+        session.kill_signal(SIGKILL);
+        EXPECT_EQ(session.wait_exit(), 128 + SIGKILL);
+        EXPECT_NE(session.transcript().find(qtest::progress("X.EXE")), std::string::npos) << session.transcript();
+    }
+    {
+        reliability::Launch launch;
+        launch.exe = testsupport::quarnel_seam_exe();
+        launch.args = {"X.EXE"};
+        launch.cwd = dir.path();
+        launch.env = held;
+        reliability::Watched w(launch);
+        ASSERT_TRUE(w.wait_until_delayed()) << w.status_text() << w.err();
+        w.signal(SIGKILL);
+        w.wait();
+        EXPECT_EQ(w.term_signal(), SIGKILL) << w.status_text();
+        EXPECT_EQ(w.err(), qtest::banner());
+        EXPECT_EQ(w.out(), "");
+    }
 }
 
 }  // namespace
