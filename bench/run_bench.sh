@@ -14,7 +14,8 @@
 #   --wide             one folder of 200,000 entries
 #   --files N          a nested tree of N files
 #   --wide-entries N   one folder of N entries
-# --runs R        timed runs per command, the median is reported (default 5; 3 from 1,000,000 files)
+# --runs R        timed runs per command, the median is reported (default 5; 3 from 1,000,000
+#                 files; the cleaning runs at most 3, as each needs its own copy)
 # --bin DIR       where quarnel, dervane, bench_make_tree and bench_reference_walk are
 #                 (default: the folder of this script, i.e. the build's bin/)
 # --work DIR      where the trees go (default: a new folder under ${TMPDIR:-/tmp}); removed at the end
@@ -135,6 +136,8 @@ measure() {
   local tree=$current_tree target times=() kibs=() i args a out
   [ -x "$1" ] || return 0
   local n=$runs_now
+  # Each cleaning run needs a copy of the tree: at most three of them.
+  [ "$copy" = 0 ] || [ "$n" -le 3 ] || n=3
   for ((i = 0; i <= n; i++)); do
     target=$tree
     if [ "$copy" = 1 ]; then
