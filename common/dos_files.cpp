@@ -310,7 +310,11 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
 
     if (options.exact && !has_wildcard(name) && !name.empty()) return find_exact(dir, host, name, rec, options);
 
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string opened = dir.empty() ? "." : dir;
+    // A trailing "/" would make the open follow a link in the last place.
+    if (options.directory_not_a_link)
+        while (opened.size() > 1 && opened.back() == '/') opened.pop_back();
+    int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES) {
             if (options.unreadable) *options.unreadable = true;

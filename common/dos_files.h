@@ -75,6 +75,10 @@ struct FindOptions {
     bool exact = false;
     // Set to true when the directory exists but cannot be read (the call then gives 18).
     bool* unreadable = nullptr;
+    // The last directory of the directory part is not reached through a
+    // symbolic link (a walk entering a directory it listed, which may have
+    // been swapped for a link since); such a part gives 3.
+    bool directory_not_a_link = false;
 };
 
 // 0 when an entry was found (it is then in rec), else 18 or 3. A failed call
