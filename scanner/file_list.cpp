@@ -171,6 +171,8 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     dos::FindOptions options;
     options.exact = by_name;
     options.unreadable = &unreadable;
+    // A directory from the list is never entered through a link it may have become since.
+    options.directory_not_a_link = search.listed_directory;
     search.status = dos::find_first(search_path, search_mask, search.record, options);
     if (search.status != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's

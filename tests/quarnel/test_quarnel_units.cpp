@@ -2,6 +2,7 @@
 // entry sequences, the cleaning planned and applied on an image in memory,
 // and the ".EXE" test on the paths the walk builds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +77,22 @@ TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
     EXPECT_EQ(head->next, sub);
     EXPECT_EQ(sub->next, b);
     quarnel::free_entry_list(head);
+}
+
+// A directory taken from the list that has since been swapped for a link is
+// not entered through it; the same path as typed by the user is followed.
+TEST(ListedFiles, ADirectoryThatBecameALinkIsNotEntered) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "REAL");
+    qtest::write(dir / "REAL/X.EXE", qtest::clean_image());
+    ASSERT_EQ(::symlink("REAL", (dir / "WAS_A_DIR").c_str()), 0);
+    for (const bool from_list : {true, false}) {
+        quarnel::entry_node* head = quarnel::make_entry_node(0);
+        ASSERT_NE(head, nullptr);
+        std::string search_path = from_list ? dir / "WAS_A_DIR" : dir / "WAS_A_DIR/";
+        EXPECT_EQ(quarnel::list_directory(head, false, search_path, from_list), from_list ? 0 : 1) << search_path;
+        quarnel::free_entry_list(head);
+    }
 }
 
 struct ExtensionCase {
