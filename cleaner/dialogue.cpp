@@ -35,9 +35,12 @@ std::string without_trailing_separator(std::string_view path) {
     return std::string(path);
 }
 
-// The current directory as the walk starts from it: empty at the root.
+// The current directory as the walk starts from it: empty at the root. When
+// it has no name (it was removed, say), "." still names it; the empty text
+// would be the root.
 std::string current_start() {
     std::string cwd = dos::current_directory();
+    if (cwd.empty()) return ".";
     return cwd == "/" ? std::string() : cwd;
 }
 

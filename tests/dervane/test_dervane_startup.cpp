@@ -199,6 +199,25 @@ TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
     EXPECT_NE(r.out.find("(Y/N) : \r\n" + usage), std::string::npos);
 }
 
+TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
+    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
+    testsupport::TempDir t;
+    // The program starts in a directory that has been removed, so that its
+    // name cannot be asked for. Its first search fails through the seam: the
+    // line it shows names where the walk would have started, and nothing is
+    // walked either way.
+    testsupport::RunOptions o;
+    o.cwd = t.path();
+    o.args = {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"", testsupport::dervane_seam_exe(),
+              "*.*"};
+    o.input = "x";
+    o.env = {{"FAULT_PLAN", "find_first:1:fail"}};
+    const testsupport::RunResult r = testsupport::run_program("/bin/sh", o);
+    ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(dervane_test::walk_lines(r.out), (std::vector<std::string>{"", ".  Cannot read directory", ""}));
+}
+
 // ---- in a private root --------------------------------------------------------------------
 
 std::vector<StartCase> rooted_cases() {
