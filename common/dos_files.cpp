@@ -322,6 +322,14 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
         }
         return err_path_not_found;
     }
+    if (options.directory_id != nullptr) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != options.directory_id->device ||
+            st.st_ino != options.directory_id->inode) {
+            ::close(fd);
+            return err_path_not_found;
+        }
+    }
     auto state = std::make_shared<SearchState>();
     bool read_ok = false;
     try {

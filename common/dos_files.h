@@ -68,6 +68,8 @@ struct FindRecord {
     std::shared_ptr<SearchState> state;
 };
 
+struct DirectoryId;
+
 struct FindOptions {
     // The final component is matched with letter case and found even when it is
     // hidden (the path the user typed); the masks then apply only below it. A
@@ -79,6 +81,11 @@ struct FindOptions {
     // symbolic link (a walk entering a directory it listed, which may have
     // been swapped for a link since); such a part gives 3.
     bool directory_not_a_link = false;
+    // When set, the directory of the directory part must be this one (device
+    // and inode) as it is opened: one renamed into its place, or reached
+    // through a link put in its place or higher up the path, gives 3 and is
+    // not read.
+    const DirectoryId* directory_id = nullptr;
 };
 
 // 0 when an entry was found (it is then in rec), else 18 or 3. A failed call

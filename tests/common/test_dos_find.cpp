@@ -121,6 +121,19 @@ TEST_F(FindTree, AMissingOrWildDirectoryPartGives3) {
     }
 }
 
+TEST_F(FindTree, ADirectoryOtherThanTheOneNamedByItsIdentityIsNotRead) {
+    dos::DirectoryId sub, other;
+    ASSERT_EQ(dos::directory_identity(pattern("Sub"), sub), dos::DirectoryKind::normal);
+    ASSERT_EQ(dos::directory_identity(pattern("App.EXE"), other), dos::DirectoryKind::normal);
+    dos::FindOptions options;
+    options.directory_id = &sub;
+    int end = -1;
+    EXPECT_EQ(search(pattern("Sub/*.*"), 0x10, &end, options).size(), 2u);  // "." and ".."
+    options.directory_id = &other;
+    EXPECT_TRUE(search(pattern("Sub/*.*"), 0x10, &end, options).empty());
+    EXPECT_EQ(end, dos::err_path_not_found);
+}
+
 TEST_F(FindTree, TheDirectoryPartIsResolvedAsTheHostResolvesIt) {
     // Through a link to a directory, "." and "..", and with DOS separators and drive.
     Entries sub = {{".", D}, {"..", D}};
