@@ -83,7 +83,15 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     console::checkpoint();
 }
 
-void walk_level(const std::string& directory) {
+struct Subdirectory {
+    std::string name;
+    dos::DirectoryId id;
+};
+
+// Lists directory and examines its files, then walks each subdirectory.
+// Below the start, `id` is what the level above found the directory to be:
+// the listing reads only that very directory, never one put in its place.
+void walk_level(const std::string& directory, const dos::DirectoryId* id) {
     console::checkpoint();  // also a tree of empty directories answers a signal
     std::string shown_dir;
     shown_as(directory, shown_dir);
@@ -92,17 +100,19 @@ void walk_level(const std::string& directory) {
     const std::string_view pattern = std::string_view(run.file_pattern).substr(1);
 
     // One listing of the directory serves both searches.
-    std::vector<std::string> subdirectories;
+    std::vector<Subdirectory> subdirectories;
     dos::FindRecord rec;
     bool unreadable = false;
     dos::FindOptions options;
     options.unreadable = &unreadable;
+    options.directory_id = id;
+    options.directory_not_a_link = id != nullptr;
     int found = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     if (found != dos::ok && unreadable) say_unreadable(shown_dir);
     for (; found == dos::ok; found = dos::find_next(rec)) {
         if ((rec.attributes & dos::attr_directory) != 0) {
             if (mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")
-                subdirectories.push_back(rec.name);
+                subdirectories.push_back({rec.name, {}});
             continue;
         }
         if (!mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
@@ -112,13 +122,18 @@ void walk_level(const std::string& directory) {
     }
     rec = dos::FindRecord{};
 
-    for (const std::string& name : subdirectories) {
+    // Each subdirectory's identity is taken now, while its name is looked up
+    // in the directory just listed, before any of them is walked.
+    std::erase_if(subdirectories, [&](Subdirectory& d) {
         path.resize(path_length);
-        path += name;
-        dos::DirectoryId id;
-        if (dos::directory_identity(path, id) != dos::DirectoryKind::normal || already_on_the_way(id)) continue;
-        on_the_way_down.push_back(id);
-        walk_level(path);
+        path += d.name;
+        return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
+    });
+    for (const Subdirectory& d : subdirectories) {
+        path.resize(path_length);
+        path += d.name;
+        on_the_way_down.push_back(d.id);
+        walk_level(path, &d.id);
         on_the_way_down.pop_back();
     }
 }
@@ -151,7 +166,7 @@ void walk_directory(const std::string& directory) {
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
         on_the_way_down.push_back(id);
-    walk_level(directory);
+    walk_level(directory, nullptr);
     on_the_way_down.clear();
 }
 

@@ -54,6 +54,48 @@ TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories
     EXPECT_EQ(dervane_test::totals(r.out).scanned, expected.size());
 }
 
+// A directory of the tree is swapped for a link to another tree while the
+// walk is held (through the seam) right before it lists that directory: the
+// walk must not go where the link leads, whether the link took the place of
+// the directory itself or of one above it.
+TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
+    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
+    struct SwapCase {
+        const char* what;
+        const char* held;      // the search held until the swap is done
+        const char* shown;     // the last file shown before it
+        const char* replaced;  // what the link takes the place of, under T
+        const char* target;    // where the link leads, relative to the place
+    } cases[] = {
+        // The searches: w, w/mid, w/mid/aaa, w/mid/sub, w/sub.
+        {"the directory itself", "find_first:5:delay:3000", "W/MID/AAA/A.EXE ", "w/sub", "../outside/sub"},
+        {"a directory above it", "find_first:4:delay:3000", "W/MID/AAA/A.EXE ", "w/mid", "../outside"},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir t;
+        for (const char* d : {"w/sub", "w/mid/aaa", "w/mid/sub", "outside/sub"}) testsupport::make_dirs(t / d);
+        dervane_test::put_file(t / "w/a.exe", clean_image());
+        dervane_test::put_file(t / "w/mid/aaa/a.exe", clean_image());
+        const Bytes sick = sick_image();
+        dervane_test::put_file(t / "outside/sub/victim.exe", sick);
+        testsupport::RunOptions o;
+        o.cwd = t.path();
+        o.args = {"w", "/AUTOCLEAN"};
+        o.env = {{"FAULT_PLAN", c.held}};
+        testsupport::PtySession s(testsupport::dervane_seam_exe(), o);
+        ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+        s.send("x");
+        ASSERT_TRUE(s.wait_for(c.shown));
+        ::usleep(500 * 1000);  // orders the swap after the walk's look at the directory, within the hold
+        ASSERT_EQ(::rename((t / c.replaced).c_str(), (t / (std::string(c.replaced) + ".moved")).c_str()), 0);
+        make_link(c.target, t / c.replaced);
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_EQ(s.transcript().find("VICTIM"), std::string::npos) << dervane_test::without_sequences(s.transcript());
+        EXPECT_TRUE(fixtures::read_bytes(t / "outside/sub/victim.exe") == sick) << "a file behind the link was cleaned";
+    }
+}
+
 TEST(Walk, MixedCaseNamesAreShownInUpperCaseAndStillReached) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "MiXeD/sUb");
