@@ -615,15 +615,13 @@ namespace {
 int open_checked(int dirfd, const char* name, OpenMode mode, bool follow) {
     int flags = (mode == OpenMode::read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!follow) flags |= O_NOFOLLOW;
-    int fd = -1;
     int kept_status = 0;  // the status flags to keep once O_NONBLOCK is cleared
-    if (mode == OpenMode::read_only) {
-        fd = ::openat(dirfd, name, flags | O_NOATIME);
-        if (fd >= 0) kept_status = O_NOATIME;
-        else if (errno == EPERM) fd = ::openat(dirfd, name, flags);
-    } else {
-        fd = ::openat(dirfd, name, flags);
-    }
+    // Reading never moves the access time where the host allows it: a
+    // detecting run changes nothing, and a cleaning run has no access time to
+    // set back on the files it does not change.
+    int fd = ::openat(dirfd, name, flags | O_NOATIME);
+    if (fd >= 0) kept_status = O_NOATIME;
+    else if (errno == EPERM) fd = ::openat(dirfd, name, flags);
     if (fd < 0) return -1;
     struct stat st {};
     int error = 0;

@@ -141,7 +141,7 @@ inline constexpr int invalid_handle = -1;
 
 // Never follows a link, never blocks on a FIFO or device, refuses what is not a
 // regular file, never creates. read_write fails for a read-only file, also for root.
-// read_only opens use O_NOATIME where the host allows it.
+// Both modes open with O_NOATIME where the host allows it.
 int open_file(std::string_view path, OpenMode mode);
 // Opens the pinned file itself, as open_file would, and only while the name it
 // was pinned by still leads to it (a file renamed over, swapped or removed since
