@@ -182,6 +182,29 @@ TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
     }
 }
 
+// Reading a file for a cleaning run must not move its access time (which
+// would then have to be set back, changing the change time of every file of
+// the tree): a writable file that is not infected stays as it was in every way.
+TEST(Walk, ACleaningRunLeavesAWritableCleanFileAloneNotEvenItsChangeTime) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "c");
+    const std::string file = t / "c/clean.exe";
+    dervane_test::put_file(file, clean_image(), 0644);
+    dervane_test::set_old_times(file);  // an access time before the modification time: a read would move it
+    const dervane_test::FileState before = dervane_test::state_of(file);
+    dervane_test::Run run;
+    run.args = {"c", "/AUTOCLEAN"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);
+    const dervane_test::FileState after = dervane_test::state_of(file);
+    EXPECT_TRUE(after.bytes == before.bytes);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_TRUE(dervane_test::same_times(after, before));
+    EXPECT_TRUE(dervane_test::same_ctime(after, before));
+}
+
 TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "u/a_locked");
