@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pe_image.h"
 #include "dervane_support.h"
 #include "support/process.h"
 #include "support/screen.h"
@@ -137,6 +138,50 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
     const std::vector<std::string> walk(from + 1, from + 6);
     EXPECT_EQ(walk, (std::vector<std::string>{"", "TREE/B.EXE  Win95.CIH virus Found.", "TREE/M.EXE", "",
                                               "Total Files scanned  : 5"}));
+}
+
+// The three messages of a file or directory that could not be handled: each
+// in red on the line of its name, and each line kept.
+TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
+    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree/sub");
+    dervane_test::put_file(t / "tree/a.exe", clean_image());
+    fixtures::InfectionResult layout;
+    Bytes piece0 = dervane_test::infected(clean_image(), fixtures::InfectionSpec{}, &layout);
+    ASSERT_FALSE(piece0.empty());
+    // A header piece of length 0: the cleaning is refused.
+    pe::put_u32(piece0.data() + layout.pe_offset + pe::section_table_offset + pe::sh_pointer_to_raw_data,
+                layout.virus_entry);
+    dervane_test::put_file(t / "tree/b.exe", piece0);
+    dervane_test::put_file(t / "tree/sub/c.exe", clean_image());
+    testsupport::RunOptions o = in_dir(t.path(), {"tree", "/AUTOCLEAN"});
+    // a.exe's times cannot be set back (the first try and the second), the
+    // listing of tree/sub (the second search) fails.
+    o.env = {{"FAULT_PLAN", "set_time:1:fail,set_time:2:fail,find_first:2:fail"}};
+    testsupport::PtySession s(testsupport::dervane_seam_exe(), o);
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    EXPECT_EQ(s.wait_exit(), 1);
+    const std::string& out = s.transcript();
+    expect_colours(out, {
+                            {"TREE/A.EXE", light_cyan},
+                            {" Attributes or time could not be restored ", red},
+                            {"TREE/B.EXE", light_cyan},
+                            {" Win95.CIH virus could not be removed ", red},
+                            {"TREE/SUB", light_cyan},
+                            {" Cannot read directory ", red},
+                        });
+    testsupport::Screen screen(80, 25);
+    screen.feed(out);
+    const std::vector<std::string> lines = screen.lines();
+    const auto from = std::find(lines.begin(), lines.end(), "Press any key to continue...");
+    ASSERT_NE(from, lines.end());
+    ASSERT_GE(lines.end() - from, 6);
+    EXPECT_EQ(std::vector<std::string>(from + 1, from + 6),
+              (std::vector<std::string>{"", "TREE/A.EXE  Attributes or time could not be restored",
+                                        "TREE/B.EXE  Win95.CIH virus could not be removed",
+                                        "TREE/SUB  Cannot read directory", ""}));
 }
 
 TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
