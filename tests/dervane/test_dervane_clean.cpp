@@ -136,17 +136,19 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         ASSERT_FALSE(sick.empty()) << c.name;
         dervane_test::put_file(t / (std::string("tree/") + c.name), sick);
     }
-    // A text across the end of the last fragment, into the slack of nothing:
-    // the file ends there, so the text runs past the region.
+    // A text across the end of fragment 0: its first half is the fragment's
+    // last bytes, its second half the first bytes of section 1's raw data,
+    // which the cleaning leaves as they are.
+    Bytes across_cleaned = clean;
     {
         fixtures::InfectionSpec spec;
         spec.fragment_sections = {0, 2};
         fixtures::InfectionResult layout;
         Bytes sick = dervane_test::infected(clean, spec, &layout);
         ASSERT_FALSE(sick.empty());
-        const std::size_t end = layout.fragment_begin[0] + layout.fragment_size[0];
-        // "CIH v1" at the end of fragment 0; what follows it is section 1's raw data, left alone.
-        std::copy_n("CIH v1.3", 4, sick.begin() + static_cast<std::ptrdiff_t>(end - 4));
+        const auto end = static_cast<std::ptrdiff_t>(layout.fragment_begin[0] + layout.fragment_size[0]);
+        std::copy_n("CIH v1.3", 8, sick.begin() + end - 4);
+        std::copy_n(sick.begin() + end, 4, across_cleaned.begin() + end);
         dervane_test::put_file(t / "tree/zacross.exe", sick);
     }
     const testsupport::RunResult r = clean_tree(t, {"tree", "/autoclean"});
@@ -157,6 +159,7 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         EXPECT_TRUE(fixtures::read_bytes(t / (std::string("tree/") + c.name)) == clean);
     }
     EXPECT_EQ(dervane_test::file_line(r.out, "TREE/ZACROSS.EXE"), "TREE/ZACROSS.EXE " + removed_unnamed);
+    EXPECT_TRUE(fixtures::read_bytes(t / "tree/zacross.exe") == across_cleaned);
 }
 
 // ---- the prompt ------------------------------------------------------------------------------
