@@ -316,7 +316,9 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
         while (opened.size() > 1 && opened.back() == '/') opened.pop_back();
     int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES) {
+        // A directory whose path is longer than the host takes is there, but
+        // cannot be read by it.
+        if (errno == EACCES || errno == ENAMETOOLONG) {
             if (options.unreadable) *options.unreadable = true;
             return err_no_more_files;
         }

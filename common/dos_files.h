@@ -75,7 +75,8 @@ struct FindOptions {
     // hidden (the path the user typed); the masks then apply only below it. A
     // final component with wildcards is matched with letter case, masks applied.
     bool exact = false;
-    // Set to true when the directory exists but cannot be read (the call then gives 18).
+    // Set to true when the directory exists but cannot be read, also when its
+    // path is longer than the host takes (the call then gives 18).
     bool* unreadable = nullptr;
     // The last directory of the directory part is not reached through a
     // symbolic link (a walk entering a directory it listed, which may have
