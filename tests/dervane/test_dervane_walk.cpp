@@ -3,6 +3,7 @@
 // file keeps its permission bits and both times, cleaned or not.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,45 @@ TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     EXPECT_EQ(dervane_test::walk_lines(r.out),
               (std::vector<std::string>{"", "U/A_LOCKED  Cannot read directory", "U/B_OPEN/F.EXE", ""}));
     EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);
+}
+
+// Directories nested so deep that their path is longer than the host takes
+// (the walk names them from where it started): the first of them is said as
+// a directory that cannot be read, not passed over in silence.
+TEST(Walk, ADirectoryWhosePathIsTooLongForTheHostIsSaid) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "w");
+    const std::string name(200, 'd');
+    std::string path = "w";  // as the walk names it, from t
+    std::string first_too_long;
+    const Bytes clean = clean_image();
+    // Made one level at a time relative to the level above, as a path this long cannot be given whole.
+    int fd = ::open((t / "w").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 1; level <= 24; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+        path += "/" + name;
+        if (first_too_long.empty() && path.size() >= 4096) first_too_long = path;
+        if (level == 15 || level == 24) {
+            const int file = ::openat(fd, "a.exe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(::write(file, clean.data(), clean.size()), static_cast<ssize_t>(clean.size()));
+            ::close(file);
+        }
+    }
+    ::close(fd);
+    ASSERT_FALSE(first_too_long.empty());
+    dervane_test::Run run;
+    run.args = {"w"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(dervane_test::walk_says(r.out, "\r" + dervane_test::shown(first_too_long) + "  Cannot read directory "));
+    EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);  // the file above the limit
 }
 
 }  // namespace
