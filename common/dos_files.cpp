@@ -122,6 +122,13 @@ bool host_path(std::string_view path, std::string& out) {
 
 namespace {
 
+// The host form of the path of a file being pinned or opened: one buffer for
+// every call, so that a file costs no allocation.
+std::string& host_scratch() {
+    static std::string host;
+    return host;
+}
+
 // The descriptor of the directory that the last listing read, with the host
 // form of the directory part ("" for the current directory, else ending in "/").
 struct LastDirectory {
@@ -498,7 +505,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 }  // namespace
 
 int pin_file(std::string_view path) {
-    std::string host;
+    std::string& host = host_scratch();
     if (!host_path(path, host)) {
         errno = ENOENT;
         return -1;
@@ -510,7 +517,7 @@ int pin_file(std::string_view path) {
         if (static_cast<std::size_t>(pin) >= pins.size()) pins.resize(static_cast<std::size_t>(pin) + 1);
         pins[pin].in_use = true;
         pins[pin].hidden = base_is_hidden(host);
-        pins[pin].host = std::move(host);
+        pins[pin].host.assign(host);  // into the room the slot kept from its last pin
     } catch (const std::bad_alloc&) {
         ::close(pin);
         errno = ENOMEM;
@@ -642,7 +649,7 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow) {
 }
 
 int open_host(std::string_view path, OpenMode mode) {
-    std::string host;
+    std::string& host = host_scratch();
     if (!host_path(path, host)) {
         errno = ENOENT;
         return -1;
