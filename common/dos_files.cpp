@@ -620,8 +620,10 @@ bool set_file_time(int handle, const FileTime& time) {
 namespace {
 
 // Opens without following a link and without blocking, then keeps only a
-// regular file (and, for writing, one whose owner may write it).
-int open_checked(int dirfd, const char* name, OpenMode mode, bool follow) {
+// regular file (and, for writing, one whose owner may write it). O_NONBLOCK
+// changes nothing for reading a regular file, so only a handle for writing
+// has it cleared. The length the check saw goes to *length when asked.
+int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::int64_t* length = nullptr) {
     int flags = (mode == OpenMode::read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!follow) flags |= O_NOFOLLOW;
     int kept_status = 0;  // the status flags to keep once O_NONBLOCK is cleared
@@ -638,24 +640,25 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow) {
     else if (S_ISDIR(st.st_mode)) error = EISDIR;
     else if (!S_ISREG(st.st_mode)) error = EINVAL;
     else if (mode == OpenMode::read_write && (st.st_mode & S_IWUSR) == 0) error = EACCES;
-    else if (::fcntl(fd, F_SETFL, kept_status) != 0)
+    else if (mode == OpenMode::read_write && ::fcntl(fd, F_SETFL, kept_status) != 0)
         error = errno;
     if (error != 0) {
         ::close(fd);
         errno = error;
         return -1;
     }
+    if (length != nullptr) *length = static_cast<std::int64_t>(st.st_size);
     return fd;
 }
 
-int open_host(std::string_view path, OpenMode mode) {
+int open_host(std::string_view path, OpenMode mode, std::int64_t* length = nullptr) {
     std::string& host = host_scratch();
     if (!host_path(path, host)) {
         errno = ENOENT;
         return -1;
     }
     Located at = locate(host);
-    return open_checked(at.dirfd, at.name, mode, false);
+    return open_checked(at.dirfd, at.name, mode, false, length);
 }
 
 // Byte count for a transfer the seam may shorten: half, and at least one fewer.
@@ -785,12 +788,37 @@ std::int64_t file_length(int handle) {
 // ---- the stream form ---------------------------------------------------------------------------------
 
 // Unbuffered: every read and write goes to the file at the tracked position,
-// so there is never pending output and a flush has nothing to write.
+// so there is never pending output and a flush has nothing to write. A stream
+// for reading only keeps the length its open saw: nothing here changes it.
 struct Stream {
     int fd = -1;
     std::int64_t position = 0;
+    std::int64_t length = 0;
     bool writable = false;
 };
+
+namespace {
+
+// A program has one stream open at a time; that one lives here, and only a
+// second one at once is allocated.
+Stream spare_stream;
+bool spare_stream_in_use = false;
+
+Stream* new_stream() {
+    if (!spare_stream_in_use) {
+        spare_stream_in_use = true;
+        spare_stream = Stream{};
+        return &spare_stream;
+    }
+    return new (std::nothrow) Stream;
+}
+
+void delete_stream(Stream* s) {
+    if (s == &spare_stream) spare_stream_in_use = false;
+    else delete s;
+}
+
+}  // namespace
 
 Stream* stream_open(std::string_view path, const char* mode) {
     if (mode == nullptr) return nullptr;
@@ -803,14 +831,14 @@ Stream* stream_open(std::string_view path, const char* mode) {
         return nullptr;
     }
     if (seam_fails(fault::Op::open)) return nullptr;
-    auto* s = new (std::nothrow) Stream;
+    Stream* s = new_stream();
     if (s == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    s->fd = open_host(path, open_mode);
+    s->fd = open_host(path, open_mode, &s->length);
     if (s->fd < 0) {
-        delete s;
+        delete_stream(s);
         return nullptr;
     }
     s->writable = open_mode == OpenMode::read_write;
@@ -821,7 +849,10 @@ int stream_seek(Stream* s, std::int64_t offset, int whence) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::seek)) return -1;
     std::int64_t base = 0;
-    if (whence == seek_end) {
+    if (whence == seek_end && !s->writable) {
+        base = s->length;
+    } else if (whence == seek_end) {
+        // The file may have changed since it was opened: ask the system.
         struct stat st {};
         if (::fstat(s->fd, &st) != 0) return -1;
         base = st.st_size;
@@ -895,7 +926,7 @@ int stream_close(Stream* s) {
     if (s == nullptr) return -1;
     bool failed = seam_fails(fault::Op::close);
     int r = ::close(s->fd);
-    delete s;
+    delete_stream(s);
     if (r != 0) return -1;
     if (failed) {
         errno = EIO;

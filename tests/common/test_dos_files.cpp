@@ -398,6 +398,16 @@ TEST_F(Files, StreamFormMovesWholeItemsAndKeepsItsPosition) {
     EXPECT_EQ(read_file_bytes(path), bytes_of("0123456XY9"));
 }
 
+TEST_F(Files, AStreamForCleaningSeesTheLengthTheFileHasNow) {
+    std::string path = make("grows.exe", "0123");
+    dos::Stream* s = dos::stream_open(path, "r+b");
+    ASSERT_NE(s, nullptr);
+    write_file_bytes(path, bytes_of("0123456789"));
+    EXPECT_EQ(dos::stream_seek(s, 0, dos::seek_end), 0);
+    EXPECT_EQ(dos::stream_tell(s), 10);
+    EXPECT_EQ(dos::stream_close(s), 0);
+}
+
 // ---- directories and drives -------------------------------------------------------------------
 
 TEST_F(Files, DirectoryIdentityIsTheDirectoryItselfNeverALink) {
