@@ -661,6 +661,33 @@ int open_host(std::string_view path, OpenMode mode, std::int64_t* length = nullp
     return open_checked(at.dirfd, at.name, mode, false, length);
 }
 
+// The position of each handle opened here, by descriptor (-1: none): reads
+// and writes go to the file at it, so that a seek is no system call. A
+// descriptor that was not opened here keeps its own position.
+std::vector<std::int64_t> handle_positions;
+
+int track_handle(int fd) {
+    if (fd < 0) return fd;
+    try {
+        if (static_cast<std::size_t>(fd) >= handle_positions.size())
+            handle_positions.resize(static_cast<std::size_t>(fd) + 1, -1);
+        handle_positions[static_cast<std::size_t>(fd)] = 0;
+    } catch (const std::bad_alloc&) {
+        // Left to the descriptor's own position, which is also 0 now.
+    }
+    return fd;
+}
+
+std::int64_t* handle_position(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= handle_positions.size()) return nullptr;
+    std::int64_t& at = handle_positions[static_cast<std::size_t>(fd)];
+    return at < 0 ? nullptr : &at;
+}
+
+void untrack_handle(int fd) {
+    if (std::int64_t* at = handle_position(fd)) *at = -1;
+}
+
 // Byte count for a transfer the seam may shorten: half, and at least one fewer.
 std::size_t allowed_bytes(fault::Verdict verdict, std::size_t count) {
     if (verdict != fault::Verdict::shorten || count == 0) return count;
@@ -671,7 +698,7 @@ std::size_t allowed_bytes(fault::Verdict verdict, std::size_t count) {
 
 int open_file(std::string_view path, OpenMode mode) {
     if (seam_fails(fault::Op::open)) return invalid_handle;
-    return open_host(path, mode);
+    return track_handle(open_host(path, mode));
 }
 
 int open_pinned(int pin, OpenMode mode) {
@@ -703,7 +730,7 @@ int open_pinned(int pin, OpenMode mode) {
         errno = ESTALE;
         return invalid_handle;
     }
-    return fd;
+    return track_handle(fd);
 }
 
 // ---- the handle form -------------------------------------------------------------------------------
@@ -729,6 +756,9 @@ long transfer_all(Direction direction, int fd, char* p, std::size_t count, const
         }
         if (moved == 0) break;
         done += static_cast<std::size_t>(moved);
+        // A regular file reads short only at its end: asking again would
+        // only hear that end once more.
+        if (direction == Direction::in && static_cast<std::size_t>(moved) < left) break;
     }
     return static_cast<long>(done);
 }
@@ -739,6 +769,10 @@ constexpr std::size_t max_transfer = static_cast<std::size_t>(std::numeric_limit
 
 std::int64_t seek_file(int handle, std::uint32_t position) {
     if (seam_fails(fault::Op::seek)) return -1;
+    if (std::int64_t* at = handle_position(handle)) {
+        *at = position;
+        return *at;
+    }
     off_t r = ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
@@ -751,7 +785,10 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
         errno = EIO;
         return -1;
     }
-    return transfer_all(direction, handle, buffer, std::min(allowed_bytes(verdict, count), max_transfer), nullptr);
+    std::int64_t* at = handle_position(handle);
+    long moved = transfer_all(direction, handle, buffer, std::min(allowed_bytes(verdict, count), max_transfer), at);
+    if (at != nullptr && moved > 0) *at += moved;
+    return moved;
 }
 
 }  // namespace
@@ -773,6 +810,7 @@ bool sync_file(int handle) {
 bool close_file(int handle) {
     // A failed close still releases the descriptor, as the system's does.
     bool failed = seam_fails(fault::Op::close);
+    untrack_handle(handle);
     if (::close(handle) != 0) return false;
     if (failed) errno = EIO;
     return !failed;

@@ -398,6 +398,45 @@ TEST_F(Files, StreamFormMovesWholeItemsAndKeepsItsPosition) {
     EXPECT_EQ(read_file_bytes(path), bytes_of("0123456XY9"));
 }
 
+TEST_F(Files, TwoStreamsAndTwoHandlesAtOnceKeepTheirOwnPositions) {
+    std::string a = make("a.exe", "AAAAabcd");
+    std::string b = make("b.exe", "BBBBwxyz");
+    dos::Stream* sa = dos::stream_open(a, "rb");
+    dos::Stream* sb = dos::stream_open(b, "r+b");
+    ASSERT_NE(sa, nullptr);
+    ASSERT_NE(sb, nullptr);
+    char buffer[4] = {};
+    EXPECT_EQ(dos::stream_seek(sa, 4, dos::seek_set), 0);
+    EXPECT_EQ(dos::stream_seek(sb, 2, dos::seek_set), 0);
+    EXPECT_EQ(dos::stream_read(buffer, 2, 1, sa), 1u);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_EQ(dos::stream_read(buffer, 2, 1, sb), 1u);
+    EXPECT_EQ(std::string(buffer, 2), "BB");
+    EXPECT_EQ(dos::stream_close(sa), 0);
+    dos::Stream* sc = dos::stream_open(a, "rb");  // while the second is still open
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(dos::stream_read(buffer, 1, 4, sc), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "AAAA");
+    EXPECT_EQ(dos::stream_read(buffer, 1, 4, sb), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "wxyz");
+    EXPECT_EQ(dos::stream_close(sb), 0);
+    EXPECT_EQ(dos::stream_close(sc), 0);
+
+    int ha = dos::open_file(a, dos::OpenMode::read_only);
+    int hb = dos::open_file(b, dos::OpenMode::read_write);
+    ASSERT_GE(ha, 0);
+    ASSERT_GE(hb, 0);
+    EXPECT_EQ(dos::seek_file(ha, 6), 6);
+    EXPECT_EQ(dos::read_file(hb, buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "BBB");
+    EXPECT_EQ(dos::read_file(ha, buffer, 4), 2);
+    EXPECT_EQ(std::string(buffer, 2), "cd");
+    EXPECT_EQ(dos::write_file(hb, "Q", 1), 1) << "writes where the last read ended";
+    EXPECT_TRUE(dos::close_file(ha));
+    EXPECT_TRUE(dos::close_file(hb));
+    EXPECT_EQ(read_file_bytes(b), bytes_of("BBBQwxyz"));
+}
+
 TEST_F(Files, AStreamForCleaningSeesTheLengthTheFileHasNow) {
     std::string path = make("grows.exe", "0123");
     dos::Stream* s = dos::stream_open(path, "r+b");
