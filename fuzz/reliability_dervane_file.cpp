@@ -184,7 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.handle = handle;
     file.head = std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got));
 
+    // Both copies start from zero for every input: a failed read may leave part of
+    // its bytes in a copy, and a copy must not carry them into the next input.
     static dervane::Headers from_file, from_memory;
+    from_file = dervane::Headers{};
+    from_memory = dervane::Headers{};
     const bool pe_file = dervane::read_pe_headers(file, from_file);
     require(pe_file == dervane::read_pe_headers(memory, from_memory));
     if (pe_file) {
