@@ -69,44 +69,44 @@ struct Stats {
 
 // ---- templates ------------------------------------------------------------------
 
-fixtures::ImageSpec synthetic_spec(Rng& rng) {
-    fixtures::ImageSpec spec;
-    spec.sections.clear();
+fixtures::ImageShape synthetic_spec(Rng& rng) {
+    fixtures::ImageShape shape;
+    shape.sections.clear();
     const unsigned count = 1 + rng.below(6);
     static const char* const names[] = {".text", ".rdata", ".data", ".rsrc", ".reloc", ".idata"};
     for (unsigned i = 0; i < count; ++i) {
-        fixtures::SectionSpec s;
+        fixtures::SectionShape s;
         s.name = names[i];
         s.size_of_raw_data = 0x200u * (1 + rng.below(8));
         // Leave slack in most sections so that an infection has room for fragments.
         s.virtual_size = s.size_of_raw_data - 0x40u - 0x10u * rng.below(16);
         s.characteristics = i == 0 ? 0x60000020u : 0xC0000040u;
         s.fill = static_cast<std::uint8_t>(0x31 + rng.below(200));
-        spec.sections.push_back(s);
+        shape.sections.push_back(s);
     }
-    spec.address_of_entry_point = 0x1000 + 0x10u * rng.below(16);
-    spec.image_base = rng.below(4) == 0 ? 0x10000000u : 0x400000u;
-    return spec;
+    shape.address_of_entry_point = 0x1000 + 0x10u * rng.below(16);
+    shape.image_base = rng.below(4) == 0 ? 0x10000000u : 0x400000u;
+    return shape;
 }
 
 // A large program: big raw sections whose tails are zero, so the file is
 // written with holes and costs little disk.
 Bytes large_image(Rng& rng) {
-    fixtures::ImageSpec spec;
-    spec.sections.clear();
+    fixtures::ImageShape shape;
+    shape.sections.clear();
     const std::uint32_t mib = 2 + rng.below(7);  // 2 to 8 MiB of raw data
-    fixtures::SectionSpec text;
+    fixtures::SectionShape text;
     text.size_of_raw_data = mib << 20;
     text.virtual_size = 0x8000;
     text.fill = 0x90;
-    fixtures::SectionSpec data;
+    fixtures::SectionShape data;
     data.name = ".data";
     data.size_of_raw_data = 0x1000;
     data.virtual_size = 0x800;
     data.characteristics = 0xC0000040u;
     data.fill = 0x11;
-    spec.sections = {text, data};
-    return fixtures::build_image(spec);
+    shape.sections = {text, data};
+    return fixtures::build_image(shape);
 }
 
 Bytes dos_program(Rng& rng) {
@@ -162,18 +162,18 @@ struct Templates {
 
 bool infect_copy(const Bytes& clean, Rng& rng, Bytes& out) {
     out = clean;
-    fixtures::InfectionSpec spec;
-    spec.sequence = static_cast<int>(rng.below(2));
-    spec.fragment_sections = fixtures::slack_sections(out);
-    spec.body_seed = static_cast<std::uint8_t>(rng.next());
+    fixtures::InfectionShape shape;
+    shape.sequence = static_cast<int>(rng.below(2));
+    shape.fragment_sections = fixtures::slack_sections(out);
+    shape.body_seed = static_cast<std::uint8_t>(rng.next());
     const std::uint32_t version = rng.below(4);
     if (version < 3) {
-        spec.texts.push_back({std::string(cih::version_texts[version]), -1, 0x70});
+        shape.texts.push_back({std::string(cih::version_texts[version]), -1, 0x70});
     }
-    if (fixtures::infect(out, spec)) return true;
+    if (fixtures::infect(out, shape)) return true;
     out = clean;
-    spec.fragment_sections.clear();
-    return fixtures::infect(out, spec);
+    shape.fragment_sections.clear();
+    return fixtures::infect(out, shape);
 }
 
 Templates make_templates(Rng& rng) {

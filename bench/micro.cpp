@@ -59,11 +59,11 @@ private:
 
 void find_listing(benchmark::State& state, const char* pattern, std::uint8_t mask) {
     const WideDir dir(state.range(0));
-    const std::string spec = dir.path() + "/" + pattern;
+    const std::string shape = dir.path() + "/" + pattern;
     std::int64_t found = 0;
     for (auto _ : state) {
         dos::FindRecord rec;
-        for (int rc = dos::find_first(spec, mask, rec); rc == dos::ok; rc = dos::find_next(rec)) ++found;
+        for (int rc = dos::find_first(shape, mask, rec); rc == dos::ok; rc = dos::find_next(rec)) ++found;
     }
     state.SetItemsProcessed(found);
 }

@@ -37,7 +37,7 @@ bool same_headers(const dervane::Headers& a, const dervane::Headers& b) {
 
 std::uint64_t end_of(const dervane::Region& r) { return std::uint64_t{r.position} + r.length; }
 
-// What B4 asks of an accepted plan, checked from the plan and the raw bytes.
+// What an accepted plan must hold, checked from the plan and the raw bytes.
 void check_accepted(const dervane::CleaningPlan& plan, const std::uint8_t* data, std::size_t size) {
     const dervane::Headers& old_h = plan.old_headers;
     const dervane::Headers& new_h = plan.new_headers;

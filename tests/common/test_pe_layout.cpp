@@ -15,10 +15,10 @@
 #include "fixtures/pe_builder.h"
 
 using fixtures::Bytes;
-using fixtures::ImageSpec;
+using fixtures::ImageShape;
 using fixtures::InfectionResult;
-using fixtures::InfectionSpec;
-using fixtures::SectionSpec;
+using fixtures::InfectionShape;
+using fixtures::SectionShape;
 
 namespace {
 
@@ -74,10 +74,10 @@ View view(const Bytes& b, std::uint32_t pe_at) {
     return v;
 }
 
-std::vector<SectionSpec> sections(unsigned n) {
-    std::vector<SectionSpec> out;
+std::vector<SectionShape> sections(unsigned n) {
+    std::vector<SectionShape> out;
     for (unsigned i = 0; i < n; ++i) {
-        SectionSpec s;
+        SectionShape s;
         s.name = ".s" + std::to_string(i);
         s.virtual_size = 0x80 + 0x10 * i;
         s.size_of_raw_data = 0x200;
@@ -120,41 +120,41 @@ TEST(EntrySequences, UnmaskToTheEntryCodeTheToolsLookFor) {
 
 struct ImageCase {
     const char* name;
-    ImageSpec spec;
+    ImageShape shape;
     std::uint32_t pe_at;              // where the headers must stand
     std::uint16_t declared_sections;  // NumberOfSections in the file header
     std::uint64_t min_size;           // the file is at least this long
 };
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
-ImageSpec with(std::function<void(ImageSpec&)> change) {
-    ImageSpec s;
+ImageShape with(std::function<void(ImageShape&)> change) {
+    ImageShape s;
     change(s);
     return s;
 }
 
 std::vector<ImageCase> image_cases() {
     return {
-        {"default", ImageSpec{}, 0x80, 1, 0x600},
-        {"zm_magic", with([](ImageSpec& s) { s.magic0 = 'Z'; s.magic1 = 'M'; }), 0x80, 1, 0x600},
-        {"relocations", with([](ImageSpec& s) { s.e_crlc = 3; s.e_lfarlc = 63; }), 0x80, 1, 0x600},
+        {"default", ImageShape{}, 0x80, 1, 0x600},
+        {"zm_magic", with([](ImageShape& s) { s.magic0 = 'Z'; s.magic1 = 'M'; }), 0x80, 1, 0x600},
+        {"relocations", with([](ImageShape& s) { s.e_crlc = 3; s.e_lfarlc = 63; }), 0x80, 1, 0x600},
         {"lfanew_upper_half_headers_at_lower",
-         with([](ImageSpec& s) { s.e_lfanew = 0x00010080; s.pe_offset = 0x80; }), 0x80, 1, 0x600},
-        {"lfanew_upper_half_headers_at_whole", with([](ImageSpec& s) { s.e_lfanew = 0x00010080; }), 0x00010080, 1,
+         with([](ImageShape& s) { s.e_lfanew = 0x00010080; s.pe_offset = 0x80; }), 0x80, 1, 0x600},
+        {"lfanew_upper_half_headers_at_whole", with([](ImageShape& s) { s.e_lfanew = 0x00010080; }), 0x00010080, 1,
          0x00010080 + 248 + 40},
-        {"no_sections", with([](ImageSpec& s) { s.sections.clear(); }), 0x80, 0, 0x400},
-        {"twenty_sections", with([](ImageSpec& s) { s.sections = sections(20); s.size_of_headers = 0x600; }), 0x80, 20,
+        {"no_sections", with([](ImageShape& s) { s.sections.clear(); }), 0x80, 0, 0x400},
+        {"twenty_sections", with([](ImageShape& s) { s.sections = sections(20); s.size_of_headers = 0x600; }), 0x80, 20,
          0x600 + 20 * 0x200},
-        {"twenty_one_sections", with([](ImageSpec& s) { s.sections = sections(21); s.size_of_headers = 0x600; }), 0x80,
+        {"twenty_one_sections", with([](ImageShape& s) { s.sections = sections(21); s.size_of_headers = 0x600; }), 0x80,
          21, 0x600 + 21 * 0x200},
         // The table grows past SizeOfHeaders: raw data must start after it.
-        {"table_beyond_headers", with([](ImageSpec& s) { s.sections = sections(21); }), 0x80, 21,
+        {"table_beyond_headers", with([](ImageShape& s) { s.sections = sections(21); }), 0x80, 21,
          0x600 + 21 * 0x200},
-        {"declared_count_differs", with([](ImageSpec& s) { s.sections = sections(2); s.number_of_sections = 21; }), 0x80,
+        {"declared_count_differs", with([](ImageShape& s) { s.sections = sections(2); s.number_of_sections = 21; }), 0x80,
          21, 0x800},
-        {"odd_optional_header_size", with([](ImageSpec& s) { s.size_of_optional_header = 0xF0; }), 0x80, 1, 0x600},
-        {"signature_third_byte", with([](ImageSpec& s) { s.signature[2] = 1; }), 0x80, 1, 0x600},
-        {"explicit_addresses", with([](ImageSpec& s) {
+        {"odd_optional_header_size", with([](ImageShape& s) { s.size_of_optional_header = 0xF0; }), 0x80, 1, 0x600},
+        {"signature_third_byte", with([](ImageShape& s) { s.signature[2] = 1; }), 0x80, 1, 0x600},
+        {"explicit_addresses", with([](ImageShape& s) {
              s.sections = sections(2);
              s.sections[1].virtual_address = 0x8000;
              s.sections[1].pointer_to_raw_data = 0x1000;
@@ -166,37 +166,37 @@ class ImageLayout : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(ImageLayout, FieldsReadBackWhereTheLayoutPutsThem) {
     const ImageCase& c = GetParam();
-    const Bytes b = fixtures::build_image(c.spec);
+    const Bytes b = fixtures::build_image(c.shape);
     ASSERT_GE(b.size(), c.min_size);
 
-    EXPECT_EQ(b[0], c.spec.magic0);
-    EXPECT_EQ(b[1], c.spec.magic1);
-    EXPECT_EQ(u16(b, pe::e_crlc_offset), c.spec.e_crlc);
-    EXPECT_EQ(u16(b, pe::e_lfarlc_offset), c.spec.e_lfarlc);
-    EXPECT_EQ(u32(b, pe::e_lfanew_offset), c.spec.e_lfanew);
-    EXPECT_EQ(0, std::memcmp(b.data() + c.pe_at, c.spec.signature, 4));
+    EXPECT_EQ(b[0], c.shape.magic0);
+    EXPECT_EQ(b[1], c.shape.magic1);
+    EXPECT_EQ(u16(b, pe::e_crlc_offset), c.shape.e_crlc);
+    EXPECT_EQ(u16(b, pe::e_lfarlc_offset), c.shape.e_lfarlc);
+    EXPECT_EQ(u32(b, pe::e_lfanew_offset), c.shape.e_lfanew);
+    EXPECT_EQ(0, std::memcmp(b.data() + c.pe_at, c.shape.signature, 4));
 
     const View v = view(b, c.pe_at);
     EXPECT_EQ(v.sections, c.declared_sections);
     EXPECT_EQ(u16(b, c.pe_at + pe::file_header_offset + pe::fh_machine), 0x14C);
     EXPECT_EQ(u16(b, c.pe_at + pe::file_header_offset + pe::fh_size_of_optional_header),
-              c.spec.size_of_optional_header);
+              c.shape.size_of_optional_header);
     EXPECT_EQ(u16(b, c.pe_at + pe::optional_header_offset + pe::oh_magic), 0x10B);
-    EXPECT_EQ(v.entry, c.spec.address_of_entry_point);
-    EXPECT_EQ(v.image_base, c.spec.image_base);
-    EXPECT_EQ(v.size_of_headers, c.spec.size_of_headers);
+    EXPECT_EQ(v.entry, c.shape.address_of_entry_point);
+    EXPECT_EQ(v.image_base, c.shape.image_base);
+    EXPECT_EQ(v.size_of_headers, c.shape.size_of_headers);
     EXPECT_EQ(u32(b, c.pe_at + pe::optional_header_offset + pe::oh_number_of_rva_and_sizes), 16u);
 
     // The table stands at e_lfanew + 248 whatever SizeOfOptionalHeader says;
     // raw data lies after it, in table order, without overlap.
-    const std::uint64_t table_end = pe::section_table_end(c.pe_at, c.spec.sections.size());
-    std::uint64_t raw_floor = std::max<std::uint64_t>(table_end, c.spec.size_of_headers);
+    const std::uint64_t table_end = pe::section_table_end(c.pe_at, c.shape.sections.size());
+    std::uint64_t raw_floor = std::max<std::uint64_t>(table_end, c.shape.size_of_headers);
     std::uint64_t va_floor = 0x1000;
-    const std::size_t described = std::min<std::size_t>(c.spec.sections.size(), c.declared_sections);
+    const std::size_t described = std::min<std::size_t>(c.shape.sections.size(), c.declared_sections);
     ASSERT_GE(v.table.size(), described);
     for (std::size_t i = 0; i < described; ++i) {
         SCOPED_TRACE("section " + std::to_string(i));
-        const SectionSpec& s = c.spec.sections[i];
+        const SectionShape& s = c.shape.sections[i];
         const SectionView& got = v.table[i];
         EXPECT_EQ(got.name, s.name);
         EXPECT_EQ(got.virtual_size, s.virtual_size);
@@ -222,30 +222,30 @@ TEST_P(ImageLayout, FieldsReadBackWhereTheLayoutPutsThem) {
             << "slack must be zero";
     }
     // The area after the table up to SizeOfHeaders is free for the virus to use.
-    if (table_end < c.spec.size_of_headers) {
+    if (table_end < c.shape.size_of_headers) {
         EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(table_end),
-                                b.begin() + c.spec.size_of_headers, [](std::uint8_t x) { return x == 0; }));
+                                b.begin() + c.shape.size_of_headers, [](std::uint8_t x) { return x == 0; }));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builder, ImageLayout, ::testing::ValuesIn(image_cases()), case_name<ImageCase>);
 
 TEST(ImageLayout, TotalSizeCutsOrPads) {
-    ImageSpec spec;
-    spec.total_size = 0x90;  // ends inside the optional header
-    Bytes cut = fixtures::build_image(spec);
+    ImageShape shape;
+    shape.total_size = 0x90;  // ends inside the optional header
+    Bytes cut = fixtures::build_image(shape);
     ASSERT_EQ(cut.size(), 0x90u);
     EXPECT_EQ(0, std::memcmp(cut.data() + 0x80, "PE\0\0", 4));
     EXPECT_EQ(u16(cut, 0x80 + 4 + pe::fh_number_of_sections), 1);
 
-    spec.total_size = 0x2000;
-    EXPECT_EQ(fixtures::build_image(spec).size(), 0x2000u);
+    shape.total_size = 0x2000;
+    EXPECT_EQ(fixtures::build_image(shape).size(), 0x2000u);
 }
 
 TEST(ImageLayout, HugeLfanewLeavesTheHeadersOut) {
-    ImageSpec spec;
-    spec.e_lfanew = 0xFFFFFFF0u;
-    const Bytes b = fixtures::build_image(spec);
+    ImageShape shape;
+    shape.e_lfanew = 0xFFFFFFF0u;
+    const Bytes b = fixtures::build_image(shape);
     EXPECT_LT(b.size(), 0x10000u);
     EXPECT_EQ(u32(b, pe::e_lfanew_offset), 0xFFFFFFF0u);
 }
@@ -325,7 +325,7 @@ bool nonzero(const Bytes& b, std::uint64_t from, std::uint64_t to) {
 }
 
 // Every field and byte that the infection must have set, and nothing else changed.
-void expect_infection_layout(const Bytes& clean, const Bytes& b, const InfectionSpec& spec,
+void expect_infection_layout(const Bytes& clean, const Bytes& b, const InfectionShape& shape,
                              const InfectionResult& r) {
     ASSERT_EQ(b.size(), clean.size());
     const View before = view(clean, r.pe_offset), after = view(b, r.pe_offset);
@@ -334,18 +334,18 @@ void expect_infection_layout(const Bytes& clean, const Bytes& b, const Infection
     EXPECT_EQ(after.entry, r.virus_entry);
     EXPECT_EQ(r.original_entry_point, before.entry);
     EXPECT_EQ(r.header_piece_end, before.table[0].pointer_to_raw_data);
-    EXPECT_GE(r.virus_entry, table_end + cih::fragment_table_room(static_cast<std::uint32_t>(spec.fragment_sections.size())));
+    EXPECT_GE(r.virus_entry, table_end + cih::fragment_table_room(static_cast<std::uint32_t>(shape.fragment_sections.size())));
     EXPECT_LE(r.virus_entry + cih::saved_entry_va_end, r.header_piece_end);
     // Both tools' views of the entry code: all 20 bytes, and the first 16 within SizeOfHeaders.
-    EXPECT_TRUE(entry_code_matches(b, r.virus_entry, spec.sequence, cih::entry_sequence_size));
-    EXPECT_FALSE(entry_code_matches(b, r.virus_entry, 1 - spec.sequence, cih::entry_sequence_size));
+    EXPECT_TRUE(entry_code_matches(b, r.virus_entry, shape.sequence, cih::entry_sequence_size));
+    EXPECT_FALSE(entry_code_matches(b, r.virus_entry, 1 - shape.sequence, cih::entry_sequence_size));
     EXPECT_LT(after.entry, after.size_of_headers);
     EXPECT_EQ(u32(b, r.virus_entry + cih::saved_entry_va_offset), before.entry + before.image_base);
     // Beside the entry code and the saved entry point, the body fills the header piece whole.
     EXPECT_TRUE(nonzero(b, r.virus_entry + cih::entry_sequence_size, r.virus_entry + cih::saved_entry_va_offset));
     EXPECT_TRUE(nonzero(b, r.virus_entry + cih::saved_entry_va_end, r.header_piece_end));
 
-    std::vector<unsigned> order = spec.fragment_sections;
+    std::vector<unsigned> order = shape.fragment_sections;
     std::sort(order.begin(), order.end());
     for (std::size_t i = 0; i < before.table.size(); ++i) {
         const bool chosen = std::find(order.begin(), order.end(), i) != order.end();
@@ -355,8 +355,8 @@ void expect_infection_layout(const Bytes& clean, const Bytes& b, const Infection
             EXPECT_TRUE(nonzero(b, s0.pointer_to_raw_data + s0.virtual_size, s0.pointer_to_raw_data + s0.size_of_raw_data));
         }
     }
-    for (std::size_t k = 0; k < spec.fragment_sections.size(); ++k) {
-        const SectionView& s0 = before.table[spec.fragment_sections[k]];
+    for (std::size_t k = 0; k < shape.fragment_sections.size(); ++k) {
+        const SectionView& s0 = before.table[shape.fragment_sections[k]];
         EXPECT_EQ(r.fragment_begin[k], s0.pointer_to_raw_data + s0.virtual_size);
         EXPECT_EQ(r.fragment_size[k], s0.size_of_raw_data - s0.virtual_size);
     }
@@ -369,7 +369,7 @@ void expect_infection_layout(const Bytes& clean, const Bytes& b, const Infection
         EXPECT_EQ(u16(b, r.virus_entry - 16 - 8 * (k - 1)),
                   static_cast<std::uint16_t>(s0.virtual_address + s0.virtual_size));
     }
-    for (const InfectionSpec::Text& t : spec.texts) {
+    for (const InfectionShape::Text& t : shape.texts) {
         const std::uint64_t at = t.region < 0 ? r.virus_entry + t.offset
                                               : r.fragment_begin[static_cast<std::size_t>(t.region)] + t.offset;
         EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
@@ -386,25 +386,25 @@ void expect_infection_layout(const Bytes& clean, const Bytes& b, const Infection
 // ---- infect() on synthetic images --------------------------------------------
 
 // Five sections: 0, 1, 3 and 4 have slack; 2 has none (VirtualSize above SizeOfRawData).
-ImageSpec five_sections() {
-    ImageSpec spec;
-    spec.sections = sections(5);
-    spec.sections[2].virtual_size = 0x300;
-    spec.sections[4].size_of_raw_data = 0x400;
-    spec.address_of_entry_point = 0x1010;
-    return spec;
+ImageShape five_sections() {
+    ImageShape shape;
+    shape.sections = sections(5);
+    shape.sections[2].virtual_size = 0x300;
+    shape.sections[4].size_of_raw_data = 0x400;
+    shape.address_of_entry_point = 0x1010;
+    return shape;
 }
 
 struct InfectCase {
     const char* name;
-    ImageSpec image;
-    InfectionSpec infection;
+    ImageShape image;
+    InfectionShape infection;
 };
 void PrintTo(const InfectCase& c, std::ostream* os) { *os << c.name; }
 
-InfectionSpec infection(std::vector<unsigned> fragments, int sequence = 0,
-                        std::vector<InfectionSpec::Text> texts = {}) {
-    InfectionSpec s;
+InfectionShape infection(std::vector<unsigned> fragments, int sequence = 0,
+                        std::vector<InfectionShape::Text> texts = {}) {
+    InfectionShape s;
     s.fragment_sections = std::move(fragments);
     s.sequence = sequence;
     s.texts = std::move(texts);
@@ -412,16 +412,16 @@ InfectionSpec infection(std::vector<unsigned> fragments, int sequence = 0,
 }
 
 std::vector<InfectCase> infect_cases() {
-    ImageSpec wrap = five_sections();
+    ImageShape wrap = five_sections();
     wrap.image_base = 0xFFFFF000u;  // old entry point + ImageBase wraps modulo 2^32
-    ImageSpec upper = five_sections();
+    ImageShape upper = five_sections();
     upper.e_lfanew = 0x00020080;
     upper.pe_offset = 0x80;
-    ImageSpec big_headers = five_sections();
+    ImageShape big_headers = five_sections();
     big_headers.size_of_headers = 0x1000;
-    InfectionSpec at_entry = infection({1});
+    InfectionShape at_entry = infection({1});
     at_entry.virus_entry = 0x400 - 98;  // the header piece just holds the saved entry point
-    InfectionSpec seeded = infection({0, 1, 3, 4});
+    InfectionShape seeded = infection({0, 1, 3, 4});
     seeded.body_seed = 0;
     return {
         {"header_piece_only", five_sections(), infection({})},
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, Infect, ::testing::ValuesIn(infect_cases()),
 TEST(Infect, BodySeedChangesTheBodyNotTheLayout) {
     const Bytes clean = fixtures::build_image(five_sections());
     Bytes a = clean, b = clean;
-    InfectionSpec s = infection({1, 3});
+    InfectionShape s = infection({1, 3});
     ASSERT_TRUE(fixtures::infect(a, s));
     s.body_seed = 0x77;
     ASSERT_TRUE(fixtures::infect(b, s));
@@ -473,14 +473,14 @@ TEST(Infect, BodySeedChangesTheBodyNotTheLayout) {
 
 struct RefuseCase {
     const char* name;
-    std::function<void(ImageSpec&, InfectionSpec&)> change;  // before building
+    std::function<void(ImageShape&, InfectionShape&)> change;  // before building
     std::function<void(Bytes&)> poke = [](Bytes&) {};      // the bytes after building
 };
 void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefuseCase> refuse_cases() {
-    using I = ImageSpec&;
-    using S = InfectionSpec&;
+    using I = ImageShape&;
+    using S = InfectionShape&;
     auto none = [](I, S) {};
     return {
         {"section_without_slack", [](I, S s) { s.fragment_sections = {2}; }},
@@ -520,13 +520,13 @@ std::vector<RefuseCase> refuse_cases() {
 class InfectRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(InfectRefuses, AndLeavesTheImageUnchanged) {
-    ImageSpec image = five_sections();
-    InfectionSpec spec = infection({0, 1, 3});  // virus_entry 0x260 by default
-    GetParam().change(image, spec);
+    ImageShape image = five_sections();
+    InfectionShape shape = infection({0, 1, 3});  // virus_entry 0x260 by default
+    GetParam().change(image, shape);
     Bytes b = fixtures::build_image(image);
     GetParam().poke(b);
     const Bytes before = b;
-    EXPECT_FALSE(fixtures::infect(b, spec));
+    EXPECT_FALSE(fixtures::infect(b, shape));
     EXPECT_TRUE(b == before);
 }
 
@@ -576,11 +576,11 @@ TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
         SCOPED_TRACE(path);
         const Bytes clean = fixtures::read_bytes(path);
         Bytes b = clean;
-        InfectionSpec spec = infection(fixtures::slack_sections(clean), sequence, {{"CIH v1.3", 1, 4}});
+        InfectionShape shape = infection(fixtures::slack_sections(clean), sequence, {{"CIH v1.3", 1, 4}});
         sequence = 1 - sequence;
         InfectionResult r;
-        ASSERT_TRUE(fixtures::infect(b, spec, &r));
-        expect_infection_layout(clean, b, spec, r);
+        ASSERT_TRUE(fixtures::infect(b, shape, &r));
+        expect_infection_layout(clean, b, shape, r);
     }
 }
 

@@ -198,25 +198,25 @@ Bytes host(const std::string& name) {
     return path.empty() ? Bytes{} : fixtures::read_bytes(path);
 }
 
-Bytes infected(const Bytes& clean, const fixtures::InfectionSpec& spec, fixtures::InfectionResult* result) {
+Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtures::InfectionResult* result) {
     Bytes image = clean;
-    if (clean.empty() || !fixtures::infect(image, spec, result)) return {};
+    if (clean.empty() || !fixtures::infect(image, shape, result)) return {};
     return image;
 }
 
 Bytes synthetic(unsigned sections) {
-    fixtures::ImageSpec spec;
-    if (sections > 8) spec.size_of_headers = 0x1000;  // room for the table and the virus's piece
-    spec.sections.clear();
+    fixtures::ImageShape shape;
+    if (sections > 8) shape.size_of_headers = 0x1000;  // room for the table and the virus's piece
+    shape.sections.clear();
     for (unsigned i = 0; i < sections; ++i) {
-        fixtures::SectionSpec s;
+        fixtures::SectionShape s;
         s.name = ".s" + std::to_string(i);
         s.virtual_size = 0x100 + 0x8 * i;
         s.size_of_raw_data = 0x200;
         s.fill = static_cast<std::uint8_t>(0xC3 + i);
-        spec.sections.push_back(s);
+        shape.sections.push_back(s);
     }
-    return fixtures::build_image(spec);
+    return fixtures::build_image(shape);
 }
 
 void put_file(const std::string& path, const Bytes& bytes, unsigned mode) {

@@ -75,8 +75,8 @@ std::string shown(const std::string& path);
 
 // The bytes of a mingw-built host ("console", "sections", "gui"); empty when absent.
 Bytes host(const std::string& name);
-// A copy of clean infected with the spec; empty when the layout does not fit.
-Bytes infected(const Bytes& clean, const fixtures::InfectionSpec& spec, fixtures::InfectionResult* result = nullptr);
+// A copy of clean infected with the shape; empty when the layout does not fit.
+Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtures::InfectionResult* result = nullptr);
 // A small synthetic image with n sections, each with slack.
 Bytes synthetic(unsigned sections = 3);
 

@@ -58,10 +58,10 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
     for (const HostCase& c : cases) {
         const Bytes clean = dervane_test::host(c.host);
         if (clean.empty()) continue;
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = c.fragments;
-        spec.sequence = c.sequence;
-        const Bytes sick = dervane_test::infected(clean, spec);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = c.fragments;
+        shape.sequence = c.sequence;
+        const Bytes sick = dervane_test::infected(clean, shape);
         ASSERT_FALSE(sick.empty()) << c.host;
         std::string name = std::string(c.host) + "_f";
         for (unsigned f : c.fragments) name += std::to_string(f);
@@ -86,15 +86,15 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
 
 TEST(Cleaning, HeadersFarIntoTheFileAreReadAndWrittenWhereTheyAre) {
     // The PE headers beyond the first block the cleaner reads at once.
-    fixtures::ImageSpec spec;
-    spec.e_lfanew = 0x2400;
-    spec.size_of_headers = 0x3000;
-    spec.sections = {fixtures::SectionSpec{}, fixtures::SectionSpec{}};
-    spec.sections[0].virtual_address = 0x4000;
-    spec.sections[1].virtual_address = 0x5000;
-    spec.address_of_entry_point = 0x4010;
-    const Bytes clean = fixtures::build_image(spec);
-    fixtures::InfectionSpec how;
+    fixtures::ImageShape shape;
+    shape.e_lfanew = 0x2400;
+    shape.size_of_headers = 0x3000;
+    shape.sections = {fixtures::SectionShape{}, fixtures::SectionShape{}};
+    shape.sections[0].virtual_address = 0x4000;
+    shape.sections[1].virtual_address = 0x5000;
+    shape.address_of_entry_point = 0x4010;
+    const Bytes clean = fixtures::build_image(shape);
+    fixtures::InfectionShape how;
     how.fragment_sections = {1};
     how.texts = {{"CIH v1.4", 0, 0x10}};
     const Bytes sick = dervane_test::infected(clean, how);
@@ -112,7 +112,7 @@ TEST(Cleaning, HeadersFarIntoTheFileAreReadAndWrittenWhereTheyAre) {
 TEST(Cleaning, NamesTheVersionItRemoved) {
     struct VersionCase {
         const char* name;
-        std::vector<fixtures::InfectionSpec::Text> texts;
+        std::vector<fixtures::InfectionShape::Text> texts;
         std::string message;
     } cases[] = {
         {"piece12.exe", {{"CIH v1.2", -1, 0x100}}, " Win95.CIH v1.2 Virus Removed successfully "},
@@ -129,10 +129,10 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
     testsupport::make_dirs(t / "tree");
     std::vector<std::string> expected_screen = {""};
     for (const VersionCase& c : cases) {
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = {0, 2};
-        spec.texts = c.texts;
-        const Bytes sick = dervane_test::infected(clean, spec);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = {0, 2};
+        shape.texts = c.texts;
+        const Bytes sick = dervane_test::infected(clean, shape);
         ASSERT_FALSE(sick.empty()) << c.name;
         dervane_test::put_file(t / (std::string("tree/") + c.name), sick);
     }
@@ -141,10 +141,10 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
     // which the cleaning leaves as they are.
     Bytes across_cleaned = clean;
     {
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = {0, 2};
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = {0, 2};
         fixtures::InfectionResult layout;
-        Bytes sick = dervane_test::infected(clean, spec, &layout);
+        Bytes sick = dervane_test::infected(clean, shape, &layout);
         ASSERT_FALSE(sick.empty());
         const auto end = static_cast<std::ptrdiff_t>(layout.fragment_begin[0] + layout.fragment_size[0]);
         std::copy_n("CIH v1.3", 8, sick.begin() + end - 4);
@@ -166,9 +166,9 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
 
 TEST(Prompt, NDeclinesEveryOtherKeyCleansAndTheFoundMessageGoesAfterTheFirstCleaning) {
     const Bytes clean = dervane_test::synthetic(3);
-    fixtures::InfectionSpec spec;
-    spec.fragment_sections = {1};
-    const Bytes sick = dervane_test::infected(clean, spec);
+    fixtures::InfectionShape shape;
+    shape.fragment_sections = {1};
+    const Bytes sick = dervane_test::infected(clean, shape);
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
     const char* names[] = {"f1.exe", "f2.exe", "f3.exe", "f4.exe", "f5.exe", "f6.exe", "f7.exe"};
@@ -214,8 +214,8 @@ TEST(Prompt, TheCleanedLineOnlyOnceAFileWasCleaned) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir t;
         testsupport::make_dirs(t / "tree/clean");
-        fixtures::InfectionSpec spec;
-        const Bytes sick = dervane_test::infected(dervane_test::synthetic(2), spec);
+        fixtures::InfectionShape shape;
+        const Bytes sick = dervane_test::infected(dervane_test::synthetic(2), shape);
         dervane_test::put_file(t / "tree/a.exe", sick);
         dervane_test::put_file(t / "tree/b.exe", sick);
         dervane_test::put_file(t / "tree/clean/c.exe", dervane_test::synthetic(2));
@@ -230,7 +230,7 @@ TEST(Prompt, BothQuestionsYesShowsThePromptWithoutTheFoundMessage) {
     if (!testsupport::private_root_available(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
     testsupport::TempDir t;
     const Bytes clean = dervane_test::synthetic(3);
-    const Bytes sick = dervane_test::infected(clean, fixtures::InfectionSpec{});
+    const Bytes sick = dervane_test::infected(clean, fixtures::InfectionShape{});
     dervane_test::put_file(t / "a.exe", sick);
     dervane_test::Run run;
     run.root = t.path();
@@ -254,9 +254,9 @@ std::vector<std::pair<Broken, Bytes>> broken_files() {
     std::vector<std::pair<Broken, Bytes>> out;
     const Bytes clean3 = dervane_test::synthetic(3);
     auto infect = [](const Bytes& clean, std::vector<unsigned> fragments, fixtures::InfectionResult* layout) {
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = std::move(fragments);
-        Bytes image = dervane_test::infected(clean, spec, layout);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = std::move(fragments);
+        Bytes image = dervane_test::infected(clean, shape, layout);
         if (image.empty()) throw std::runtime_error("the fixture cannot be infected");
         return image;
     };
@@ -341,9 +341,9 @@ struct SeamTree {
     SeamTree() {
         clean = dervane_test::host("sections");
         if (clean.empty()) clean = dervane_test::synthetic(5);
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = clean.size() > 0x4000 ? std::vector<unsigned>{1, 3, 4} : std::vector<unsigned>{0, 2, 4};
-        sick = dervane_test::infected(clean, spec);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = clean.size() > 0x4000 ? std::vector<unsigned>{1, 3, 4} : std::vector<unsigned>{0, 2, 4};
+        sick = dervane_test::infected(clean, shape);
         testsupport::make_dirs(t / "tree");
     }
     // A run of the seam build; the call counts, the output.

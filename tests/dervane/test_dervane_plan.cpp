@@ -62,61 +62,61 @@ TEST(FindFragmentSection, RawSizeNonZeroAndEqualToVirtualSize) {
 
 struct HeaderCase {
     const char* what;
-    fixtures::ImageSpec spec;
+    fixtures::ImageShape shape;
     bool pe_headers;  // read_pe_headers succeeds
     bool sections;    // read_optional_and_sections succeeds
 };
 
-fixtures::ImageSpec with_sections(unsigned n) {
-    fixtures::ImageSpec spec;
-    spec.size_of_headers = 0x1000;
-    spec.sections.assign(n, fixtures::SectionSpec{});
-    return spec;
+fixtures::ImageShape with_sections(unsigned n) {
+    fixtures::ImageShape shape;
+    shape.size_of_headers = 0x1000;
+    shape.sections.assign(n, fixtures::SectionShape{});
+    return shape;
 }
 
 std::vector<HeaderCase> header_cases() {
     std::vector<HeaderCase> cases;
-    cases.push_back({"an ordinary image", fixtures::ImageSpec{}, true, true});
+    cases.push_back({"an ordinary image", fixtures::ImageShape{}, true, true});
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.e_lfanew = 0x7F000;  // nothing at the field's position
         cases.push_back({"a DOS program without PE headers", s, false, false});
     }
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.e_lfanew = 0x30080;
         s.pe_offset = 0x80;
         cases.push_back({"e_lfanew with a nonzero upper half: its lower half is used", s, true, true});
     }
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.signature[3] = 1;
         cases.push_back({"a signature whose fourth byte is not zero", s, false, false});
     }
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.signature[2] = 'x';
         cases.push_back({"a signature whose third byte is not zero", s, false, false});
     }
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.sections.clear();
         cases.push_back({"no sections", s, true, true});
     }
     cases.push_back({"20 sections", with_sections(20), true, true});
     cases.push_back({"21 sections", with_sections(21), true, false});
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.total_size = 0x80 + 24 + 95;
         cases.push_back({"the file ends inside the optional header", s, true, false});
     }
     {
-        fixtures::ImageSpec s = with_sections(3);
+        fixtures::ImageShape s = with_sections(3);
         s.total_size = 0x80 + 248 + 3 * 40 - 1;
         cases.push_back({"the file ends inside the section table", s, true, false});
     }
     {
-        fixtures::ImageSpec s;
+        fixtures::ImageShape s;
         s.total_size = 0x80 + 23;
         cases.push_back({"the file ends inside the file header", s, false, false});
     }
@@ -126,7 +126,7 @@ std::vector<HeaderCase> header_cases() {
 TEST(HeaderReader, AcceptsWhatTheCleanerMayExamine) {
     for (const HeaderCase& c : header_cases()) {
         SCOPED_TRACE(c.what);
-        const Bytes image = fixtures::build_image(c.spec);
+        const Bytes image = fixtures::build_image(c.shape);
         const dervane::ByteSource source = dervane::memory_source(image);
         Headers h;
         const bool pe_headers = dervane::read_pe_headers(source, h);
@@ -137,11 +137,11 @@ TEST(HeaderReader, AcceptsWhatTheCleanerMayExamine) {
 }
 
 TEST(HeaderReader, SectionTableAtE_lfanewPlus248WhateverSizeOfOptionalHeaderSays) {
-    fixtures::ImageSpec spec;
-    spec.size_of_optional_header = 0xE0 + 0x40;
-    spec.sections = {fixtures::SectionSpec{}, fixtures::SectionSpec{}};
-    spec.sections[1].virtual_size = 0x1234;
-    const Bytes image = fixtures::build_image(spec);
+    fixtures::ImageShape shape;
+    shape.size_of_optional_header = 0xE0 + 0x40;
+    shape.sections = {fixtures::SectionShape{}, fixtures::SectionShape{}};
+    shape.sections[1].virtual_size = 0x1234;
+    const Bytes image = fixtures::build_image(shape);
     Headers h;
     const dervane::ByteSource source = dervane::memory_source(image);
     ASSERT_TRUE(dervane::read_pe_headers(source, h) && dervane::read_optional_and_sections(source, h));
@@ -171,11 +171,11 @@ TEST(Planner, RestoresEveryRealProgramByteForByte) {
         for (int sequence : {0, 1}) {
             SCOPED_TRACE(std::string(c.host) + " fragments " + std::to_string(c.fragments.size()) + " sequence " +
                          std::to_string(sequence));
-            fixtures::InfectionSpec spec;
-            spec.sequence = sequence;
-            spec.fragment_sections = c.fragments;
+            fixtures::InfectionShape shape;
+            shape.sequence = sequence;
+            shape.fragment_sections = c.fragments;
             fixtures::InfectionResult layout;
-            const Bytes image = dervane_test::infected(clean, spec, &layout);
+            const Bytes image = dervane_test::infected(clean, shape, &layout);
             ASSERT_FALSE(image.empty());
             CleaningPlan plan;
             ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
@@ -203,7 +203,7 @@ TEST(Planner, RestoresEveryRealProgramByteForByte) {
 
 struct VersionCase {
     const char* what;
-    std::vector<fixtures::InfectionSpec::Text> texts;
+    std::vector<fixtures::InfectionShape::Text> texts;
     int version;  // index in version_texts, -1 none
 };
 
@@ -220,10 +220,10 @@ TEST(Planner, NamesTheFirstVersionTextInZeroingOrder) {
     const Bytes clean = dervane_test::synthetic(3);
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.what);
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = {0, 2};
-        spec.texts = c.texts;
-        const Bytes image = dervane_test::infected(clean, spec);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = {0, 2};
+        shape.texts = c.texts;
+        const Bytes image = dervane_test::infected(clean, shape);
         ASSERT_FALSE(image.empty());
         CleaningPlan plan;
         ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
@@ -233,10 +233,10 @@ TEST(Planner, NamesTheFirstVersionTextInZeroingOrder) {
 
 TEST(Planner, AVersionTextRunningPastARegionsEndIsNotFound) {
     const Bytes clean = dervane_test::synthetic(3);
-    fixtures::InfectionSpec spec;
-    spec.fragment_sections = {0};
+    fixtures::InfectionShape shape;
+    shape.fragment_sections = {0};
     fixtures::InfectionResult layout;
-    Bytes image = dervane_test::infected(clean, spec, &layout);
+    Bytes image = dervane_test::infected(clean, shape, &layout);
     ASSERT_FALSE(image.empty());
     // Across the end of the header piece into the raw data of section 0.
     std::memcpy(image.data() + layout.header_piece_end - 4, "CIH v1.2", 8);
@@ -275,9 +275,9 @@ struct Patched {
 
 Patched infected_synthetic(std::vector<unsigned> fragments) {
     Patched p;
-    fixtures::InfectionSpec spec;
-    spec.fragment_sections = std::move(fragments);
-    p.image = dervane_test::infected(dervane_test::synthetic(3), spec, &p.layout);
+    fixtures::InfectionShape shape;
+    shape.fragment_sections = std::move(fragments);
+    p.image = dervane_test::infected(dervane_test::synthetic(3), shape, &p.layout);
     p.pe = p.layout.pe_offset;
     return p;
 }

@@ -22,7 +22,7 @@ using dervane_test::Bytes;
 constexpr int cyan = 36, red = 31, light_grey = 37, light_cyan = 96, yellow = 93;
 
 Bytes clean_image() { return dervane_test::synthetic(2); }
-Bytes sick_image() { return dervane_test::infected(clean_image(), fixtures::InfectionSpec{}); }
+Bytes sick_image() { return dervane_test::infected(clean_image(), fixtures::InfectionShape{}); }
 
 testsupport::RunOptions in_dir(const std::string& dir, std::vector<std::string> args) {
     testsupport::RunOptions o;
@@ -148,7 +148,7 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     testsupport::make_dirs(t / "tree/sub");
     dervane_test::put_file(t / "tree/a.exe", clean_image());
     fixtures::InfectionResult layout;
-    Bytes piece0 = dervane_test::infected(clean_image(), fixtures::InfectionSpec{}, &layout);
+    Bytes piece0 = dervane_test::infected(clean_image(), fixtures::InfectionShape{}, &layout);
     ASSERT_FALSE(piece0.empty());
     // A header piece of length 0: the cleaning is refused.
     pe::put_u32(piece0.data() + layout.pe_offset + pe::section_table_offset + pe::sh_pointer_to_raw_data,

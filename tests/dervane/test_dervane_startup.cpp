@@ -27,9 +27,9 @@ struct StartTree {
     std::string root = tmp.path();
     StartTree() {
         const Bytes clean = dervane_test::synthetic(3);
-        fixtures::InfectionSpec spec;
-        spec.fragment_sections = {0};
-        const Bytes sick = dervane_test::infected(clean, spec);
+        fixtures::InfectionShape shape;
+        shape.fragment_sections = {0};
+        const Bytes sick = dervane_test::infected(clean, shape);
         for (const char* d : {"tree/sub", "app-1.2", ".wine"}) testsupport::make_dirs(tmp / d);
         dervane_test::put_file(tmp / "tree/A.EXE", clean);
         dervane_test::put_file(tmp / "tree/FOO.COM", clean);

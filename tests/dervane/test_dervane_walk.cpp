@@ -21,9 +21,9 @@ using dervane_test::Bytes;
 Bytes clean_image() { return dervane_test::synthetic(3); }
 
 Bytes sick_image() {
-    fixtures::InfectionSpec spec;
-    spec.fragment_sections = {0, 2};
-    return dervane_test::infected(clean_image(), spec);
+    fixtures::InfectionShape shape;
+    shape.fragment_sections = {0, 2};
+    return dervane_test::infected(clean_image(), shape);
 }
 
 void make_link(const std::string& target, const std::string& path) {

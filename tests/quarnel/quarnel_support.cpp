@@ -92,13 +92,13 @@ testsupport::RunResult run_without_override(const std::vector<std::string>& args
     return r;
 }
 
-Bytes clean_image() { return fixtures::build_image(fixtures::ImageSpec{}); }
+Bytes clean_image() { return fixtures::build_image(fixtures::ImageShape{}); }
 
 Bytes infected_image(int sequence, fixtures::InfectionResult* result) {
     Bytes b = clean_image();
-    fixtures::InfectionSpec spec;
-    spec.sequence = sequence;
-    EXPECT_TRUE(fixtures::infect(b, spec, result));
+    fixtures::InfectionShape shape;
+    shape.sequence = sequence;
+    EXPECT_TRUE(fixtures::infect(b, shape, result));
     return b;
 }
 
@@ -114,12 +114,12 @@ Bytes infected_host(const std::string& host, int sequence, fixtures::InfectionRe
     const std::string path = fixtures::mingw_host(host);
     if (path.empty()) return {};
     Bytes b = fixtures::read_bytes(path);
-    fixtures::InfectionSpec spec;
-    spec.sequence = sequence;
-    spec.fragment_sections = fixtures::slack_sections(b);
-    if (!fixtures::infect(b, spec, result)) {
-        spec.fragment_sections.clear();
-        EXPECT_TRUE(fixtures::infect(b, spec, result)) << host;
+    fixtures::InfectionShape shape;
+    shape.sequence = sequence;
+    shape.fragment_sections = fixtures::slack_sections(b);
+    if (!fixtures::infect(b, shape, result)) {
+        shape.fragment_sections.clear();
+        EXPECT_TRUE(fixtures::infect(b, shape, result)) << host;
     }
     return b;
 }

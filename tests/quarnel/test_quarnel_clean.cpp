@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, RealPrograms,
 // A wipe of 100 bytes goes out as 32, 32, 32 and 4, then the two header blocks.
 TEST(Cleaning, AWipeOf100Bytes) {
     Bytes image = qtest::clean_image();
-    fixtures::InfectionSpec spec;
-    spec.virus_entry = 0x400 - 100;
+    fixtures::InfectionShape shape;
+    shape.virus_entry = 0x400 - 100;
     fixtures::InfectionResult layout;
-    ASSERT_TRUE(fixtures::infect(image, spec, &layout));
+    ASSERT_TRUE(fixtures::infect(image, shape, &layout));
     testsupport::TempDir dir;
     qtest::write(dir / "X.EXE", image);
     const testsupport::RunResult r = qtest::run_seam({"-c", "X.EXE"}, "", dir / "counts", dir.path());

@@ -44,10 +44,10 @@ std::optional<Infected> infect_copy(const std::string& label, const Bytes& clean
     f.label = label;
     f.clean = clean;
     f.infected = clean;
-    fixtures::InfectionSpec spec;
-    spec.sequence = sequence;
-    spec.fragment_sections = std::move(sections);
-    if (!fixtures::infect(f.infected, spec, &f.layout)) return std::nullopt;
+    fixtures::InfectionShape shape;
+    shape.sequence = sequence;
+    shape.fragment_sections = std::move(sections);
+    if (!fixtures::infect(f.infected, shape, &f.layout)) return std::nullopt;
     // Quarnel wipes from virus_entry up to SizeOfHeaders and puts the entry point back.
     const std::size_t optional_header = f.layout.pe_offset + 24;
     const std::uint32_t size_of_headers = u32_at(f.infected, optional_header + 60);
@@ -82,17 +82,17 @@ std::optional<Infected> infected_host(const std::string& host, unsigned fragment
 }
 
 std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence) {
-    fixtures::ImageSpec spec;
-    spec.sections.clear();
+    fixtures::ImageShape shape;
+    shape.sections.clear();
     for (unsigned i = 0; i < sections; ++i) {
-        fixtures::SectionSpec s;
+        fixtures::SectionShape s;
         s.name = ".s" + std::to_string(i);
         s.virtual_size = 0x80 + 0x10 * i;
         s.size_of_raw_data = 0x200;
         s.fill = static_cast<std::uint8_t>(0xC0 + i);
-        spec.sections.push_back(s);
+        shape.sections.push_back(s);
     }
-    const Bytes clean = fixtures::build_image(spec);
+    const Bytes clean = fixtures::build_image(shape);
     std::vector<unsigned> slack = fixtures::slack_sections(clean);
     if (slack.size() < fragments) return std::nullopt;
     slack.resize(fragments);
