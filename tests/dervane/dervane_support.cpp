@@ -225,43 +225,6 @@ void put_file(const std::string& path, const Bytes& bytes, unsigned mode) {
     if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
 }
 
-namespace {
-
-// Reading a file would move its access time (the times are in the past), so
-// the snapshot reads without touching it.
-Bytes bytes_without_access(const std::string& path) {
-    Bytes bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
-
-FileState state_of(const std::string& path) {
-    FileState s;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.mode = st.st_mode & 07777;
-    s.atime_sec = st.st_atim.tv_sec;
-    s.atime_nsec = st.st_atim.tv_nsec;
-    s.mtime_sec = st.st_mtim.tv_sec;
-    s.mtime_nsec = st.st_mtim.tv_nsec;
-    s.ctime_sec = st.st_ctim.tv_sec;
-    s.ctime_nsec = st.st_ctim.tv_nsec;
-    if (S_ISREG(st.st_mode)) s.bytes = bytes_without_access(path);
-    return s;
-}
-
 void set_old_times(const std::string& path) {
     timespec t[2];
     t[0].tv_sec = 946684800;  // 2000-01-01

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/pe_builder.h"
+#include "support/file_state.h"
 #include "support/process.h"
 
 namespace dervane_test {
@@ -82,13 +83,8 @@ Bytes synthetic(unsigned sections = 3);
 
 void put_file(const std::string& path, const Bytes& bytes, unsigned mode = 0644);
 
-struct FileState {
-    bool exists = false;
-    Bytes bytes;
-    unsigned mode = 0;
-    std::int64_t atime_sec = 0, atime_nsec = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-};
-FileState state_of(const std::string& path);
+using testsupport::FileState;
+inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
 // Gives the file fixed, recognisable times in the past.
 void set_old_times(const std::string& path);
 bool same_times(const FileState& a, const FileState& b);  // access and modification

@@ -125,34 +125,6 @@ std::vector<Infected> sweep_fixtures() {
 
 // ---- file state -----------------------------------------------------------------------
 
-FileState snapshot(const std::string& path) {
-    FileState s;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.mode = st.st_mode & 07777;
-    s.atime_sec = st.st_atim.tv_sec;
-    s.atime_nsec = st.st_atim.tv_nsec;
-    s.mtime_sec = st.st_mtim.tv_sec;
-    s.mtime_nsec = st.st_mtim.tv_nsec;
-    s.ctime_sec = st.st_ctim.tv_sec;
-    s.ctime_nsec = st.st_ctim.tv_nsec;
-    if (!S_ISREG(st.st_mode)) return s;
-    // Read without moving the access time, so that looking changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    s.bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < s.bytes.size()) {
-        const ssize_t n = ::read(fd, s.bytes.data() + done, s.bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    s.bytes.resize(done);
-    ::close(fd);
-    return s;
-}
-
 void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
                long mtime_nsec) {
     timespec t[2];

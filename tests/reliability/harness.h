@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/pe_builder.h"
+#include "support/file_state.h"
 
 namespace reliability {
 
@@ -49,14 +50,8 @@ std::vector<Infected> sweep_fixtures();
 
 // ---- file state -----------------------------------------------------------------------
 
-struct FileState {
-    bool exists = false;
-    Bytes bytes;
-    unsigned mode = 0;  // permission bits
-    std::int64_t atime_sec = 0, atime_nsec = 0, mtime_sec = 0, mtime_nsec = 0;
-    std::int64_t ctime_sec = 0, ctime_nsec = 0;  // moves with any change of content or mode
-};
-FileState snapshot(const std::string& path);
+using testsupport::FileState;
+inline FileState snapshot(const std::string& path) { return testsupport::file_state(path); }
 void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
                long mtime_nsec);
 // Writes the bytes, the mode and a fixed, recognisable pair of times in the past.
