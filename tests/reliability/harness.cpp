@@ -231,11 +231,7 @@ Watched::~Watched() {
 void Watched::reap(bool block) {
     if (exited_ || pid_ <= 0) return;
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
+    if (testsupport::detail::try_reap(pid_, block, &status)) {
         exited_ = true;
         raw_status_ = status;
     }

@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 
@@ -62,6 +63,14 @@ long long now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool try_reap(int pid, bool block, int* wait_status) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, wait_status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid;
 }
 
 }  // namespace testsupport::detail

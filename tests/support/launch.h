@@ -30,6 +30,10 @@ void reset_child_signals();
 // waitpid status as a shell reports it: the exit code, or 128 + signal.
 int decode_status(int wait_status);
 
+// Waits for the child (or only looks, without block); true and the raw waitpid
+// status in *wait_status once it has ended. Retries when a signal interrupts.
+bool try_reap(int pid, bool block, int* wait_status);
+
 // Milliseconds on a clock that never jumps.
 long long now_ms();
 

@@ -81,11 +81,7 @@ PtySession::~PtySession() {
 void PtySession::reap(bool block) {
     if (exited_ || pid_ <= 0) return;
     int wait_status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &wait_status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
+    if (detail::try_reap(pid_, block, &wait_status)) {
         exited_ = true;
         status_ = decode_status(wait_status);
     }
