@@ -10,12 +10,9 @@
 #include <span>
 
 #include "cleaner/headers.h"
+#include "fuzz/fuzz_require.h"
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-}  // namespace
+using fuzzsupport::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> image(data, size);

@@ -15,12 +15,11 @@
 
 #include "cleaner/plan.h"
 #include "common/infection_layout.h"
+#include "fuzz/fuzz_require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzsupport::require;
 
 dervane::CleaningPlan plan;
 

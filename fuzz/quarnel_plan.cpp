@@ -9,11 +9,10 @@
 
 #include "common/infection_layout.h"
 #include "scanner/cleaning.h"
+#include "fuzz/fuzz_require.h"
 
 namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzsupport::require;
 
 // The plan holds a 64 KiB buffer: one, not one per input on the stack.
 quarnel::CleaningPlan plan;

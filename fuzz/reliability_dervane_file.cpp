@@ -22,12 +22,11 @@
 #include "common/dos_files.h"
 #include "common/fault_hooks.h"
 #include "fuzz/scratch_file.h"
+#include "fuzz/fuzz_require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzsupport::require;
 
 
 bool same_headers(const dervane::Headers& a, const dervane::Headers& b) {

@@ -16,12 +16,11 @@
 #include "scanner/cleaning.h"
 #include "scanner/headers.h"
 #include "fuzz/scratch_file.h"
+#include "fuzz/fuzz_require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzsupport::require;
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const std::uint8_t* p) {
