@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
   clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)
+  groff-base man-db            # rendering and checking the manual pages
+  dpkg-dev file lintian        # the Debian package: dependencies, and its check
 )
 
 installed() {
