@@ -141,7 +141,7 @@ RunResult run_program(const std::string& exe, const RunOptions& options) {
         int stdin_fd = in.read;
         if (options.input_devnull) stdin_fd = ::open("/dev/null", O_RDONLY);
         int error = 0;
-        if (stdin_fd < 0 || ::dup2(stdin_fd, 0) < 0 || ::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) {
+        if (stdin_fd < 0 || ::dup2(stdin_fd, 0) < 0 || ::dup2(out.write, 1) < 0 || ::dup2(options.merge_stderr ? out.write : err.write, 2) < 0) {
             error = errno;
         } else if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             error = errno;

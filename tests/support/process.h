@@ -17,6 +17,9 @@ struct RunOptions {
     bool input_devnull = false;     // standard input from /dev/null instead
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
     std::vector<std::string> unset_env;
+    // Standard error into the pipe of standard output (RunResult::out), in the
+    // order the program wrote them, as a terminal shows both.
+    bool merge_stderr = false;
     // Run in a private mount namespace whose "/" is this directory, for tests
     // that walk the root; cwd is then a path inside it (empty: "/"). Empty: no
     // namespace. Where namespaces are not permitted the run does not start and
