@@ -4,6 +4,7 @@
 # programs run from there on a demo tree, and the installed pages open in man.
 # Usage: check_install.sh BUILD_DIR MAKE_DEMO_TREE
 set -uo pipefail
+export LC_ALL=C
 build=$1 make_demo_tree=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,6 +3,7 @@
 # them) and through man, at the width of a common terminal.
 # Usage: check_man_pages.sh PAGE...
 set -uo pipefail
+export LC_ALL=C
 status=0
 for page in "$@"; do
   warnings=$(groff -ww -man -z "$page" 2>&1)

@@ -6,6 +6,7 @@
 # installed) reports no error and no warning.
 # Usage: check_package.sh BUILD_DIR VERSION MAKE_DEMO_TREE
 set -uo pipefail
+export LC_ALL=C
 build=$1 version=$2 make_demo_tree=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
