@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,22 +106,37 @@ std::vector<std::string> run(const std::string& command, const std::string& dir,
         std::filesystem::remove_all(dir + "/demo");
         return {};
     }
-    static const std::regex form(R"(^(?:printf '([^'\\%]*)' \| )?bin/([a-z_]+)((?: [^ ]+)*)$)");
-    std::smatch m;
-    if (!std::regex_match(command, m, form)) {
+    // [printf 'KEYS' | ]bin/NAME ARGS...
+    std::string rest = command;
+    RunOptions options;
+    const std::string keys_start = "printf '";
+    if (rest.rfind(keys_start, 0) == 0) {
+        const std::size_t close = rest.find('\'', keys_start.size());
+        if (close == std::string::npos || rest.compare(close, 4, "' | ") != 0) {
+            error = "a printf this test does not run";
+            return {};
+        }
+        options.input = rest.substr(keys_start.size(), close - keys_start.size());
+        if (options.input.find_first_of("\\%") != std::string::npos) {
+            error = "printf keys with escapes or formats";
+            return {};
+        }
+        rest = rest.substr(close + 4);
+    }
+    std::istringstream words(rest);
+    std::string program;
+    words >> program;
+    if (program.rfind("bin/", 0) != 0) {
         error = "a command this test does not run";
         return {};
     }
-    const std::string exe = program_path(m[2]);
+    const std::string exe = program_path(program.substr(4));
     if (exe.empty()) {
-        error = "no such program: " + m[2].str();
+        error = "no such program: " + program;
         return {};
     }
-    RunOptions options;
-    std::istringstream words(m[3].str());
     for (std::string word; words >> word;) options.args.push_back(word);
     options.cwd = dir;
-    options.input = m[1].str();
     options.input_devnull = options.input.empty();
     options.merge_stderr = true;
     const RunResult result = testsupport::run_program(exe, options);
