@@ -3,8 +3,9 @@
 // A search reads its directory once, through a descriptor, keeps the matching
 // entries in one packed buffer (attribute byte, name, NUL) with a table of
 // offsets, sorts them, and hands them out one by one. The descriptor of the
-// directory listed last stays open, and files named inside that directory are
-// opened relative to it, which saves the kernel a path lookup per file.
+// directory listed last stays open, and files and directories named inside
+// that directory are looked up relative to it, which saves the kernel a path
+// lookup per file.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,7 +323,11 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
     // A trailing "/" would make the open follow a link in the last place.
     if (options.directory_not_a_link)
         while (opened.size() > 1 && opened.back() == '/') opened.pop_back();
-    int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A directory named in the one listed last is opened relative to it, as
+    // its files are, unless its whole path is longer than the host takes.
+    Located at = locate(opened);
+    if (opened.size() >= PATH_MAX) at = Located{AT_FDCWD, opened.c_str()};
+    int fd = ::openat(at.dirfd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A directory whose path is longer than the host takes is there, but
         // cannot be read by it.
@@ -394,9 +400,13 @@ std::vector<std::uint64_t> devtmpfs_devices() {
     return devices;
 }
 
-bool is_pseudo(int fd, std::uint64_t device) {
+// Whether the file system behind fd is a kernel pseudo file system; read is
+// set when its type could be read at all.
+bool is_pseudo(int fd, std::uint64_t device, bool& read) {
     struct statfs fs {};
+    read = false;
     if (::fstatfs(fd, &fs) != 0) return false;
+    read = true;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -425,26 +435,67 @@ bool is_pseudo(int fd, std::uint64_t device) {
     }
 }
 #else
-bool is_pseudo(int, std::uint64_t) { return false; }
+bool is_pseudo(int, std::uint64_t, bool& read) {
+    read = true;
+    return false;
+}
 #endif
 
-}  // namespace
+// What the file system of each device met in this run is. A device number
+// names one super block while it is mounted, and its type does not change,
+// so a walk reads it once per device, not once per directory.
+struct DeviceKind {
+    std::uint64_t device = 0;
+    bool pseudo = false;
+};
+std::vector<DeviceKind> device_kinds;
 
-DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
-    std::string host;
-    if (!host_path(path, host)) return DirectoryKind::missing;
-    Located at = locate(host);
-    int fd = ::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+const DeviceKind* known_device(std::uint64_t device) {
+    for (const DeviceKind& d : device_kinds)
+        if (d.device == device) return &d;
+    return nullptr;
+}
+
+// The identity and kind of the directory through a descriptor of its own,
+// for a device not met before; the kind is kept for the device.
+DirectoryKind identity_on_new_device(int dirfd, const char* name, DirectoryId& out) {
+    int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return DirectoryKind::missing;
     struct stat st {};
     DirectoryKind kind = DirectoryKind::missing;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         out.device = st.st_dev;
         out.inode = st.st_ino;
-        kind = is_pseudo(fd, st.st_dev) ? DirectoryKind::pseudo : DirectoryKind::normal;
+        bool read = false;
+        const bool pseudo = is_pseudo(fd, st.st_dev, read);
+        kind = pseudo ? DirectoryKind::pseudo : DirectoryKind::normal;
+        if (read && known_device(st.st_dev) == nullptr) {
+            try {
+                device_kinds.push_back({st.st_dev, pseudo});
+            } catch (const std::bad_alloc&) {
+                // Read again for the next directory on this device.
+            }
+        }
     }
     ::close(fd);
     return kind;
+}
+
+}  // namespace
+
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
+    std::string& host = host_scratch();
+    if (!host_path(path, host)) return DirectoryKind::missing;
+    Located at = locate(host);
+    // The name itself, never a link in its place.
+    struct stat st {};
+    if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return DirectoryKind::missing;
+    const DeviceKind* device = known_device(st.st_dev);
+    if (device == nullptr) return identity_on_new_device(at.dirfd, at.name, out);
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    return device->pseudo ? DirectoryKind::pseudo : DirectoryKind::normal;
 }
 
 bool is_searchable_directory(std::string_view path) {

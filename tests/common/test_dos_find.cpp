@@ -213,6 +213,73 @@ TEST_F(FindTree, SearchesOfTwoDirectoriesInterleaveIndependently) {
     EXPECT_EQ(dos::find_next(inner), dos::err_no_more_files);
 }
 
+// A walk lists a directory, takes the identity of a subdirectory there, and
+// later searches that subdirectory by the name it found: one swapped for a
+// link or for another directory since is not read, the one found still is.
+TEST_F(FindTree, ASubdirectorySwappedAfterItsDirectoryWasListedIsNotRead) {
+    struct Swap {
+        const char* what;
+        void (*apply)(const std::string& sub);
+        bool still_read;
+    };
+    const Swap swaps[] = {
+        {"left as it was", [](const std::string&) {}, true},
+        {"a link to it in its place",
+         [](const std::string& sub) {
+             ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink((sub + ".moved").c_str(), sub.c_str()), 0);
+         },
+         false},
+        {"another directory in its place",
+         [](const std::string& sub) {
+             ASSERT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+             ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+             touch(sub + "/other.exe");
+         },
+         false},
+    };
+    int n = 0;
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.what);
+        const std::string sub = dir / ("Found" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        touch(sub + "/inside.exe");
+        ASSERT_FALSE(search(pattern("*.*"), 0x10).empty());
+        dos::DirectoryId id;
+        ASSERT_EQ(dos::directory_identity(sub, id), dos::DirectoryKind::normal);
+        swap.apply(sub);
+        dos::FindOptions walk;
+        walk.directory_not_a_link = true;
+        walk.directory_id = &id;
+        int end = -1;
+        const Entries found = search(sub + "/*.*", 0x27, &end, walk);
+        if (swap.still_read) {
+            EXPECT_EQ(found, (Entries{{"inside.exe", dos::attr_archive}}));
+        } else {
+            EXPECT_TRUE(found.empty());
+            EXPECT_EQ(end, dos::err_path_not_found);
+        }
+    }
+}
+
+// The kind of a file system is read once per device it is on: a second
+// directory on a kernel file system met before is still one, and a directory
+// on an ordinary one met between them is still ordinary.
+TEST(DirectoryKinds, EveryDirectoryOnAKernelFileSystemMetAgainIsPseudo) {
+    dos::DirectoryId id;
+    if (dos::directory_identity("/proc", id) != dos::DirectoryKind::pseudo) GTEST_SKIP() << "no proc at /proc";
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    for (const std::string& p : {dir.path(), dir / "sub"}) EXPECT_EQ(dos::directory_identity(p, id), dos::DirectoryKind::normal) << p;
+    for (const char* p : {"/proc", "/proc/sys", "/proc/sys/kernel"}) {
+        struct stat st {};
+        if (::lstat(p, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        EXPECT_EQ(dos::directory_identity(p, id), dos::DirectoryKind::pseudo) << p;
+        EXPECT_EQ(id.inode, st.st_ino) << p;
+    }
+    EXPECT_EQ(dos::directory_identity(dir / "sub", id), dos::DirectoryKind::normal);
+}
+
 TEST(FindOrder, AWideDirectoryComesOutInByteOrder) {
     testsupport::TempDir dir;
     std::vector<std::string> names;
