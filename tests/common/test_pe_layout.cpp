@@ -74,18 +74,7 @@ View view(const Bytes& b, std::uint32_t pe_at) {
     return v;
 }
 
-std::vector<SectionShape> sections(unsigned n) {
-    std::vector<SectionShape> out;
-    for (unsigned i = 0; i < n; ++i) {
-        SectionShape s;
-        s.name = ".s" + std::to_string(i);
-        s.virtual_size = 0x80 + 0x10 * i;
-        s.size_of_raw_data = 0x200;
-        s.fill = static_cast<std::uint8_t>(0x10 + i);
-        out.push_back(s);
-    }
-    return out;
-}
+std::vector<SectionShape> sections(unsigned n) { return fixtures::numbered_sections(n, 0x80, 0x10, 0x10); }
 
 // ---- the entry sequences -------------------------------------------------------
 

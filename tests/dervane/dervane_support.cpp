@@ -207,15 +207,7 @@ Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtur
 Bytes synthetic(unsigned sections) {
     fixtures::ImageShape shape;
     if (sections > 8) shape.size_of_headers = 0x1000;  // room for the table and the virus's piece
-    shape.sections.clear();
-    for (unsigned i = 0; i < sections; ++i) {
-        fixtures::SectionShape s;
-        s.name = ".s" + std::to_string(i);
-        s.virtual_size = 0x100 + 0x8 * i;
-        s.size_of_raw_data = 0x200;
-        s.fill = static_cast<std::uint8_t>(0xC3 + i);
-        shape.sections.push_back(s);
-    }
+    shape.sections = fixtures::numbered_sections(sections, 0x100, 0x8, 0xC3);
     return fixtures::build_image(shape);
 }
 

@@ -83,15 +83,7 @@ std::optional<Infected> infected_host(const std::string& host, unsigned fragment
 
 std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence) {
     fixtures::ImageShape shape;
-    shape.sections.clear();
-    for (unsigned i = 0; i < sections; ++i) {
-        fixtures::SectionShape s;
-        s.name = ".s" + std::to_string(i);
-        s.virtual_size = 0x80 + 0x10 * i;
-        s.size_of_raw_data = 0x200;
-        s.fill = static_cast<std::uint8_t>(0xC0 + i);
-        shape.sections.push_back(s);
-    }
+    shape.sections = fixtures::numbered_sections(sections, 0x80, 0x10, 0xC0);
     const Bytes clean = fixtures::build_image(shape);
     std::vector<unsigned> slack = fixtures::slack_sections(clean);
     if (slack.size() < fragments) return std::nullopt;
