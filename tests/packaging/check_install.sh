@@ -13,12 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 
-expected='bin/dervane
-bin/quarnel
-share/doc/cih-tools/changelog.gz
-share/doc/cih-tools/copyright
-share/man/man1/dervane.1.gz
-share/man/man1/quarnel.1.gz'
+expected=$(grep -v '^#' "$(dirname "$0")/installed_files" | awk '{print $2}')
 actual=$(cd "$work/prefix" && find . ! -type d | sed 's#^\./##' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $actual"

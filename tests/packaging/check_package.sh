@@ -35,12 +35,7 @@ description=$(field Description)
 [ "$(head -1 <<<"$description" | wc -c)" -gt 20 ] && [ "$(wc -l <<<"$description")" -gt 3 ] ||
   fail "Description: $description"
 
-expected='-rwxr-xr-x root/root ./usr/bin/dervane
--rwxr-xr-x root/root ./usr/bin/quarnel
--rw-r--r-- root/root ./usr/share/doc/cih-tools/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/cih-tools/copyright
--rw-r--r-- root/root ./usr/share/man/man1/dervane.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/quarnel.1.gz'
+expected=$(grep -v '^#' "$(dirname "$0")/installed_files" | awk '{print $1, "root/root", "./usr/" $2}')
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
 [ "$contents" = "$expected" ] || fail "package contents:
 $contents"
