@@ -227,13 +227,4 @@ void set_old_times(const std::string& path) {
         throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
 }
 
-bool same_times(const FileState& a, const FileState& b) {
-    return a.atime_sec == b.atime_sec && a.atime_nsec == b.atime_nsec && a.mtime_sec == b.mtime_sec &&
-           a.mtime_nsec == b.mtime_nsec;
-}
-
-bool same_ctime(const FileState& a, const FileState& b) {
-    return a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
-}
-
 }  // namespace dervane_test

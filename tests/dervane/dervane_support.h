@@ -87,7 +87,7 @@ using testsupport::FileState;
 inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
 // Gives the file fixed, recognisable times in the past.
 void set_old_times(const std::string& path);
-bool same_times(const FileState& a, const FileState& b);  // access and modification
-bool same_ctime(const FileState& a, const FileState& b);
+using testsupport::same_ctime;
+using testsupport::same_times;
 
 }  // namespace dervane_test

@@ -149,30 +149,6 @@ void mkdir(const std::string& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-bool FileState::operator==(const FileState& o) const {
-    return bytes == o.bytes && mode == o.mode && atime.tv_sec == o.atime.tv_sec && atime.tv_nsec == o.atime.tv_nsec &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
-FileState state_of(const std::string& path) {
-    FileState s;
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    s.mode = st.st_mode;
-    s.atime = st.st_atim;
-    s.mtime = st.st_mtim;
-    s.ctime = st.st_ctim;
-    // Read without touching the access time, so that the next look sees what the program left.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    if (fd < 0) return s;
-    s.bytes.resize(static_cast<std::size_t>(st.st_size));
-    EXPECT_EQ(::pread(fd, s.bytes.data(), s.bytes.size(), 0), static_cast<ssize_t>(s.bytes.size()));
-    ::close(fd);
-    return s;
-}
-
 void age(const std::string& path) {
     // An access time before the modification time: a read that is not told
     // to leave the access time would move it.

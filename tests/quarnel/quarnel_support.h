@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/pe_builder.h"
+#include "support/file_state.h"
 #include "support/process.h"
 
 namespace qtest {
@@ -78,13 +79,8 @@ void write(const std::string& path, const Bytes& bytes, mode_t mode = 0644);
 void mkdir(const std::string& path, mode_t mode = 0755);
 
 // Content, mode and times of a file at full precision, the change time included.
-struct FileState {
-    Bytes bytes;
-    mode_t mode = 0;
-    struct timespec atime {}, mtime {}, ctime {};
-    bool operator==(const FileState& o) const;
-};
-FileState state_of(const std::string& path);
+using testsupport::FileState;
+inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
 // Sets the file's times to a fixed pair in the past, the access time the older.
 void age(const std::string& path);
 

@@ -137,11 +137,6 @@ void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
     set_times(path, 946'684'800, 123'456'789, 978'307'200, 987'654'321);
 }
 
-bool same_times(const FileState& a, const FileState& b) {
-    return a.atime_sec == b.atime_sec && a.atime_nsec == b.atime_nsec && a.mtime_sec == b.mtime_sec &&
-           a.mtime_nsec == b.mtime_nsec;
-}
-
 std::string first_difference(const Bytes& got, const Bytes& want) {
     if (got == want) return "";
     std::size_t i = 0;

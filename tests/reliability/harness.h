@@ -56,7 +56,7 @@ void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec,
                long mtime_nsec);
 // Writes the bytes, the mode and a fixed, recognisable pair of times in the past.
 void plant(const std::string& path, const Bytes& bytes, unsigned mode);
-bool same_times(const FileState& a, const FileState& b);
+using testsupport::same_times;
 // "" when equal, else where the two first differ (for failure messages).
 std::string first_difference(const Bytes& got, const Bytes& want);
 std::string describe(const FileState& s);

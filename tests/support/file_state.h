@@ -14,11 +14,16 @@ struct FileState {
     unsigned mode = 0;  // permission bits
     std::int64_t atime_sec = 0, atime_nsec = 0, mtime_sec = 0, mtime_nsec = 0;
     std::int64_t ctime_sec = 0, ctime_nsec = 0;  // moves with any change of content or mode
+    bool operator==(const FileState&) const = default;
 };
 
 // The state of path, not following a link; the content of a regular file is
 // read without moving its access time, so that looking changes nothing.
 // Throws when a regular file cannot be read.
 FileState file_state(const std::string& path);
+
+// Whether the access and modification times are the same to the nanosecond.
+bool same_times(const FileState& a, const FileState& b);
+bool same_ctime(const FileState& a, const FileState& b);
 
 }  // namespace testsupport
