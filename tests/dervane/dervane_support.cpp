@@ -211,20 +211,4 @@ Bytes synthetic(unsigned sections) {
     return fixtures::build_image(shape);
 }
 
-void put_file(const std::string& path, const Bytes& bytes, unsigned mode) {
-    ::chmod(path.c_str(), 0644);
-    if (!fixtures::write_bytes(path, bytes)) throw std::runtime_error("cannot write " + path);
-    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
-}
-
-void set_old_times(const std::string& path) {
-    timespec t[2];
-    t[0].tv_sec = 946684800;  // 2000-01-01
-    t[0].tv_nsec = 123456789;
-    t[1].tv_sec = 978307200;  // 2001-01-01
-    t[1].tv_nsec = 987654321;
-    if (::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
-        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
-}
-
 }  // namespace dervane_test

@@ -81,12 +81,13 @@ Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtur
 // A small synthetic image with n sections, each with slack.
 Bytes synthetic(unsigned sections = 3);
 
-void put_file(const std::string& path, const Bytes& bytes, unsigned mode = 0644);
+inline void put_file(const std::string& path, const Bytes& bytes, unsigned mode = 0644) {
+    testsupport::put_file(path, bytes, mode);
+}
 
 using testsupport::FileState;
 inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
-// Gives the file fixed, recognisable times in the past.
-void set_old_times(const std::string& path);
+using testsupport::set_old_times;
 using testsupport::same_ctime;
 using testsupport::same_times;
 

@@ -130,11 +130,8 @@ void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec,
 }
 
 void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
-    ::chmod(path.c_str(), 0600);  // an earlier plant may have left it read-only
-    if (!fixtures::write_bytes(path, bytes)) throw std::runtime_error("cannot write " + path);
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw std::runtime_error("chmod " + path);
-    // Old enough that a read would move the access time (relatime), with nanoseconds.
-    set_times(path, 946'684'800, 123'456'789, 978'307'200, 987'654'321);
+    testsupport::put_file(path, bytes, mode);
+    testsupport::set_old_times(path);
 }
 
 std::string first_difference(const Bytes& got, const Bytes& want) {

@@ -1,4 +1,5 @@
 #include "support/file_state.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,23 @@ FileState file_state(const std::string& path) {
     }
     ::close(fd);
     return s;
+}
+
+void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode) {
+    ::chmod(path.c_str(), 0600);  // an earlier write may have left it read-only
+    write_file_bytes(path, bytes);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
+}
+
+void set_old_times(const std::string& path) {
+    timespec t[2];
+    t[0].tv_sec = 946684800;  // 2000-01-01
+    t[0].tv_nsec = 123456789;
+    t[1].tv_sec = 978307200;  // 2001-01-01
+    t[1].tv_nsec = 987654321;
+    if (::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
 }
 
 bool same_times(const FileState& a, const FileState& b) {
