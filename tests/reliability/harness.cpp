@@ -117,18 +117,6 @@ std::vector<Infected> sweep_fixtures() {
 
 // ---- file state -----------------------------------------------------------------------
 
-void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
-               long mtime_nsec) {
-    timespec t[2];
-    t[0].tv_sec = static_cast<time_t>(atime_sec);
-    t[0].tv_nsec = atime_nsec;
-    t[1].tv_sec = static_cast<time_t>(mtime_sec);
-    t[1].tv_nsec = mtime_nsec;
-    if (::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
-    }
-}
-
 void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
     testsupport::put_file(path, bytes, mode);
     testsupport::set_old_times(path);

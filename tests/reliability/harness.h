@@ -52,8 +52,6 @@ std::vector<Infected> sweep_fixtures();
 
 using testsupport::FileState;
 inline FileState snapshot(const std::string& path) { return testsupport::file_state(path); }
-void set_times(const std::string& path, std::int64_t atime_sec, long atime_nsec, std::int64_t mtime_sec,
-               long mtime_nsec);
 // Writes the bytes, the mode and a fixed, recognisable pair of times in the past.
 void plant(const std::string& path, const Bytes& bytes, unsigned mode);
 using testsupport::same_times;
