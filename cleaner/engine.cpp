@@ -106,26 +106,43 @@ bool erase_region(std::uint32_t position, int handle, int length) {
 }
 
 bool apply_plan(int handle, const CleaningPlan& plan) {
+    // The fragments first, then everything in the header area in one write.
+    // Until that write the file is still infected as it was, its entry code,
+    // header piece and fragment table whole, so a run stopped among the
+    // fragments leaves a file that the next run finds and cleans to the same
+    // bytes (zeroing twice is zeroing once). The sync between keeps the
+    // fragments ahead of the header area on the disk too, whatever pages the
+    // system would write back after a power cut.
+    const HeaderArea& area = plan.header_area;
     std::size_t touched = 0;
-    bool headers_touched = false;
     bool done = true;
     for (const Region& r : plan.regions) {
+        if (r.kind != RegionKind::fragment) continue;
         ++touched;
         if (!erase_region(r.position, handle, r.length)) {
             done = false;
             break;
         }
     }
+    if (done && touched > 0) done = dos::sync_file(handle);
+    bool area_touched = false;
     if (done) {
-        headers_touched = true;
-        done = write_back_headers(handle, plan.new_headers, &plan.old_headers) && dos::sync_file(handle);
+        area_touched = true;
+        // The length is checked again before the sync: a file cut short under
+        // the cleaning is not a cleaned file.
+        done = write_exact(handle, area.position, area.new_bytes.data(), area.new_bytes.size()) &&
+               dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
     }
     if (done) return true;
-    for (std::size_t i = 0; i < touched; ++i) {
-        const Region& r = plan.regions[i];
+    // Back as it was, the header area first, so that a stop in between leaves
+    // the file infected, not pointing into zeroed bytes. Writes never reach
+    // past the end of the file as it is now.
+    if (area_touched) write_exact(handle, area.position, area.old_bytes.data(), area.old_bytes.size());
+    for (const Region& r : plan.regions) {
+        if (r.kind != RegionKind::fragment) continue;
+        if (touched-- == 0) break;
         write_exact(handle, r.position, r.old_bytes.data(), r.old_bytes.size());
     }
-    if (headers_touched) write_back_headers(handle, plan.old_headers);
     dos::sync_file(handle);
     return false;
 }

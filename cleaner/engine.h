@@ -19,9 +19,10 @@ bool examine_file(const std::string& path);
 // invalid handle, a length outside 1..32767, or a failed seek or write.
 bool erase_region(std::uint32_t position, int handle, int length);
 
-// Zeroes the plan's regions in order, writes the new headers back and syncs.
-// When any of it fails, writes the old bytes of everything it touched back
-// and syncs again, and returns false.
+// Zeroes the plan's fragments, syncs, then writes the whole new header area
+// in one write, checks that the file's length is still the one planned for,
+// and syncs. When any of it fails, writes the old bytes of everything it
+// touched back (the header area first) and syncs again, and returns false.
 bool apply_plan(int handle, const CleaningPlan& plan);
 
 // The comparison with the entry sequences; they are unmasked on first use and

@@ -69,25 +69,4 @@ bool read_optional_and_sections(const ByteSource& source, Headers& headers) {
                    sections * pe::section_header_size);
 }
 
-namespace {
-
-bool write_part(int handle, std::uint64_t position, const std::uint8_t* bytes, const std::uint8_t* on_disk,
-                std::size_t count) {
-    if (on_disk != nullptr && std::memcmp(bytes, on_disk, count) == 0) return true;
-    if (!seek_to(handle, position)) return false;
-    return whole_transfer(dos::write_file(handle, bytes, count), count);
-}
-
-}  // namespace
-
-bool write_back_headers(int handle, const Headers& headers, const Headers* on_disk) {
-    if (!write_part(handle, std::uint64_t{headers.e_lfanew} + pe::optional_header_offset,
-                    headers.optional_header.data(), on_disk ? on_disk->optional_header.data() : nullptr,
-                    headers.optional_header.size()))
-        return false;
-    return write_part(handle, std::uint64_t{headers.e_lfanew} + pe::section_table_offset,
-                      headers.section_table.data(), on_disk ? on_disk->section_table.data() : nullptr,
-                      headers.number_of_sections() * pe::section_header_size);
-}
-
 }  // namespace dervane

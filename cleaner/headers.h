@@ -1,5 +1,6 @@
 // Header access: the copies of a file's PE headers that the engine decides on
-// and changes, how they are filled from a file, and how they are written back.
+// and changes, and how they are filled from a file (the cleaning writes them
+// back as part of its header area, see plan.h).
 //
 // Reads go through a ByteSource, which is either an open file whose first
 // bytes have been read once into a buffer (most header reads are then answered
@@ -63,9 +64,5 @@ bool read_pe_headers(const ByteSource& source, Headers& headers);
 // The 96 bytes of optional-header fields at e_lfanew + 24, then at most 20
 // section headers at e_lfanew + 248; entries past NumberOfSections stay zero.
 bool read_optional_and_sections(const ByteSource& source, Headers& headers);
-// Writes the optional-header fields and the first NumberOfSections entries of
-// the section table to their places in the file. Given what the file holds
-// now (on_disk), a part that would not change is not written.
-bool write_back_headers(int handle, const Headers& headers, const Headers* on_disk = nullptr);
 
 }  // namespace dervane

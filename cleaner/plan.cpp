@@ -131,8 +131,30 @@ PlanError plan_fragments(const ByteSource& source, CleaningPlan& plan) {
     }
 }
 
-PlanError check_regions(const ByteSource& source, const CleaningPlan& plan) {
+// The header area from the optional header up to area_end (where the header
+// piece ends), as it is and as the cleaning leaves it: new optional-header
+// fields and section table, then the gap and the header piece zeroed (they
+// follow the table without a break).
+PlanError plan_header_area(const ByteSource& source, CleaningPlan& plan, std::uint32_t area_end) {
+    const Headers& h = plan.new_headers;
+    HeaderArea& area = plan.header_area;
+    area.position = static_cast<std::uint32_t>(h.e_lfanew + pe::optional_header_offset);
+    const std::size_t length = area_end - area.position;
+    area.old_bytes.resize(length);
+    if (!read_at(source, area.position, area.old_bytes.data(), length)) return PlanError::region_unreadable;
+    area.new_bytes = area.old_bytes;
+    std::memcpy(area.new_bytes.data(), h.optional_header.data(), h.optional_header.size());
+    const std::size_t table_at = pe::section_table_offset - pe::optional_header_offset;
+    std::memcpy(area.new_bytes.data() + table_at, h.section_table.data(),
+                h.number_of_sections() * pe::section_header_size);
+    const std::size_t table_end = table_at + h.number_of_sections() * pe::section_header_size;
+    std::memset(area.new_bytes.data() + table_end, 0, length - table_end);
+    return PlanError::none;
+}
+
+PlanError check_regions(const ByteSource& source, CleaningPlan& plan) {
     const std::int64_t length = source_length(source);
+    plan.file_length = length;
     if (length < 0) return PlanError::outside_file;
     const std::uint64_t headers_end = plan.old_headers.section_table_end();
     for (std::size_t a = 0; a < plan.regions.size(); ++a) {
@@ -175,7 +197,9 @@ PlanError plan_steps(const ByteSource& source, CleaningPlan& plan) {
     const std::uint64_t table_end = plan.old_headers.section_table_end();
     std::uint16_t gap = 0;
     if (!positive_length(static_cast<std::uint16_t>(entry - table_end), gap)) return PlanError::gap_length;
-    if (table_end + gap > first_raw) return PlanError::gap_place;
+    // The gap reaches the entry code: the fragment table lies right below it,
+    // and the header area is written as one piece.
+    if (table_end + gap != entry || table_end + gap > first_raw) return PlanError::gap_place;
     add_region(plan, RegionKind::gap, pe::no_section, static_cast<std::uint32_t>(table_end), gap);
 
     if (PlanError e = check_regions(source, plan); e != PlanError::none) return e;
@@ -185,7 +209,7 @@ PlanError plan_steps(const ByteSource& source, CleaningPlan& plan) {
         if (!read_at(source, r.position, r.old_bytes.data(), r.length)) return PlanError::region_unreadable;
         if (plan.version < 0) plan.version = find_version_text(r.old_bytes);
     }
-    return PlanError::none;
+    return plan_header_area(source, plan, entry + piece);
 }
 
 }  // namespace
@@ -196,6 +220,8 @@ PlanError plan_cleaning(const ByteSource& source, const Headers& headers, Cleani
     plan.virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
     plan.restored_entry_point = 0;
     plan.regions.clear();
+    plan.header_area = HeaderArea{};
+    plan.file_length = 0;
     plan.version = -1;
     return plan_steps(source, plan);
 }
@@ -211,17 +237,15 @@ PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan) {
 }
 
 bool apply_to_image(const CleaningPlan& plan, std::span<std::uint8_t> image) {
-    const Headers& h = plan.new_headers;
-    const std::uint64_t optional_at = std::uint64_t{h.e_lfanew} + pe::optional_header_offset;
-    const std::uint64_t table_at = std::uint64_t{h.e_lfanew} + pe::section_table_offset;
-    const std::size_t table_bytes = h.number_of_sections() * pe::section_header_size;
-    if (optional_at + h.optional_header.size() > image.size() || table_at + table_bytes > image.size()) return false;
+    const HeaderArea& area = plan.header_area;
+    if (std::uint64_t{area.position} + area.new_bytes.size() > image.size()) return false;
     for (const Region& r : plan.regions) {
         if (end_of(r) > image.size()) return false;
     }
-    for (const Region& r : plan.regions) std::memset(image.data() + r.position, 0, r.length);
-    std::memcpy(image.data() + optional_at, h.optional_header.data(), h.optional_header.size());
-    std::memcpy(image.data() + table_at, h.section_table.data(), table_bytes);
+    for (const Region& r : plan.regions) {
+        if (r.kind == RegionKind::fragment) std::memset(image.data() + r.position, 0, r.length);
+    }
+    std::memcpy(image.data() + area.position, area.new_bytes.data(), area.new_bytes.size());
     return true;
 }
 

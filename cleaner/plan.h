@@ -51,7 +51,7 @@ enum class PlanError {
     fragment_length,         // not a positive 16-bit count
     fragment_place,          // outside its section's raw data, or VirtualSize above SizeOfRawData
     gap_length,
-    gap_place,
+    gap_place,               // not ending at the entry code, or past the raw data of section 0
     outside_file,            // a region runs past the end of the file
     overlap,                 // regions overlap each other or the headers
     region_unreadable,
@@ -59,13 +59,25 @@ enum class PlanError {
 
 std::string_view plan_error_name(PlanError error);
 
+// Every change in the header area, as the one write that makes it: from the
+// optional header up to the raw data of section entry 0 (the end of the header
+// piece), with the entry point restored, the VirtualSizes lowered, the gap and
+// the header piece zeroed; the data directories between keep their bytes.
+struct HeaderArea {
+    std::uint32_t position = 0;  // e_lfanew + 24
+    std::vector<std::uint8_t> old_bytes;
+    std::vector<std::uint8_t> new_bytes;
+};
+
 struct CleaningPlan {
     Headers old_headers;  // as read
     Headers new_headers;  // entry point restored, VirtualSize lowered
     std::uint32_t virus_entry = 0;
     std::uint32_t restored_entry_point = 0;
     std::vector<Region> regions;  // in zeroing order
-    int version = -1;             // index in cih::version_texts, -1 none found
+    HeaderArea header_area;
+    std::int64_t file_length = 0;  // as the plan saw it; a cleaning checks it again
+    int version = -1;              // index in cih::version_texts, -1 none found
 };
 
 // Computes the cleaning of a file whose headers have been read (and whose
@@ -77,8 +89,9 @@ PlanError plan_cleaning(const ByteSource& source, const Headers& headers, Cleani
 // The same for a whole image in memory: reads its headers first.
 PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan);
 
-// Applies a plan to an image in memory (zeroes the regions, puts the new
-// headers in place); false when the image is too small for it.
+// Applies a plan to an image in memory (zeroes the fragments, puts the new
+// header area in place), as a cleaning of a file does; false when the image is
+// too small for it.
 bool apply_to_image(const CleaningPlan& plan, std::span<std::uint8_t> image);
 
 }  // namespace dervane

@@ -816,6 +816,16 @@ long transfer_all(Direction direction, int fd, char* p, std::size_t count, const
 
 constexpr std::size_t max_transfer = static_cast<std::size_t>(std::numeric_limits<long>::max());
 
+// A write never makes a file longer: no cleaning does, and a file cut short
+// while it is being cleaned must not grow back with a hole. Of count bytes at
+// position, only those that lie inside the file as it is now are written
+// (none when its length cannot be told).
+std::size_t inside_file(int fd, std::int64_t position, std::size_t count) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || position < 0 || position >= st.st_size) return 0;
+    return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), st.st_size - position));
+}
+
 }  // namespace
 
 std::int64_t seek_file(int handle, std::uint32_t position) {
@@ -837,7 +847,10 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
         return -1;
     }
     std::int64_t* at = handle_position(handle);
-    long moved = transfer_all(direction, handle, buffer, std::min(allowed_bytes(verdict, count), max_transfer), at);
+    std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
+    if (direction == Direction::out)
+        allowed = inside_file(handle, at ? *at : ::lseek(handle, 0, SEEK_CUR), allowed);
+    long moved = transfer_all(direction, handle, buffer, allowed, at);
     if (at != nullptr && moved > 0) *at += moved;
     return moved;
 }
@@ -982,7 +995,9 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
         errno = EINVAL;
         return 0;
     }
-    long moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
+    std::size_t allowed = allowed_bytes(verdict, size * count);
+    if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
+    long moved = transfer_all(direction, s->fd, buffer, allowed, &s->position);
     if (moved <= 0) return 0;
     s->position += moved;
     return static_cast<std::size_t>(moved) / size;

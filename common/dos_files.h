@@ -150,6 +150,9 @@ int open_file(std::string_view path, OpenMode mode);
 int open_pinned(int pin, OpenMode mode);
 std::int64_t seek_file(int handle, std::uint32_t position);  // new position or -1
 long read_file(int handle, void* buffer, std::size_t count);   // bytes read or -1
+// A write never makes the file longer: bytes that would lie past its end as it
+// is at the moment of the write are not written (a short write). The stream
+// form's writes follow the same rule.
 long write_file(int handle, const void* buffer, std::size_t count);  // bytes written or -1
 bool sync_file(int handle);                                    // fsync
 bool close_file(int handle);

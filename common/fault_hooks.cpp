@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <thread>
 
@@ -51,6 +52,7 @@ bool parse_mode(std::string_view text, Mode& out) {
     if (text == "fail") out = Mode::fail;
     else if (text == "short") out = Mode::short_transfer;
     else if (text == "delay") out = Mode::delay;
+    else if (text == "kill") out = Mode::kill;
     else return false;
     return true;
 }
@@ -107,6 +109,10 @@ Verdict check(Op op) {
         switch (a.mode) {
         case Mode::delay:
             std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+            break;
+        case Mode::kill:
+            // No handler, no flush, no exit code: the process stops here for good.
+            std::raise(SIGKILL);
             break;
         case Mode::fail:
             verdict = Verdict::fail;

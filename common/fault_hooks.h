@@ -32,6 +32,8 @@ enum class Mode : int {
     fail,            // the call fails as the system would (-1 / error result)
     short_transfer,  // a read or write moves fewer bytes than asked (half, at least one fewer)
     delay,           // the call sleeps delay_ms before it proceeds (for interruption tests)
+    kill,            // the process is killed (SIGKILL) before the call touches the system, as a
+                     // crash, an OOM kill or a power cut would stop it (for crash tests)
 };
 
 enum class Verdict : int { proceed, fail, shorten };
@@ -50,7 +52,7 @@ bool op_from_name(std::string_view name, Op& out);
 
 // Plan text, as the seam build of the programs takes it from the environment:
 // a comma-separated list of OP:N[:MODE[:repeat][:MS]] items, MODE one of
-// fail, short, delay; for example "write:3:fail,read:1:short".
+// fail, short, delay, kill; for example "write:3:fail,read:1:short".
 bool arm_from_plan(std::string_view plan);
 // "open=3 read=7 ..." for every op with a nonzero count.
 std::string format_counts();

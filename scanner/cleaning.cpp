@@ -8,10 +8,6 @@
 namespace quarnel {
 namespace {
 
-// The wipe is written in items of this size, the last one shorter.
-constexpr std::size_t zero_chunk_size = 32;
-constexpr std::uint8_t zero_chunk[zero_chunk_size] = {};
-
 // The checks on the range that need only the headers and the file's length.
 PlanError plan_range(const ExeHeaders& h, std::uint64_t file_length, std::uint32_t virus_entry, CleaningPlan& plan) {
     const std::uint64_t entry = virus_entry;
@@ -20,9 +16,11 @@ PlanError plan_range(const ExeHeaders& h, std::uint64_t file_length, std::uint32
     if (headers_end > file_length) return PlanError::past_end_of_file;
     if (entry < pe::section_table_end(h.e_lfanew(), h.number_of_sections())) return PlanError::over_section_table;
     if (headers_end - entry > max_wipe_length) return PlanError::wipe_too_long;
+    if (entry - h.e_lfanew() - pe::pe_block_size > max_between_length) return PlanError::header_area_too_long;
     plan.old_headers = h;
     plan.virus_entry = virus_entry;
     plan.wipe_end = static_cast<std::uint32_t>(headers_end);
+    plan.file_length = file_length;
     return PlanError::none;
 }
 
@@ -43,26 +41,48 @@ bool seek_to(dos::Stream* stream, std::uint64_t position) {
     return dos::stream_seek(stream, static_cast<std::int64_t>(position), dos::seek_set) == 0;
 }
 
-// Zeroes the range in items of zero_chunk_size bytes.
-bool write_wipe(dos::Stream* stream, const CleaningPlan& plan) {
-    if (!seek_to(stream, plan.virus_entry)) return false;
-    for (std::uint32_t left = plan.wipe_length(); left > 0;) {
-        const std::size_t n = std::min<std::size_t>(left, zero_chunk_size);
-        if (dos::stream_write(zero_chunk, n, 1, stream) != 1) return false;
-        left -= static_cast<std::uint32_t>(n);
-    }
-    return true;
+bool read_range(dos::Stream* stream, std::uint64_t position, std::uint8_t* out, std::size_t count) {
+    return seek_to(stream, position) && dos::stream_read(out, count, 1, stream) == 1;
+}
+
+// The header area as the cleaning leaves it (cleaned) or as it was, laid out
+// from e_lfanew in one buffer, ready for one write. One cleaning at a time.
+std::span<const std::uint8_t> header_area(const CleaningPlan& plan, bool cleaned) {
+    static std::array<std::uint8_t, pe::pe_block_size + max_between_length + max_wipe_length> area;
+    const ExeHeaders& h = cleaned ? plan.new_headers : plan.old_headers;
+    std::uint8_t* at = std::copy(h.pe.begin(), h.pe.end(), area.begin());
+    at = std::copy_n(plan.between.begin(), plan.between_length(), at);
+    if (cleaned) std::fill_n(at, plan.wipe_length(), std::uint8_t{0});
+    else std::copy_n(plan.old_bytes.begin(), plan.wipe_length(), at);
+    return {area.data(), plan.area_length()};
+}
+
+// The file's length now, or -1.
+std::int64_t length_now(dos::Stream* stream) {
+    if (dos::stream_seek(stream, 0, dos::seek_end) != 0) return -1;
+    return dos::stream_tell(stream);
 }
 
 bool reach_the_file(dos::Stream* stream) {
     return dos::stream_flush(stream) == 0 && dos::stream_sync(stream) == 0;
 }
 
-// Writes the old bytes and headers back; every step is tried even when one fails.
+// Writes the header area; true when every byte of it went out.
+bool write_area(dos::Stream* stream, const CleaningPlan& plan, std::span<const std::uint8_t> bytes) {
+    return seek_to(stream, plan.area_begin()) && dos::stream_write(bytes.data(), bytes.size(), 1, stream) == 1;
+}
+
+// Writes the old header area back, as much of it as lies inside the file now
+// (a file cut short meanwhile is not made longer); every step is tried even
+// when one fails.
 bool put_back(dos::Stream* stream, const CleaningPlan& plan) {
-    bool ok = seek_to(stream, plan.virus_entry) &&
-              dos::stream_write(plan.old_bytes.data(), plan.wipe_length(), 1, stream) == 1;
-    ok = write_exe_headers(stream, plan.old_headers) && ok;
+    std::span<const std::uint8_t> old = header_area(plan, false);
+    const std::int64_t length = length_now(stream);
+    bool ok = length >= 0;
+    const std::int64_t inside = length - std::int64_t{plan.area_begin()};
+    if (ok && inside < static_cast<std::int64_t>(old.size()))
+        old = old.first(inside > 0 ? static_cast<std::size_t>(inside) : 0);
+    if (!old.empty()) ok = write_area(stream, plan, old) && ok;
     ok = reach_the_file(stream) && ok;
     return ok;
 }
@@ -77,6 +97,7 @@ std::string_view plan_error_name(PlanError error) {
     case PlanError::past_end_of_file: return "past_end_of_file";
     case PlanError::over_section_table: return "over_section_table";
     case PlanError::wipe_too_long: return "wipe_too_long";
+    case PlanError::header_area_too_long: return "header_area_too_long";
     case PlanError::range_unreadable: return "range_unreadable";
     case PlanError::entry_outside_image: return "entry_outside_image";
     }
@@ -87,8 +108,8 @@ PlanError plan_cleaning(dos::Stream* stream, const ExeHeaders& headers, std::uin
     std::uint32_t virus_entry = 0;
     if (stream == nullptr || !entry_in_header_area(headers, virus_entry)) return PlanError::not_an_exe;
     if (const PlanError e = plan_range(headers, file_length, virus_entry, plan); e != PlanError::none) return e;
-    if (!seek_to(stream, plan.virus_entry) ||
-        dos::stream_read(plan.old_bytes.data(), plan.wipe_length(), 1, stream) != 1)
+    if (!read_range(stream, plan.area_begin() + pe::pe_block_size, plan.between.data(), plan.between_length()) ||
+        !read_range(stream, plan.virus_entry, plan.old_bytes.data(), plan.wipe_length()))
         return PlanError::range_unreadable;
     return plan_entry_point(plan);
 }
@@ -98,18 +119,21 @@ PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan)
     std::uint32_t virus_entry = 0;
     if (!read_exe_headers(image, headers) || !entry_in_header_area(headers, virus_entry)) return PlanError::not_an_exe;
     if (const PlanError e = plan_range(headers, image.size(), virus_entry, plan); e != PlanError::none) return e;
+    std::memcpy(plan.between.data(), image.data() + plan.area_begin() + pe::pe_block_size, plan.between_length());
     std::memcpy(plan.old_bytes.data(), image.data() + plan.virus_entry, plan.wipe_length());
     return plan_entry_point(plan);
 }
 
 void apply_plan(std::span<std::uint8_t> image, const CleaningPlan& plan) {
-    std::fill_n(image.begin() + plan.virus_entry, plan.wipe_length(), std::uint8_t{0});
-    std::copy(plan.new_headers.mz.begin(), plan.new_headers.mz.end(), image.begin());
-    std::copy(plan.new_headers.pe.begin(), plan.new_headers.pe.end(), image.begin() + plan.new_headers.e_lfanew());
+    const std::span<const std::uint8_t> area = header_area(plan, true);
+    std::copy(area.begin(), area.end(), image.begin() + plan.area_begin());
 }
 
 CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
-    if (write_wipe(stream, plan) && write_exe_headers(stream, plan.new_headers) && reach_the_file(stream))
+    // The length is checked again before the sync: a file cut short under the
+    // cleaning is not a cleaned file.
+    if (write_area(stream, plan, header_area(plan, true)) &&
+        length_now(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
         return CleanResult::cleaned;
     return put_back(stream, plan) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }

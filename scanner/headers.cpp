@@ -60,11 +60,6 @@ bool read_headers_from(const Source& source, ExeHeaders& h, std::uint64_t& file_
     return pe_signature_accepted(h);
 }
 
-bool write_at(dos::Stream* stream, std::uint64_t position, const std::uint8_t* bytes, std::size_t count) {
-    if (dos::stream_seek(stream, static_cast<std::int64_t>(position), dos::seek_set) != 0) return false;
-    return dos::stream_write(bytes, count, 1, stream) == 1;
-}
-
 }  // namespace
 
 bool mz_signature_accepted(const ExeHeaders& h) {
@@ -93,12 +88,6 @@ bool read_exe_headers(dos::Stream* stream, ExeHeaders& h, std::uint64_t& file_le
 bool read_exe_headers(std::span<const std::uint8_t> image, ExeHeaders& h) {
     std::uint64_t length = 0;
     return read_headers_from(MemorySource{image}, h, length);
-}
-
-bool write_exe_headers(dos::Stream* stream, const ExeHeaders& h) {
-    if (stream == nullptr) return false;
-    if (!write_at(stream, 0, h.mz.data(), h.mz.size())) return false;
-    return write_at(stream, h.e_lfanew(), h.pe.data(), h.pe.size());
 }
 
 bool entry_in_header_area(const ExeHeaders& h, std::uint32_t& virus_entry) {

@@ -51,10 +51,6 @@ bool pe_signature_accepted(const ExeHeaders& h);
 bool read_exe_headers(dos::Stream* stream, ExeHeaders& h, std::uint64_t& file_length);
 bool read_exe_headers(std::span<const std::uint8_t> image, ExeHeaders& h);
 
-// Writes the MZ header and then the block at e_lfanew, each whole; true when
-// both went out (a failed seek counts as a failed write).
-bool write_exe_headers(dos::Stream* stream, const ExeHeaders& h);
-
 // ---- the entry code ---------------------------------------------------------------
 
 inline constexpr std::size_t pattern_size = 16;

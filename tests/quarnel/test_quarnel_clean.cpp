@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, RealPrograms,
                              return param_info.param.host + "_" + std::to_string(param_info.param.sequence);
                          });
 
-// A wipe of 100 bytes goes out as 32, 32, 32 and 4, then the two header blocks.
+// A wipe of 100 bytes goes out in one write with the block that restores the
+// entry point: the header area changes all at once or not at all.
 TEST(Cleaning, AWipeOf100Bytes) {
     Bytes image = qtest::clean_image();
     fixtures::InfectionShape shape;
@@ -81,7 +82,7 @@ TEST(Cleaning, AWipeOf100Bytes) {
     const testsupport::RunResult r = qtest::run_seam({"-c", "X.EXE"}, "", dir / "counts", dir.path());
     EXPECT_EQ(r.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
     EXPECT_EQ(fixtures::read_bytes(dir / "X.EXE"), qtest::quarnel_cleaned(image, layout));
-    EXPECT_EQ(read_counts(dir / "counts")["write"], 4u + 2u);
+    EXPECT_EQ(read_counts(dir / "counts")["write"], 1u);
 }
 
 // A read-only infected file cannot be cleaned and is not tested with "-c";
@@ -222,7 +223,7 @@ TEST_P(Faults, EveryCallOfACleaning) {
     const testsupport::RunResult plain = qtest::run_seam({"-c", "X.EXE"}, "", counts_file, dir.path());
     ASSERT_EQ(plain.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
     auto clean = read_counts(counts_file);
-    ASSERT_GT(clean["write"], 2u);
+    ASSERT_EQ(clean["write"], 1u);
 
     const std::string found = qtest::found_file("X.EXE");
     const std::string not_found = qtest::clean_file("X.EXE") + qtest::closing(1, 0, 0);
