@@ -1,0 +1,89 @@
+// A file cut short by another program while it is being cleaned: the program
+// is caught in a slowed call of the seam (the first write of the cleaning, or
+// the length check just before the sync), the test truncates the file, and the
+// cleaning must then be said as failed, the file must not grow back, and the
+// old bytes must be back wherever the file still has them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <tuple>
+
+#include "harness.h"
+#include "support/process.h"
+
+namespace reliability {
+namespace {
+
+constexpr unsigned delay_ms = 600;
+
+const Infected& fixture() {
+    static const Infected f = infected_sample("sections", 2, 0);
+    return f;
+}
+
+enum class Moment { first_write, length_check };
+
+// The seam call to slow: the first write, or the last call of the length
+// check, counted in a run without a fault.
+std::string slowed_call(Program p, Moment moment, const std::string& dir, const std::string& file) {
+    if (moment == Moment::first_write) return "write:1";
+    plant(file, fixture().infected, 0644);
+    testsupport::TempDir tmp;
+    const std::string counts = tmp / "counts";
+    Launch launch = cleaning_run(p, seam_exe(p), dir);
+    launch.env = {{"FAULT_COUNTS", counts}};
+    Watched w(launch);
+    w.wait();
+    // Dervane tells the length of its open file; Quarnel seeks to the end of its stream.
+    const std::string op = p == Program::dervane ? "tell" : "seek";
+    return op + ":" + std::to_string(parse_counts(read_text(counts))[op]);
+}
+
+class CutShort : public ::testing::TestWithParam<std::tuple<Program, Moment>> {};
+
+TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
+    const auto [program, moment] = GetParam();
+    if (seam_exe(program).empty()) GTEST_SKIP() << "no seam build";
+    const Infected& f = fixture();
+    testsupport::TempDir tmp;
+    const std::string dir = tmp / "tree";
+    testsupport::make_dirs(dir);
+    const std::string file = dir + "/PROGRAM.EXE";
+    const std::string call = slowed_call(program, moment, dir, file);
+
+    // Past the header area (the first section's raw data begins at 0x400),
+    // before the fragments.
+    const off_t cut = 2000;
+    ASSERT_LT(static_cast<std::size_t>(cut), f.layout.fragment_begin.at(0));
+    plant(file, f.infected, 0644);
+    Launch launch = cleaning_run(program, seam_exe(program), dir);
+    launch.env = {{"FAULT_PLAN", call + ":delay:" + std::to_string(delay_ms)}};
+    Watched w(launch);
+    ASSERT_TRUE(w.wait_until_delayed()) << call << "\n" << w.out();
+    ASSERT_EQ(::truncate(file.c_str(), cut), 0);
+    w.wait();
+    SCOPED_TRACE(std::string(program_name(program)) + " slowed at " + call + "\n" + w.out());
+
+    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
+    const FileReport report = report_for(program, w.out(), file);
+    EXPECT_TRUE(report.infected);
+    EXPECT_FALSE(report.removed) << "reported as cleaned";
+    EXPECT_TRUE(report.not_removed) << "the failure is not said";
+    const Bytes after = snapshot(file).bytes;
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
+    const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
+    EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CutShort,
+                         ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
+                                            ::testing::Values(Moment::first_write, Moment::length_check)),
+                         [](const auto& param_info) {
+                             return std::string(program_name(std::get<0>(param_info.param))) +
+                                    (std::get<1>(param_info.param) == Moment::first_write ? "_first_write"
+                                                                                          : "_length_check");
+                         });
+
+}  // namespace
+}  // namespace reliability
