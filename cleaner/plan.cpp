@@ -49,6 +49,7 @@ std::string_view plan_error_name(PlanError error) {
     case PlanError::fragment_table_unreadable: return "fragment_table_unreadable";
     case PlanError::fragment_length: return "fragment_length";
     case PlanError::fragment_place: return "fragment_place";
+    case PlanError::fragment_choice: return "fragment_choice";
     case PlanError::gap_length: return "gap_length";
     case PlanError::gap_place: return "gap_place";
     case PlanError::outside_file: return "outside_file";
@@ -88,47 +89,133 @@ void add_region(CleaningPlan& plan, RegionKind kind, unsigned section, std::uint
 }
 
 // The fragment of section i once its VirtualSize has been lowered to
-// new_size: the raw data from PointerToRawData + new_size, length bytes, which
-// must end exactly where the section's raw data ends and stay inside it.
-PlanError add_fragment(CleaningPlan& plan, unsigned i, std::uint32_t new_size, std::uint16_t raw_length) {
-    Headers& h = plan.new_headers;
-    h.set_section_u32(i, pe::sh_virtual_size, new_size);
+// new_size: the raw data from PointerToRawData + new_size, raw_length bytes,
+// which must end exactly where the section's raw data ends and stay inside
+// it, and leave the section a VirtualSize above 0.
+PlanError fragment_of(const Headers& h, unsigned i, std::uint32_t new_size, std::uint16_t raw_length, Region& out) {
     std::uint16_t length = 0;
     if (!positive_length(raw_length, length)) return PlanError::fragment_length;
     const std::uint32_t raw_size = h.section_u32(i, pe::sh_size_of_raw_data);
     const std::uint64_t raw_begin = h.section_u32(i, pe::sh_pointer_to_raw_data);
     const std::uint64_t begin = raw_begin + new_size;
-    if (new_size > raw_size || begin > UINT32_MAX || begin + length > raw_begin + raw_size)
+    if (new_size == 0 || new_size > raw_size || begin > UINT32_MAX || begin + length > raw_begin + raw_size)
         return PlanError::fragment_place;
-    add_region(plan, RegionKind::fragment, i, static_cast<std::uint32_t>(begin), length);
+    out.kind = RegionKind::fragment;
+    out.section = i;
+    out.position = static_cast<std::uint32_t>(begin);
+    out.length = length;
+    return PlanError::none;
+}
+
+// The fragment table as far as it lies in the gap: slot 0 holds the size of
+// the first fragment, slot k > 0 the lower 16 bits of the address at which the
+// fragment of the (k+1)-th fragment section begins.
+struct FragmentTable {
+    std::vector<std::uint16_t> slots;
+};
+
+// What slot k says about section i, when it is read for that section: the
+// fragment to zero and the VirtualSize the section had before.
+PlanError fragment_for(const Headers& h, const FragmentTable& table, unsigned i, std::size_t k, Region& out,
+                       std::uint32_t& new_size) {
+    if (k >= table.slots.size()) return PlanError::fragment_table_unreadable;
+    const std::uint16_t value = table.slots[k];
+    if (k == 0) {
+        new_size = h.section_u32(i, pe::sh_virtual_size) - value;
+        return fragment_of(h, i, new_size, value, out);
+    }
+    const auto old_size = static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(h.section_u32(i, pe::sh_virtual_address)));
+    new_size = (h.section_u32(i, pe::sh_virtual_size) & 0xFFFF0000u) | old_size;
+    const auto length =
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(h.section_u32(i, pe::sh_size_of_raw_data)) - old_size);
+    return fragment_of(h, i, new_size, length, out);
+}
+
+bool fits(const Headers& h, const FragmentTable& table, unsigned i, std::size_t k) {
+    Region unused;
+    std::uint32_t size = 0;
+    return fragment_for(h, table, i, k, unused, size) == PlanError::none;
+}
+
+// Which of the sections that look like fragment sections (candidates, in
+// table order) held the fragments. A section that was exactly full before
+// the infection looks like one too, so the slots are matched against the
+// candidates: slot by slot, in order, each to a section whose raw data its
+// value fits, skipping sections it does not fit. The longest such match is
+// taken; none, or two of the same length (the slots cannot tell which section
+// is which), and nothing is chosen (fragment_choice; fragment_length when
+// nothing fits at all). Every candidate matched slot for slot, the common
+// case, is the only longest match.
+PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
+                                   const std::vector<unsigned>& candidates, std::vector<unsigned>& chosen) {
+    const std::size_t n = candidates.size();
+    // best[c][k]: the most slots from k on matched with candidates from c
+    // on; ways[c][k]: how many matches reach that many (2 stands for more).
+    std::vector<std::vector<unsigned>> best(n + 1, std::vector<unsigned>(n + 1, 0));
+    std::vector<std::vector<unsigned>> ways(n + 1, std::vector<unsigned>(n + 1, 1));
+    for (std::size_t c = n; c-- > 0;) {
+        for (std::size_t k = 0; k < n; ++k) {
+            unsigned b = best[c + 1][k], w = ways[c + 1][k];
+            if (fits(h, table, candidates[c], k)) {
+                const unsigned taken = 1 + best[c + 1][k + 1];
+                if (taken > b) b = taken, w = ways[c + 1][k + 1];
+                else if (taken == b) w = std::min(2u, w + ways[c + 1][k + 1]);
+            }
+            best[c][k] = b;
+            ways[c][k] = w;
+        }
+    }
+    chosen.clear();
+    if (best[0][0] == 0 || ways[0][0] != 1) return best[0][0] == 0 ? PlanError::fragment_length : PlanError::fragment_choice;
+    for (std::size_t c = 0, k = 0; c < n && k < n; ++c) {
+        if (fits(h, table, candidates[c], k) && 1 + best[c + 1][k + 1] == best[c][k]) {
+            chosen.push_back(candidates[c]);
+            ++k;
+        }
+    }
     return PlanError::none;
 }
 
 PlanError plan_fragments(const ByteSource& source, CleaningPlan& plan) {
     Headers& h = plan.new_headers;
     const std::uint32_t entry = plan.virus_entry;
-    unsigned i = find_fragment_section(&h, 0);
-    if (i == pe::no_section) return PlanError::none;
+    std::vector<unsigned> candidates;
+    for (unsigned i = find_fragment_section(&h, 0); i != pe::no_section; i = find_fragment_section(&h, i + 1))
+        candidates.push_back(i);
+    if (candidates.empty()) return PlanError::none;
 
-    std::uint16_t first_size = 0;
-    if (!read_u16_at(source, entry - cih::first_fragment_size_back, first_size))
-        return PlanError::fragment_table_unreadable;
-    const std::uint32_t lowered = h.section_u32(i, pe::sh_virtual_size) - first_size;
-    if (PlanError e = add_fragment(plan, i, lowered, first_size); e != PlanError::none) return e;
-
-    std::uint32_t back = cih::fragment_address_back;
-    for (unsigned next = i + 1;; next = i + 1, back += cih::fragment_address_stride) {
-        i = find_fragment_section(&h, next);
-        if (i == pe::no_section) return PlanError::none;
-        std::uint16_t begin_address = 0;
-        if (!read_u16_at(source, entry - back, begin_address)) return PlanError::fragment_table_unreadable;
-        const auto old_size = static_cast<std::uint16_t>(
-            begin_address - static_cast<std::uint16_t>(h.section_u32(i, pe::sh_virtual_address)));
-        const std::uint32_t new_size = (h.section_u32(i, pe::sh_virtual_size) & 0xFFFF0000u) | old_size;
-        const auto length =
-            static_cast<std::uint16_t>(static_cast<std::uint16_t>(h.section_u32(i, pe::sh_size_of_raw_data)) - old_size);
-        if (PlanError e = add_fragment(plan, i, new_size, length); e != PlanError::none) return e;
+    // The slots the candidates could use, as far as they lie below the entry
+    // code and above the section table.
+    FragmentTable table;
+    const std::uint64_t table_end = plan.old_headers.section_table_end();
+    for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+        const std::uint32_t back = cih::fragment_table_room(k + 1);
+        if (entry < back || entry - back < table_end) break;
+        std::uint16_t value = 0;
+        if (!read_u16_at(source, entry - back, value)) return PlanError::fragment_table_unreadable;
+        table.slots.push_back(value);
     }
+
+    std::vector<unsigned> chosen;
+    if (PlanError e = choose_fragment_sections(h, table, candidates, chosen); e != PlanError::none) {
+        if (e == PlanError::fragment_choice) return e;
+        // Nothing fits: said as what the slots read for every candidate in
+        // turn get wrong first.
+        Region unused;
+        std::uint32_t size = 0;
+        for (std::size_t k = 0; k < candidates.size(); ++k)
+            if (PlanError first = fragment_for(h, table, candidates[k], k, unused, size); first != PlanError::none)
+                return first;
+        return e;
+    }
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        Region region;
+        std::uint32_t new_size = 0;
+        fragment_for(h, table, chosen[k], k, region, new_size);
+        h.set_section_u32(chosen[k], pe::sh_virtual_size, new_size);
+        plan.regions.push_back(std::move(region));
+    }
+    return PlanError::none;
 }
 
 // The header area from the optional header up to area_end (where the header

@@ -49,7 +49,8 @@ enum class PlanError {
     header_piece_place,      // not below the raw data of section 0
     fragment_table_unreadable,
     fragment_length,         // not a positive 16-bit count
-    fragment_place,          // outside its section's raw data, or VirtualSize above SizeOfRawData
+    fragment_place,          // outside its section's raw data, or a VirtualSize of 0 or above SizeOfRawData
+    fragment_choice,         // the table fits more than one choice of fragment sections
     gap_length,
     gap_place,               // not ending at the entry code, or past the raw data of section 0
     outside_file,            // a region runs past the end of the file

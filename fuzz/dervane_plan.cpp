@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint32_t raw_size = old_h.section_u32(r.section, pe::sh_size_of_raw_data);
             const std::uint32_t lowered = new_h.section_u32(r.section, pe::sh_virtual_size);
             require(old_h.section_u32(r.section, pe::sh_virtual_size) == raw_size && raw_size != 0);
-            require(lowered <= raw_size && r.position == raw + lowered && end == raw + raw_size);
+            require(lowered > 0 && lowered <= raw_size && r.position == raw + lowered && end == raw + raw_size);
             break;
         }
         }

@@ -199,6 +199,134 @@ TEST(Planner, RestoresEveryRealProgramByteForByte) {
     if (!any) GTEST_SKIP() << "the mingw hosts are missing";
 }
 
+// ---- a section that was exactly full before the infection ---------------------------------
+
+// Two fragment sections and a third that was exactly full before the
+// infection (VirtualSize = SizeOfRawData, so it looks like a fragment
+// section too), placed after, between or before them. Its raw data is the
+// program's own, every byte of it. The table's slot for the second fragment
+// names an address, which only its own section fits; the first slot is a
+// size, which any section larger than it fits, so a full section that can
+// take it in front of the second fragment section leaves two choices that
+// the table cannot tell apart: the cleaning is refused. Below the table lie
+// zero bytes or random ones.
+enum class FullAt { after, between, before };
+
+struct FullCase {
+    const char* what;
+    FullAt at;
+    bool small;        // the full section is too small to take the first fragment
+    bool random_fill;  // random bytes below the table
+    bool decided;      // the table decides: cleaned byte for byte; else refused
+};
+
+struct FullSectionImage {
+    Bytes clean;
+    Bytes infected;
+};
+
+FullSectionImage full_section_image(const FullCase& c) {
+    // The full one at index `full`; the others take the fragments.
+    const unsigned full = c.at == FullAt::after ? 2 : c.at == FullAt::between ? 1 : 0;
+    fixtures::ImageShape shape;
+    shape.sections.clear();
+    for (unsigned i = 0; i < 3; ++i) {
+        fixtures::SectionShape s;
+        s.name = ".s" + std::to_string(i);
+        s.virtual_address = 0x1000 * (i + 1);
+        s.virtual_size = 0x80;
+        s.fill = static_cast<std::uint8_t>(0xC0 + i);
+        if (i == full) {
+            // After the others it sits at a multiple of 64 KiB: a zero slot
+            // read for it gives it a VirtualSize of 0.
+            if (c.at == FullAt::after) s.virtual_address = 0x10000;
+            s.size_of_raw_data = c.small ? 0x100 : 0x200;
+            s.virtual_size = s.size_of_raw_data - 1;  // full once infected, see below
+        }
+        shape.sections.push_back(s);
+    }
+    FullSectionImage out;
+    Bytes image = fixtures::build_image(shape);
+    fixtures::InfectionShape infection;
+    for (unsigned i = 0; i < 3; ++i)
+        if (i != full) infection.fragment_sections.push_back(i);
+    fixtures::InfectionResult layout;
+    out.infected = dervane_test::infected(image, infection, &layout);
+    if (out.infected.empty()) return out;
+    // The full section's last byte and its VirtualSize, in both.
+    const std::size_t header = layout.pe_offset + pe::section_table_offset + full * pe::section_header_size;
+    const std::uint32_t raw = pe::get_u32(image.data() + header + pe::sh_size_of_raw_data);
+    const std::uint32_t last = pe::get_u32(image.data() + header + pe::sh_pointer_to_raw_data) + raw - 1;
+    for (Bytes* b : {&image, &out.infected}) {
+        pe::put_u32(b->data() + header + pe::sh_virtual_size, raw);
+        (*b)[last] = shape.sections[full].fill;
+    }
+    if (c.random_fill) {
+        // Below the two slots of the table, down to the end of the section table.
+        const std::size_t table_end = layout.pe_offset + pe::section_table_offset + 3 * pe::section_header_size;
+        std::uint32_t state = 0x2545F491u;
+        for (std::size_t at = table_end; at < layout.virus_entry - cih::fragment_table_room(2); ++at) {
+            state = state * 1103515245u + 12345u;
+            out.infected[at] = static_cast<std::uint8_t>(state >> 16);
+        }
+    }
+    out.clean = std::move(image);
+    return out;
+}
+
+TEST(Planner, ASectionThatWasFullIsTakenForAFragmentSectionOnlyWhereTheTableSaysSo) {
+    const FullCase cases[] = {
+        {"after, zero below the table", FullAt::after, false, false, true},
+        {"after, random bytes below the table", FullAt::after, false, true, true},
+        {"after, small", FullAt::after, true, false, true},
+        {"between", FullAt::between, false, false, false},
+        {"between, random bytes below the table", FullAt::between, false, true, false},
+        {"between, too small for the first fragment", FullAt::between, true, false, true},
+        {"between, too small, random bytes below the table", FullAt::between, true, true, true},
+        {"before", FullAt::before, false, false, false},
+        {"before, too small for the first fragment", FullAt::before, true, false, true},
+        {"before, too small, random bytes below the table", FullAt::before, true, true, true},
+    };
+    for (const FullCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FullSectionImage image = full_section_image(c);
+        ASSERT_FALSE(image.infected.empty());
+        CleaningPlan plan;
+        const PlanError e = dervane::plan_image(image.infected, plan);
+        if (!c.decided) {
+            EXPECT_EQ(dervane::plan_error_name(e), dervane::plan_error_name(PlanError::fragment_choice));
+            continue;
+        }
+        ASSERT_EQ(dervane::plan_error_name(e), dervane::plan_error_name(PlanError::none));
+        Bytes cleaned = image.infected;
+        ASSERT_TRUE(dervane::apply_to_image(plan, cleaned));
+        EXPECT_EQ(cleaned, image.clean) << "not the program as it was";
+    }
+}
+
+// The same through the program: the file the table decides is cleaned to
+// the program as it was; the one it does not decide is said as not cleaned
+// and left as it was.
+TEST(Planner, ACleaningRunOnlyRemovesWhatTheTableDecides) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree");
+    const FullSectionImage after = full_section_image({"after", FullAt::after, false, false, true});
+    const FullSectionImage before = full_section_image({"before", FullAt::before, false, false, false});
+    dervane_test::put_file(t / "tree/AFTER.EXE", after.infected);
+    dervane_test::put_file(t / "tree/BEFORE.EXE", before.infected);
+    dervane_test::Run run;
+    run.args = {"tree", "/AUTOCLEAN"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    for (const auto& [name, said] : {std::pair<std::string, std::string>{"tree/AFTER.EXE", " Win95.CIH v1.x Virus Removed successfully "},
+                                     {"tree/BEFORE.EXE", " Win95.CIH virus could not be removed "}}) {
+        const std::string shown = dervane_test::shown(name);
+        EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + said) << r.out;
+    }
+    EXPECT_TRUE(fixtures::read_bytes(t / "tree/AFTER.EXE") == after.clean);
+    EXPECT_TRUE(fixtures::read_bytes(t / "tree/BEFORE.EXE") == before.infected);
+}
+
 // ---- version texts -------------------------------------------------------------------------
 
 struct VersionCase {
@@ -307,12 +435,15 @@ const CheckCase check_cases[] = {
      [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, static_cast<std::uint16_t>(p.section(0, pe::sh_virtual_size) + 1)); },
      PlanError::fragment_place},
     {"a first fragment of size 0", {0}, [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, 0); }, PlanError::fragment_length},
+    // A second slot that fits no section: either section could then be the
+    // only fragment section (the other exactly full), and the table cannot
+    // tell which.
     {"a second fragment that would leave its section", {0, 2},
      [](Patched& p) {
          const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
          p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + p.section(2, pe::sh_size_of_raw_data) + 0x10));
      },
-     PlanError::fragment_length},
+     PlanError::fragment_choice},
     {"a second fragment whose VirtualSize differed from SizeOfRawData in its upper half", {0, 2},
      [](Patched& p) {
          p.set_section(2, pe::sh_size_of_raw_data, 0x10100);
@@ -320,7 +451,7 @@ const CheckCase check_cases[] = {
          const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
          p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + 0xFF00));  // rebuilt: 0x1FF00
      },
-     PlanError::fragment_place},
+     PlanError::fragment_choice},
     {"a fragment section whose raw data runs past the end of the file", {0, 2},
      [](Patched& p) { p.image.resize(p.layout.fragment_begin[1] + 4); }, PlanError::outside_file},
     {"two fragment sections over the same raw data", {0},
