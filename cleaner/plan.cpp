@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/infection_layout.h"
@@ -158,15 +159,20 @@ PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
             unsigned b = best[c + 1][k], w = ways[c + 1][k];
             if (fits(h, table, candidates[c], k)) {
                 const unsigned taken = 1 + best[c + 1][k + 1];
-                if (taken > b) b = taken, w = ways[c + 1][k + 1];
-                else if (taken == b) w = std::min(2u, w + ways[c + 1][k + 1]);
+                if (taken > b) {
+                    b = taken;
+                    w = ways[c + 1][k + 1];
+                } else if (taken == b) {
+                    w = std::min(2u, w + ways[c + 1][k + 1]);
+                }
             }
             best[c][k] = b;
             ways[c][k] = w;
         }
     }
     chosen.clear();
-    if (best[0][0] == 0 || ways[0][0] != 1) return best[0][0] == 0 ? PlanError::fragment_length : PlanError::fragment_choice;
+    if (best[0][0] == 0) return PlanError::fragment_length;
+    if (ways[0][0] != 1) return PlanError::fragment_choice;
     for (std::size_t c = 0, k = 0; c < n && k < n; ++c) {
         if (fits(h, table, candidates[c], k) && 1 + best[c + 1][k + 1] == best[c][k]) {
             chosen.push_back(candidates[c]);
