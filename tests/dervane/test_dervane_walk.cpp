@@ -206,6 +206,48 @@ TEST(Walk, ACleaningRunLeavesAWritableCleanFileAloneNotEvenItsChangeTime) {
     EXPECT_TRUE(dervane_test::same_ctime(after, before));
 }
 
+// A typed directory is walked when it can be searched. One that then cannot
+// be listed is said as a directory that cannot be read, with or without a
+// trailing separator; one that cannot even be searched is an invalid path,
+// unless the separator makes the walk try it.
+TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> lines;  // the walk as the screen keeps it; empty: the path is refused
+    } cases[] = {
+        {"locked", {"", "LOCKED  Cannot read directory", ""}},
+        {"locked/", {"", "LOCKED  Cannot read directory", ""}},
+        {"closed", {}},
+        {"closed/", {"", "CLOSED  Cannot read directory", ""}},
+    };
+    testsupport::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    for (const char* d : {"locked", "closed"}) {
+        testsupport::make_dirs(t / d);
+        dervane_test::put_file(t / (std::string(d) + "/a.exe"), clean_image());
+    }
+    ASSERT_EQ(::chmod((t / "locked").c_str(), 0111), 0);  // search, no read
+    ASSERT_EQ(::chmod((t / "closed").c_str(), 0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        dervane_test::Run run;
+        run.args = {c.path};
+        run.cwd = t.path();
+        run.as_nobody = true;
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
+        if (c.lines.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("\r\nInvalid Path or Filename \r\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(dervane_test::walk_lines(r.out), c.lines);
+        EXPECT_EQ(dervane_test::totals(r.out).scanned, 0u);
+    }
+    for (const char* d : {"locked", "closed"}) ::chmod((t / d).c_str(), 0755);
+}
+
 TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "u/a_locked");
