@@ -72,10 +72,23 @@ void parse_option(int argc, char** argv) {
     }
 }
 
+void say_invalid_path() { console_print("\r\nInvalid Path or Filename \r\n"); }
+
+// An empty path names nothing; above all it is not the root, which the walk
+// takes as the empty text. Said as an invalid path, and on standard error for
+// scripts, and the run ends as an error.
+void refuse_empty_path() {
+    if (!run.path_arg.empty()) return;
+    say_invalid_path();
+    print_usage();
+    console::err_printf("dervane: %s: No such file or directory\n", run.path_arg.c_str());
+    console::exit_program(2);
+}
+
 void directory_branch(const dos::PathParts& parts, bool named_directory) {
     if (!parts.name.empty() || named_directory) {
         if (!dos::is_searchable_directory(run.path_arg)) {
-            console_print("\r\nInvalid Path or Filename \r\n");
+            say_invalid_path();
             show_usage();
         }
     }
@@ -161,7 +174,7 @@ bool ask_start_questions() {
     return true;
 }
 
-[[noreturn]] void show_usage() {
+void print_usage() {
     set_text_colour(console::cyan);
     console_print("\r\n\r\nUsage  :  Dervane <Path> <Options>");
     console_print("\r\nOptions: /AUTOCLEAN for Automatic disinfection");
@@ -173,6 +186,10 @@ bool ask_start_questions() {
     console_print("\r\n  Dervane C:\\ /PROMPT to check and prompt before cleaning the entire C drive.");
     set_text_colour(console::light_grey);
     console_print("\r\n");
+}
+
+[[noreturn]] void show_usage() {
+    print_usage();
     console::exit_program(0);
 }
 
@@ -216,6 +233,7 @@ int program_main(int argc, char** argv) {
     }
 
     set_text_colour(console::light_cyan);
+    refuse_empty_path();
     const dos::PathParts parts = dos::split_path(run.path_arg);
     // A path that names an existing directory is walked whatever its name
     // looks like (app-1.2, .wine).

@@ -31,6 +31,9 @@ bool seek_to(int handle, std::uint64_t position) {
 }  // namespace
 
 bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out, std::size_t count) {
+    // Nothing to read is never short, wherever it starts: a file without
+    // sections has no table to read, also when it ends before the table's place.
+    if (count == 0) return true;
     if (source.handle == dos::invalid_handle) return copy_from(source.image, position, out, count);
     if (source.head.size() < head_capacity) return copy_from(source.head, position, out, count);
     if (position <= source.head.size() && source.head.size() - position >= count)

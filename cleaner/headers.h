@@ -32,7 +32,7 @@ struct ByteSource {
 ByteSource memory_source(std::span<const std::uint8_t> image);
 
 // Fills out with count bytes from position; false when any of them is not there
-// or a seek or read fails.
+// or a seek or read fails. A read of no bytes succeeds wherever it starts.
 bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out, std::size_t count);
 // The file's length, or -1 when it cannot be told.
 std::int64_t source_length(const ByteSource& source);

@@ -138,22 +138,39 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
     }
 }
 
+// Whether the file still has the modification time it was opened with. The
+// access time does not count: a read by a user who does not own the file
+// moves it, and only root or the owner may set it back.
+bool modification_time_kept(int handle) {
+    dos::FileTime now;
+    return dos::get_file_time(handle, now) && now.mtime_sec == run.saved_time.mtime_sec &&
+           now.mtime_nsec == run.saved_time.mtime_nsec;
+}
+
+bool mode_kept(int pin) {
+    dos::FileAttributes now;
+    return dos::get_attributes(pin, now) && now.host_mode == run.saved_attributes.host_mode;
+}
+
 }  // namespace
 
 // The times and permission bits are what the user sees of a file besides its
 // bytes: each is tried a second time before it is given up, and a file left
-// without them is said.
+// without them is said. A set that fails on a file that still holds what was
+// saved has lost nothing.
 bool put_file_back() {
     bool whole = true;
     if (run.file_handle != dos::invalid_handle) {
-        if (run.time_saved && !dos::set_file_time(run.file_handle, run.saved_time))
-            whole = dos::set_file_time(run.file_handle, run.saved_time);
+        if (run.time_saved && !dos::set_file_time(run.file_handle, run.saved_time) &&
+            !dos::set_file_time(run.file_handle, run.saved_time))
+            whole = modification_time_kept(run.file_handle);
         dos::close_file(run.file_handle);
         run.file_handle = dos::invalid_handle;
     }
     if (run.file_pin >= 0) {
-        if (run.saved_attributes.valid && !dos::restore_attributes(run.file_pin, run.saved_attributes))
-            whole = dos::restore_attributes(run.file_pin, run.saved_attributes) && whole;
+        if (run.saved_attributes.valid && !dos::restore_attributes(run.file_pin, run.saved_attributes) &&
+            !dos::restore_attributes(run.file_pin, run.saved_attributes))
+            whole = mode_kept(run.file_pin) && whole;
         dos::unpin_file(run.file_pin);
         run.file_pin = -1;
     }

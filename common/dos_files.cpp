@@ -503,7 +503,9 @@ bool is_searchable_directory(std::string_view path) {
     if (!host_path(path, host)) return false;
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::faccessat(AT_FDCWD, host.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+    // Only search permission: a directory that then cannot be listed is
+    // there all the same, and the walk says that it cannot be read.
+    return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 int current_drive() { return drive_c; }

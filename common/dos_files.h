@@ -102,7 +102,8 @@ struct DirectoryId {
 enum class DirectoryKind { missing, normal, pseudo };  // pseudo: proc, sysfs and the like
 // Identity of the directory at path (links not followed for the last component).
 DirectoryKind directory_identity(std::string_view path, DirectoryId& out);
-// True when path names a directory that can be searched (entered and listed).
+// True when path names a directory that can be searched (search permission;
+// whether it can also be listed is not asked).
 bool is_searchable_directory(std::string_view path);
 
 inline constexpr int drive_c = 2;  // 0 = A

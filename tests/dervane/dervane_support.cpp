@@ -1,6 +1,7 @@
 #include "dervane_support.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,22 @@ testsupport::RunResult run_dervane(const Run& run) {
     options.input_devnull = run.input.empty();
     options.env = run.env;
     options.root = run.root;
-    return testsupport::run_program(run.seam ? testsupport::dervane_seam_exe() : testsupport::dervane_exe(), options);
+    const std::string exe = run.seam ? testsupport::dervane_seam_exe() : testsupport::dervane_exe();
+    if (!run.as_nobody || ::geteuid() != 0) return testsupport::run_program(exe, options);
+
+    const char* setpriv = "/usr/bin/setpriv";
+    const passwd* nobody = ::getpwnam("nobody");
+    testsupport::RunResult r;
+    if (::access(setpriv, X_OK) != 0 || nobody == nullptr) {
+        r.setup_error = "no setpriv or no user nobody";
+        return r;
+    }
+    options.args = {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                    "--clear-groups", "--", exe};
+    options.args.insert(options.args.end(), run.args.begin(), run.args.end());
+    r = testsupport::run_program(setpriv, options);
+    if (r.setup_error.empty() && r.out.empty()) r.setup_error = "setpriv could not run the program as nobody: " + r.err;
+    return r;
 }
 
 testsupport::RunOptions rooted_pty_options(const std::string& root, const std::string& cwd, const std::string& input) {

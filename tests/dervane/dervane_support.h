@@ -26,7 +26,12 @@ struct Run {
     std::vector<std::pair<std::string, std::string>> env;
     std::string root;         // a private root (RunOptions::root)
     bool seam = false;        // the seam build
+    // Tests run as root, whom permissions do not stop: the program then runs
+    // as the user nobody (through setpriv), who owns none of the test's files.
+    // As any other user the program runs as that user.
+    bool as_nobody = false;
 };
+// setup_error says why when the program could not be run as nobody.
 testsupport::RunResult run_dervane(const Run& run);
 
 // Options for a PtySession of dervane in a private root whose "/" is root,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/infection_layout.h"
 #include "common/pe_image.h"
 
 #include "dervane_support.h"
@@ -249,6 +250,24 @@ struct Broken {
     bool counted_infected;  // the entry code was tested and matched
 };
 
+// An image without sections whose entry code stands below its PE headers
+// (at 0x80), cut or padded to size bytes. It has no section table to read:
+// one that ends where the optional header's fields end is as whole as one
+// that reaches the table's place. No section 0 ends the header piece, so
+// none can be cleaned.
+Bytes without_sections(std::uint32_t size) {
+    fixtures::ImageShape shape;
+    shape.sections.clear();
+    shape.address_of_entry_point = 0x40;
+    shape.total_size = size;
+    Bytes image = fixtures::build_image(shape);
+    cih::EntrySequence code;
+    cih::unmask_entry_sequence(0, code);
+    std::copy(code.begin(), code.end(), image.begin() + 0x40);
+    cih::wipe_sequence(code);
+    return image;
+}
+
 // Each file of the failure tree, and how it is broken.
 std::vector<std::pair<Broken, Bytes>> broken_files() {
     std::vector<std::pair<Broken, Bytes>> out;
@@ -294,6 +313,11 @@ std::vector<std::pair<Broken, Bytes>> broken_files() {
         pe::put_u32(img.data() + l.virus_entry + 94, 0x400000 - 0x1000);
         out.push_back({{"wrapped.exe", "a saved entry point below ImageBase", true}, img});
     }
+    constexpr std::uint32_t fields_end = 0x80 + pe::optional_header_offset + pe::optional_header_fields_size;
+    out.push_back({{"nosect.exe", "no sections, the file ends with the optional header's fields", true},
+                   without_sections(fields_end)});
+    out.push_back({{"nosect_padded.exe", "no sections, the file ends where the table would begin", true},
+                   without_sections(0x80 + pe::section_table_offset)});
     return out;
 }
 

@@ -102,6 +102,8 @@ std::vector<HeaderCase> header_cases() {
         fixtures::ImageShape s;
         s.sections.clear();
         cases.push_back({"no sections", s, true, true});
+        s.total_size = 0x80 + 24 + 96;  // short of where the (empty) table would begin
+        cases.push_back({"no sections, the file ends with the optional header's fields", s, true, true});
     }
     cases.push_back({"20 sections", with_sections(20), true, true});
     cases.push_back({"21 sections", with_sections(21), true, false});

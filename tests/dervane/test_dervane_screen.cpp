@@ -156,9 +156,10 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     dervane_test::put_file(t / "tree/b.exe", piece0);
     dervane_test::put_file(t / "tree/sub/c.exe", clean_image());
     testsupport::RunOptions o = in_dir(t.path(), {"tree", "/AUTOCLEAN"});
-    // a.exe's times cannot be set back (the first try and the second), the
-    // listing of tree/sub (the second search) fails.
-    o.env = {{"FAULT_PLAN", "set_time:1:fail,set_time:2:fail,find_first:2:fail"}};
+    // a.exe's times cannot be set back (the first try and the second) nor
+    // read again to show that they are still as they were (its second read of
+    // the times), the listing of tree/sub (the second search) fails.
+    o.env = {{"FAULT_PLAN", "set_time:1:fail,set_time:2:fail,get_time:2:fail,find_first:2:fail"}};
     testsupport::PtySession s(testsupport::dervane_seam_exe(), o);
     ASSERT_TRUE(s.wait_for("Press any key to continue... "));
     s.send("x");

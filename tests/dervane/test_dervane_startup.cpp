@@ -45,6 +45,7 @@ const std::string usage = "\r\n\r\nUsage  :  Dervane <Path> <Options>";
 const std::string invalid_path = "\r\nInvalid Path or Filename \r\n";
 const std::string invalid_options = " Invalid Options\r\n";
 const std::string first_question_no = "\r\nDo you want to scan C:\\ for Win95.CIH virus (Y/N) : n\r\n";
+const std::string empty_path_error = "dervane: : No such file or directory\n";
 
 struct StartCase {
     const char* what;
@@ -115,7 +116,9 @@ void check_case(const StartCase& c, const testsupport::RunResult& r, const std::
     const std::string plain = dervane_test::without_sequences(r.out);
     SCOPED_TRACE("--- output ---\n" + plain);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 0) {
+    // Only a path that names nothing (status 2) is said on standard error.
+    EXPECT_EQ(r.err, c.status == 2 ? empty_path_error : "");
+    if (c.status == 0 || c.status == 2) {  // refused: the usage, and no walk
         ASSERT_FALSE(c.says.empty());
         EXPECT_NE(plain.find(c.says + usage), std::string::npos) << "expected right before the usage: " << c.says;
         EXPECT_EQ(plain.find("Total Files scanned"), std::string::npos);
@@ -237,6 +240,9 @@ std::vector<StartCase> rooted_cases() {
          {"C:\\TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
         {"a pattern whose directory part is the root", {"\\A.EXE"}, "/tree/sub", "x", 1, {"/TREE/A.EXE"}, 1, 0,
          std::nullopt, ""},
+        // The walk names the root by the empty text; an empty path must not reach it.
+        {"an empty path names nothing", {""}, "/tree", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"an empty path with /AUTOCLEAN cleans nothing", {"", "/AUTOCLEAN"}, "/", "x", 2, {}, 0, 0, {}, invalid_path},
     };
 }
 

@@ -206,6 +206,98 @@ TEST(Walk, ACleaningRunLeavesAWritableCleanFileAloneNotEvenItsChangeTime) {
     EXPECT_TRUE(dervane_test::same_ctime(after, before));
 }
 
+// A user who does not own the files reads them without keeping their access
+// time (only the owner may ask for that) and cannot set it back: the files
+// lose nothing by that. Only a file whose modification time the cleaning
+// changed, and which could not be given its times back, is said.
+TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user who does not own the files";
+    testsupport::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    testsupport::make_dirs(t / "c");
+    const Bytes clean = clean_image();
+    struct Planted {
+        std::string path;
+        Bytes bytes;
+        unsigned mode;
+    } planted[] = {
+        {t / "c/a_read_only_to_the_user.exe", clean, 0644},
+        {t / "c/b_writable_by_all.exe", clean, 0666},
+        {t / "c/c_sick.exe", sick_image(), 0666},
+    };
+    std::map<std::string, dervane_test::FileState> before;
+    for (const Planted& p : planted) {
+        dervane_test::put_file(p.path, p.bytes, p.mode);
+        dervane_test::set_old_times(p.path);  // an access time before the modification time: a read moves it
+        before[p.path] = dervane_test::state_of(p.path);
+    }
+    dervane_test::Run run;
+    run.args = {"c", "/AUTOCLEAN"};
+    run.cwd = t.path();
+    run.as_nobody = true;
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(dervane_test::walk_lines(r.out),
+              (std::vector<std::string>{
+                  "", "C/C_SICK.EXE  Win95.CIH v1.x Virus Removed successfully  Attributes or time could not be restored",
+                  ""}));
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.path);
+        const dervane_test::FileState after = dervane_test::state_of(p.path);
+        EXPECT_EQ(after.mode, p.mode);
+        if (p.bytes == clean) {
+            EXPECT_TRUE(after.bytes == clean);
+            EXPECT_EQ(after.mtime_sec, before[p.path].mtime_sec);
+            EXPECT_EQ(after.mtime_nsec, before[p.path].mtime_nsec);
+        } else {
+            EXPECT_TRUE(after.bytes == clean) << "not cleaned";
+        }
+    }
+}
+
+// A typed directory is walked when it can be searched. One that then cannot
+// be listed is said as a directory that cannot be read, with or without a
+// trailing separator; one that cannot even be searched is an invalid path,
+// unless the separator makes the walk try it.
+TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> lines;  // the walk as the screen keeps it; empty: the path is refused
+    } cases[] = {
+        {"locked", {"", "LOCKED  Cannot read directory", ""}},
+        {"locked/", {"", "LOCKED  Cannot read directory", ""}},
+        {"closed", {}},
+        {"closed/", {"", "CLOSED  Cannot read directory", ""}},
+    };
+    testsupport::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    for (const char* d : {"locked", "closed"}) {
+        testsupport::make_dirs(t / d);
+        dervane_test::put_file(t / (std::string(d) + "/a.exe"), clean_image());
+    }
+    ASSERT_EQ(::chmod((t / "locked").c_str(), 0111), 0);  // search, no read
+    ASSERT_EQ(::chmod((t / "closed").c_str(), 0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        dervane_test::Run run;
+        run.args = {c.path};
+        run.cwd = t.path();
+        run.as_nobody = true;
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
+        if (c.lines.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("\r\nInvalid Path or Filename \r\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(dervane_test::walk_lines(r.out), c.lines);
+        EXPECT_EQ(dervane_test::totals(r.out).scanned, 0u);
+    }
+    for (const char* d : {"locked", "closed"}) ::chmod((t / d).c_str(), 0755);
+}
+
 TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "u/a_locked");
