@@ -66,7 +66,7 @@ void ask_permission() {
 
 bool clean_file(const ByteSource& source, bool writable) {
     if (!writable || plan_cleaning(source, run.headers, run.plan) != PlanError::none ||
-        !apply_plan(run.file_handle, run.plan)) {
+        !apply_cleaning(run.file_handle, run.plan)) {
         say_not_removed();
         return false;
     }
@@ -105,7 +105,7 @@ bool erase_region(std::uint32_t position, int handle, int length) {
     return write_exact(handle, position, zero_bytes, static_cast<std::size_t>(length));
 }
 
-bool apply_plan(int handle, const CleaningPlan& plan) {
+bool apply_cleaning(int handle, const CleaningPlan& plan) {
     // The fragments first, then everything in the header area in one write.
     // Until that write the file is still infected as it was, its entry code,
     // header piece and fragment table whole, so a run stopped among the

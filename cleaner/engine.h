@@ -23,7 +23,7 @@ bool erase_region(std::uint32_t position, int handle, int length);
 // in one write, checks that the file's length is still the one planned for,
 // and syncs. When any of it fails, writes the old bytes of everything it
 // touched back (the header area first) and syncs again, and returns false.
-bool apply_plan(int handle, const CleaningPlan& plan);
+bool apply_cleaning(int handle, const CleaningPlan& plan);
 
 // The comparison with the entry sequences; they are unmasked on first use and
 // wiped by forget_entry_sequences.

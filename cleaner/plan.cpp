@@ -319,7 +319,7 @@ PlanError plan_cleaning(const ByteSource& source, const Headers& headers, Cleani
     return plan_steps(source, plan);
 }
 
-PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan) {
+PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan) {
     const ByteSource source = memory_source(image);
     Headers headers;
     if (!read_pe_headers(source, headers) || !read_optional_and_sections(source, headers)) {
@@ -329,7 +329,7 @@ PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan) {
     return plan_cleaning(source, headers, plan);
 }
 
-bool apply_to_image(const CleaningPlan& plan, std::span<std::uint8_t> image) {
+bool apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan) {
     const HeaderArea& area = plan.header_area;
     if (std::uint64_t{area.position} + area.new_bytes.size() > image.size()) return false;
     for (const Region& r : plan.regions) {

@@ -42,7 +42,7 @@ struct Region {
 
 enum class PlanError {
     none,
-    headers_unreadable,      // (plan_image) not a PE image with a readable section table
+    headers_unreadable,      // (in memory) not a PE image with a readable section table
     entry_unreadable,        // the saved entry point cannot be read
     entry_out_of_image,      // the restored entry point is not 0 and not in [SizeOfHeaders, SizeOfImage)
     header_piece_length,     // not a positive 16-bit count
@@ -88,11 +88,11 @@ struct CleaningPlan {
 PlanError plan_cleaning(const ByteSource& source, const Headers& headers, CleaningPlan& plan);
 
 // The same for a whole image in memory: reads its headers first.
-PlanError plan_image(std::span<const std::uint8_t> image, CleaningPlan& plan);
+PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan);
 
 // Applies a plan to an image in memory (zeroes the fragments, puts the new
 // header area in place), as a cleaning of a file does; false when the image is
 // too small for it.
-bool apply_to_image(const CleaningPlan& plan, std::span<std::uint8_t> image);
+bool apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan);
 
 }  // namespace dervane

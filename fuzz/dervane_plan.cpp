@@ -29,7 +29,7 @@ bool inside(std::uint64_t at, std::uint64_t from, std::uint64_t to) { return at 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> image(data, size);
-    if (dervane::plan_image(image, plan) != dervane::PlanError::none) return 0;
+    if (dervane::plan_cleaning(image, plan) != dervane::PlanError::none) return 0;
 
     const dervane::Headers& old_h = plan.old_headers;
     const dervane::Headers& new_h = plan.new_headers;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Applied: the regions are zero, the headers hold the new entry point and
     // sizes, and every other byte is as it was.
     std::vector<std::uint8_t> cleaned(data, data + size);
-    require(dervane::apply_to_image(plan, cleaned));
+    require(dervane::apply_cleaning(cleaned, plan));
     const std::uint64_t optional_at = std::uint64_t{old_h.e_lfanew} + pe::optional_header_offset;
     const std::uint64_t table_at = std::uint64_t{old_h.e_lfanew} + pe::section_table_offset;
     std::vector<bool> zeroed(size, false);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(restored == 0 || (restored >= h.size_of_headers() && restored < h.size_of_image()));
 
     std::vector<std::uint8_t> cleaned(data, data + size);
-    quarnel::apply_plan(cleaned, plan);
+    quarnel::apply_cleaning(cleaned, plan);
     const std::uint64_t field = std::uint64_t{h.e_lfanew()} + pe::block_address_of_entry_point;
     for (std::uint64_t i = 0; i < size; ++i) {
         if (i >= field && i < field + 4) continue;

@@ -69,7 +69,7 @@ void check_accepted(const dervane::CleaningPlan& plan, const std::uint8_t* data,
                            entry < old_h.optional_u32(pe::oh_size_of_image)));
     // Applied in memory, it changes only the regions, the entry point and the lowered sizes.
     std::vector<std::uint8_t> cleaned(data, data + size);
-    require(dervane::apply_to_image(plan, cleaned));
+    require(dervane::apply_cleaning(cleaned, plan));
     // The ranges it may change, in order; every byte between them stays.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> may_change;
     for (const dervane::Region& r : plan.regions) may_change.emplace_back(r.position, end_of(r));

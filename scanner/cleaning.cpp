@@ -124,7 +124,7 @@ PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan)
     return plan_entry_point(plan);
 }
 
-void apply_plan(std::span<std::uint8_t> image, const CleaningPlan& plan) {
+void apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan) {
     const std::span<const std::uint8_t> area = header_area(plan, true);
     std::copy(area.begin(), area.end(), image.begin() + plan.area_begin());
 }

@@ -77,9 +77,9 @@ PlanError plan_cleaning(dos::Stream* stream, const ExeHeaders& headers, std::uin
 // (the entry code itself is not compared).
 PlanError plan_cleaning(std::span<const std::uint8_t> image, CleaningPlan& plan);
 
-// Applies a plan to an image in memory, as apply_cleaning does to a file
+// Applies a plan to an image in memory, as the file form below does to a file
 // (the image must hold the header area).
-void apply_plan(std::span<std::uint8_t> image, const CleaningPlan& plan);
+void apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan);
 
 enum class CleanResult {
     cleaned,           // every write reached the file

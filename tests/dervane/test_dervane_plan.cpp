@@ -180,7 +180,7 @@ TEST(Planner, RestoresEveryRealProgramByteForByte) {
             const Bytes image = dervane_test::infected(clean, shape, &layout);
             ASSERT_FALSE(image.empty());
             CleaningPlan plan;
-            ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+            ASSERT_EQ(dervane::plan_cleaning(image, plan), PlanError::none);
             // Header piece, fragments in table order, gap.
             ASSERT_EQ(plan.regions.size(), c.fragments.size() + 2);
             EXPECT_EQ(plan.regions.front().kind, dervane::RegionKind::header_piece);
@@ -194,7 +194,7 @@ TEST(Planner, RestoresEveryRealProgramByteForByte) {
             EXPECT_EQ(plan.regions.back().kind, dervane::RegionKind::gap);
             EXPECT_EQ(plan.restored_entry_point, layout.original_entry_point);
             Bytes cleaned = image;
-            ASSERT_TRUE(dervane::apply_to_image(plan, cleaned));
+            ASSERT_TRUE(dervane::apply_cleaning(cleaned, plan));
             EXPECT_TRUE(cleaned == clean) << "the cleaned image differs from the program";
         }
     }
@@ -294,14 +294,14 @@ TEST(Planner, ASectionThatWasFullIsTakenForAFragmentSectionOnlyWhereTheTableSays
         const FullSectionImage image = full_section_image(c);
         ASSERT_FALSE(image.infected.empty());
         CleaningPlan plan;
-        const PlanError e = dervane::plan_image(image.infected, plan);
+        const PlanError e = dervane::plan_cleaning(image.infected, plan);
         if (!c.decided) {
             EXPECT_EQ(dervane::plan_error_name(e), dervane::plan_error_name(PlanError::fragment_choice));
             continue;
         }
         ASSERT_EQ(dervane::plan_error_name(e), dervane::plan_error_name(PlanError::none));
         Bytes cleaned = image.infected;
-        ASSERT_TRUE(dervane::apply_to_image(plan, cleaned));
+        ASSERT_TRUE(dervane::apply_cleaning(cleaned, plan));
         EXPECT_EQ(cleaned, image.clean) << "not the program as it was";
     }
 }
@@ -356,7 +356,7 @@ TEST(Planner, NamesTheFirstVersionTextInZeroingOrder) {
         const Bytes image = dervane_test::infected(clean, shape);
         ASSERT_FALSE(image.empty());
         CleaningPlan plan;
-        ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+        ASSERT_EQ(dervane::plan_cleaning(image, plan), PlanError::none);
         EXPECT_EQ(plan.version, c.version);
     }
 }
@@ -373,7 +373,7 @@ TEST(Planner, AVersionTextRunningPastARegionsEndIsNotFound) {
     // Across the end of the fragment of section 0 into what follows it.
     std::memcpy(image.data() + layout.fragment_begin[0] + layout.fragment_size[0] - 3, "CIH v1.3", 8);
     CleaningPlan plan;
-    ASSERT_EQ(dervane::plan_image(image, plan), PlanError::none);
+    ASSERT_EQ(dervane::plan_cleaning(image, plan), PlanError::none);
     EXPECT_EQ(plan.version, -1);
 }
 
@@ -485,7 +485,7 @@ TEST(Planner, RefusesWhatItCouldNotRestore) {
         ASSERT_FALSE(p.image.empty());
         c.patch(p);
         CleaningPlan plan;
-        EXPECT_EQ(dervane::plan_error_name(dervane::plan_image(p.image, plan)), dervane::plan_error_name(c.expected));
+        EXPECT_EQ(dervane::plan_error_name(dervane::plan_cleaning(p.image, plan)), dervane::plan_error_name(c.expected));
     }
 }
 
@@ -495,7 +495,7 @@ TEST(Planner, EveryRegionOfAnAcceptedPlanLiesInTheFileApartFromTheHeaders) {
     for (std::vector<unsigned> fragments : {std::vector<unsigned>{}, {0}, {0, 1, 2}}) {
         Patched p = infected_synthetic(fragments);
         CleaningPlan plan;
-        ASSERT_EQ(dervane::plan_image(p.image, plan), PlanError::none);
+        ASSERT_EQ(dervane::plan_cleaning(p.image, plan), PlanError::none);
         const std::uint64_t headers_end = plan.old_headers.section_table_end();
         for (const dervane::Region& r : plan.regions) {
             EXPECT_GE(r.position, headers_end);

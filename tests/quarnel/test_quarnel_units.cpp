@@ -46,7 +46,7 @@ TEST(Planner, InMemoryPlanAndApply) {
     EXPECT_EQ(plan.restored_entry_point, layout.original_entry_point);
     EXPECT_TRUE(std::equal(image.begin() + plan.virus_entry, image.begin() + plan.wipe_end, plan.old_bytes.begin()));
     fixtures::Bytes cleaned = image;
-    quarnel::apply_plan(cleaned, plan);
+    quarnel::apply_cleaning(cleaned, plan);
     EXPECT_EQ(cleaned, qtest::quarnel_cleaned(image, layout));
 
     // Too short to hold the headers: an answer, not a read past the end.
