@@ -89,22 +89,45 @@ void add_region(CleaningPlan& plan, RegionKind kind, unsigned section, std::uint
     plan.regions.push_back(std::move(region));
 }
 
-// The fragment of section i once its VirtualSize has been lowered to
-// new_size: the raw data from PointerToRawData + new_size, raw_length bytes,
-// which must end exactly where the section's raw data ends and stay inside
-// it, and leave the section a VirtualSize above 0.
-PlanError fragment_of(const Headers& h, unsigned i, std::uint32_t new_size, std::uint16_t raw_length, Region& out) {
+// A section that looks like a fragment section, its fields decoded once.
+struct Candidate {
+    unsigned index = 0;
+    std::uint32_t virtual_size = 0;  // equal to raw_size: raised by the virus, or full before
+    std::uint32_t virtual_address = 0;
+    std::uint32_t raw_size = 0;
+    std::uint32_t raw_pointer = 0;
+};
+
+Candidate decode(const Headers& h, unsigned i) {
+    return {i, h.section_u32(i, pe::sh_virtual_size), h.section_u32(i, pe::sh_virtual_address),
+            h.section_u32(i, pe::sh_size_of_raw_data), h.section_u32(i, pe::sh_pointer_to_raw_data)};
+}
+
+std::uint16_t low_half(std::uint32_t v) { return static_cast<std::uint16_t>(v); }
+std::uint32_t high_half(std::uint32_t v) { return v & 0xFFFF0000u; }
+
+// What a slot says about the section it is read for, once checked.
+struct Fragment {
+    std::uint32_t lowered_size = 0;  // the VirtualSize before the infection
+    Region region;
+};
+
+// The fragment of section c once its VirtualSize is lowered to new_size: the
+// raw data from PointerToRawData + new_size, raw_length bytes, which must end
+// exactly where the section's raw data ends and stay inside it, and leave the
+// section a VirtualSize above 0.
+PlanError fragment_of(const Candidate& c, std::uint32_t new_size, std::uint16_t raw_length, Fragment& out) {
     std::uint16_t length = 0;
     if (!positive_length(raw_length, length)) return PlanError::fragment_length;
-    const std::uint32_t raw_size = h.section_u32(i, pe::sh_size_of_raw_data);
-    const std::uint64_t raw_begin = h.section_u32(i, pe::sh_pointer_to_raw_data);
+    const std::uint64_t raw_begin = c.raw_pointer;
     const std::uint64_t begin = raw_begin + new_size;
-    if (new_size == 0 || new_size > raw_size || begin > UINT32_MAX || begin + length > raw_begin + raw_size)
+    if (new_size == 0 || new_size > c.raw_size || begin > UINT32_MAX || begin + length > raw_begin + c.raw_size)
         return PlanError::fragment_place;
-    out.kind = RegionKind::fragment;
-    out.section = i;
-    out.position = static_cast<std::uint32_t>(begin);
-    out.length = length;
+    out.lowered_size = new_size;
+    out.region.kind = RegionKind::fragment;
+    out.region.section = c.index;
+    out.region.position = static_cast<std::uint32_t>(begin);
+    out.region.length = length;
     return PlanError::none;
 }
 
@@ -115,27 +138,26 @@ struct FragmentTable {
     std::vector<std::uint16_t> slots;
 };
 
-// What slot k says about section i, when it is read for that section: the
-// fragment to zero and the VirtualSize the section had before.
-PlanError fragment_for(const Headers& h, const FragmentTable& table, unsigned i, std::size_t k, Region& out,
-                       std::uint32_t& new_size) {
+// What slot k says about candidate c, when it is read for that section.
+PlanError fragment_for(const Candidate& c, const FragmentTable& table, std::size_t k, Fragment& out) {
     if (k >= table.slots.size()) return PlanError::fragment_table_unreadable;
     const std::uint16_t value = table.slots[k];
     if (k == 0) {
-        new_size = h.section_u32(i, pe::sh_virtual_size) - value;
-        return fragment_of(h, i, new_size, value, out);
+        // A size: the fragment is the last `value` bytes of the raw data.
+        return fragment_of(c, c.virtual_size - value, value, out);
     }
-    const auto old_size = static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(h.section_u32(i, pe::sh_virtual_address)));
-    new_size = (h.section_u32(i, pe::sh_virtual_size) & 0xFFFF0000u) | old_size;
-    const auto length =
-        static_cast<std::uint16_t>(static_cast<std::uint16_t>(h.section_u32(i, pe::sh_size_of_raw_data)) - old_size);
-    return fragment_of(h, i, new_size, length, out);
+    // An address: only its lower half is kept, so the size before the
+    // infection is rebuilt in the lower half, and the fragment runs from it
+    // to the end of the raw data, counted in 16 bits.
+    const auto begin_offset = static_cast<std::uint16_t>(value - low_half(c.virtual_address));
+    const std::uint32_t lowered = high_half(c.virtual_size) | begin_offset;
+    const auto length = static_cast<std::uint16_t>(low_half(c.raw_size) - begin_offset);
+    return fragment_of(c, lowered, length, out);
 }
 
-bool fits(const Headers& h, const FragmentTable& table, unsigned i, std::size_t k) {
-    Region unused;
-    std::uint32_t size = 0;
-    return fragment_for(h, table, i, k, unused, size) == PlanError::none;
+bool fits(const Candidate& c, const FragmentTable& table, std::size_t k) {
+    Fragment unused;
+    return fragment_for(c, table, k, unused) == PlanError::none;
 }
 
 // Which of the sections that look like fragment sections (candidates, in
@@ -147,8 +169,8 @@ bool fits(const Headers& h, const FragmentTable& table, unsigned i, std::size_t 
 // is which), and nothing is chosen (fragment_choice; fragment_length when
 // nothing fits at all). Every candidate matched slot for slot, the common
 // case, is the only longest match.
-PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
-                                   const std::vector<unsigned>& candidates, std::vector<unsigned>& chosen) {
+PlanError choose_fragment_sections(const FragmentTable& table, const std::vector<Candidate>& candidates,
+                                   std::vector<Fragment>& chosen) {
     const std::size_t n = candidates.size();
     // best[c][k]: the most slots from k on matched with candidates from c
     // on; ways[c][k]: how many matches reach that many (2 stands for more).
@@ -157,7 +179,7 @@ PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
     for (std::size_t c = n; c-- > 0;) {
         for (std::size_t k = 0; k < n; ++k) {
             unsigned b = best[c + 1][k], w = ways[c + 1][k];
-            if (fits(h, table, candidates[c], k)) {
+            if (fits(candidates[c], table, k)) {
                 const unsigned taken = 1 + best[c + 1][k + 1];
                 if (taken > b) {
                     b = taken;
@@ -174,8 +196,9 @@ PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
     if (best[0][0] == 0) return PlanError::fragment_length;
     if (ways[0][0] != 1) return PlanError::fragment_choice;
     for (std::size_t c = 0, k = 0; c < n && k < n; ++c) {
-        if (fits(h, table, candidates[c], k) && 1 + best[c + 1][k + 1] == best[c][k]) {
-            chosen.push_back(candidates[c]);
+        Fragment f;
+        if (fragment_for(candidates[c], table, k, f) == PlanError::none && 1 + best[c + 1][k + 1] == best[c][k]) {
+            chosen.push_back(std::move(f));
             ++k;
         }
     }
@@ -185,9 +208,9 @@ PlanError choose_fragment_sections(const Headers& h, const FragmentTable& table,
 PlanError plan_fragments(const ByteSource& source, CleaningPlan& plan) {
     Headers& h = plan.new_headers;
     const std::uint32_t entry = plan.virus_entry;
-    std::vector<unsigned> candidates;
+    std::vector<Candidate> candidates;
     for (unsigned i = find_fragment_section(&h, 0); i != pe::no_section; i = find_fragment_section(&h, i + 1))
-        candidates.push_back(i);
+        candidates.push_back(decode(h, i));
     if (candidates.empty()) return PlanError::none;
 
     // The slots the candidates could use, as far as they lie below the entry
@@ -202,24 +225,21 @@ PlanError plan_fragments(const ByteSource& source, CleaningPlan& plan) {
         table.slots.push_back(value);
     }
 
-    std::vector<unsigned> chosen;
-    if (PlanError e = choose_fragment_sections(h, table, candidates, chosen); e != PlanError::none) {
+    std::vector<Fragment> chosen;
+    if (PlanError e = choose_fragment_sections(table, candidates, chosen); e != PlanError::none) {
         if (e == PlanError::fragment_choice) return e;
         // Nothing fits: said as what the slots read for every candidate in
         // turn get wrong first.
-        Region unused;
-        std::uint32_t size = 0;
-        for (std::size_t k = 0; k < candidates.size(); ++k)
-            if (PlanError first = fragment_for(h, table, candidates[k], k, unused, size); first != PlanError::none)
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            Fragment unused;
+            if (PlanError first = fragment_for(candidates[k], table, k, unused); first != PlanError::none)
                 return first;
+        }
         return e;
     }
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-        Region region;
-        std::uint32_t new_size = 0;
-        fragment_for(h, table, chosen[k], k, region, new_size);
-        h.set_section_u32(chosen[k], pe::sh_virtual_size, new_size);
-        plan.regions.push_back(std::move(region));
+    for (Fragment& f : chosen) {
+        h.set_section_u32(f.region.section, pe::sh_virtual_size, f.lowered_size);
+        plan.regions.push_back(std::move(f.region));
     }
     return PlanError::none;
 }
