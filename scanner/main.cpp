@@ -6,6 +6,7 @@
 #include "scanner/options.h"
 
 int main(int argc, char** argv) {
+    if (!console::open_closed_standard_descriptors()) return 2;
     console::install_signal_handling();
     quarnel::print_banner();
     quarnel::ModeFlags flags;
