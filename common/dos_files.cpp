@@ -302,6 +302,7 @@ void sort_listing(SearchState& s) {
 
 int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     if (options.unreadable) *options.unreadable = false;
+    if (options.out_of_memory) *options.out_of_memory = false;
     if (seam_fails(fault::Op::find_first)) {
         if (options.unreadable) *options.unreadable = true;
         return err_no_more_files;
@@ -347,14 +348,20 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
     }
     auto state = std::make_shared<SearchState>();
     bool read_ok = false;
+    bool memory_ran_out = false;
     try {
         read_ok = read_listing(fd, name, mask, options.exact, *state);
     } catch (const std::bad_alloc&) {
-        read_ok = false;
+        memory_ran_out = true;
     }
     if (!read_ok) {
         ::close(fd);
-        if (options.unreadable) *options.unreadable = true;
+        if (memory_ran_out && options.out_of_memory) {
+            *options.out_of_memory = true;
+            errno = ENOMEM;
+        } else if (options.unreadable) {
+            *options.unreadable = true;
+        }
         return err_no_more_files;
     }
     remember_directory(fd, dir);

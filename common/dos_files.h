@@ -78,6 +78,10 @@ struct FindOptions {
     // Set to true when the directory exists but cannot be read, also when its
     // path is longer than the host takes (the call then gives 18).
     bool* unreadable = nullptr;
+    // When given, set to true when memory ran out while the directory was
+    // listed (the call then gives 18), and the directory is not taken for
+    // unreadable; without it a listing that ran out of memory is unreadable.
+    bool* out_of_memory = nullptr;
     // The last directory of the directory part is not reached through a
     // symbolic link (a walk entering a directory it listed, which may have
     // been swapped for a link since); such a part gives 3.

@@ -171,6 +171,7 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     dos::FindOptions options;
     options.exact = by_name;
     options.unreadable = &unreadable;
+    options.out_of_memory = &search.out_of_memory;
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
     search.status = dos::find_first(search_path, search_mask, search.record, options);
@@ -231,6 +232,7 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
         insert_after = node;
         ++count;
     }
+    if (search.out_of_memory) return -1;
     if (search.unreadable) {
         const std::string shown =
             console::printable(search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
