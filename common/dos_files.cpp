@@ -217,11 +217,12 @@ void hand_out(FindRecord& rec, const std::shared_ptr<SearchState>& state) {
     }
 }
 
-// A single entry found by name: regular files and directories only.
+// A single entry found by name, a link taken for what it leads to: regular
+// files and directories only.
 int find_exact(const std::string& dir_host, const std::string& full_host, std::string_view name, FindRecord& rec,
                const FindOptions& options) {
     struct stat st {};
-    if (::fstatat(AT_FDCWD, full_host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::stat(full_host.c_str(), &st) != 0) {
         int e = errno;
         if (e == EACCES) {
             if (options.unreadable) *options.unreadable = true;
@@ -465,8 +466,8 @@ const DeviceKind* known_device(std::uint64_t device) {
 
 // The identity and kind of the directory through a descriptor of its own,
 // for a device not met before; the kind is kept for the device.
-DirectoryKind identity_on_new_device(int dirfd, const char* name, DirectoryId& out) {
-    int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+DirectoryKind identity_on_new_device(int dirfd, const char* name, bool follow_link, DirectoryId& out) {
+    int fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0) return DirectoryKind::missing;
     struct stat st {};
     DirectoryKind kind = DirectoryKind::missing;
@@ -490,16 +491,16 @@ DirectoryKind identity_on_new_device(int dirfd, const char* name, DirectoryId& o
 
 }  // namespace
 
-DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool follow_link) {
     std::string& host = host_scratch();
     if (!host_path(path, host)) return DirectoryKind::missing;
     Located at = locate(host);
-    // The name itself, never a link in its place.
+    // The name itself, never a link in its place, unless the user typed it.
     struct stat st {};
-    if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    if (::fstatat(at.dirfd, at.name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return DirectoryKind::missing;
     const DeviceKind* device = known_device(st.st_dev);
-    if (device == nullptr) return identity_on_new_device(at.dirfd, at.name, out);
+    if (device == nullptr) return identity_on_new_device(at.dirfd, at.name, follow_link, out);
     out.device = st.st_dev;
     out.inode = st.st_ino;
     return device->pseudo ? DirectoryKind::pseudo : DirectoryKind::normal;
@@ -709,14 +710,14 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
     return fd;
 }
 
-int open_host(std::string_view path, OpenMode mode, std::int64_t* length = nullptr) {
+int open_host(std::string_view path, OpenMode mode, bool follow_link = false, std::int64_t* length = nullptr) {
     std::string& host = host_scratch();
     if (!host_path(path, host)) {
         errno = ENOENT;
         return -1;
     }
     Located at = locate(host);
-    return open_checked(at.dirfd, at.name, mode, false, length);
+    return open_checked(at.dirfd, at.name, mode, follow_link, length);
 }
 
 // The position of each handle opened here, by descriptor (-1: none): reads
@@ -916,7 +917,7 @@ void delete_stream(Stream* s) {
 
 }  // namespace
 
-Stream* stream_open(std::string_view path, const char* mode) {
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
     if (mode == nullptr) return nullptr;
     std::string_view m(mode);
     OpenMode open_mode;
@@ -932,7 +933,7 @@ Stream* stream_open(std::string_view path, const char* mode) {
         errno = ENOMEM;
         return nullptr;
     }
-    s->fd = open_host(path, open_mode, &s->length);
+    s->fd = open_host(path, open_mode, follow_link, &s->length);
     if (s->fd < 0) {
         delete_stream(s);
         return nullptr;

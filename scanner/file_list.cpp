@@ -57,10 +57,12 @@ public:
         }
         return entered_.insert({id.device, id.inode}).second;
     }
-    // The start of the walk, whatever file system it is on.
+    // The start of the walk, whatever file system it is on, and reached
+    // through a link when the user typed one.
     void start_at(std::string_view path) {
         dos::DirectoryId id;
-        if (dos::directory_identity(path, id) != dos::DirectoryKind::missing) entered_.insert({id.device, id.inode});
+        if (dos::directory_identity(path, id, true) != dos::DirectoryKind::missing)
+            entered_.insert({id.device, id.inode});
     }
 
 private:
@@ -227,6 +229,7 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
                 : make_entry_node(std::string_view(given_path).substr(0, search.base_length), search.add_separator,
                                   entry.name, entry.attributes);
         if (node == nullptr) return -1;
+        node->typed = search.single_file;
         node->next = insert_after->next;
         insert_after->next = node;
         insert_after = node;
@@ -252,7 +255,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node*
             current = next;
             continue;
         }
-        sum += scan_file(counts, clean_mode, next->path);
+        sum += scan_file(counts, clean_mode, next->path, next->typed);
         remove_next_node(current);
         console::checkpoint();
     }

@@ -21,6 +21,7 @@ namespace quarnel {
 
 struct entry_node {
     std::uint8_t attributes = 0;  // as the search reported them; only the directory bit is looked at
+    bool typed = false;           // the file the user named: a link there is followed
     char* path = nullptr;         // owned, exactly as long as the text plus its NUL; null for the head
     entry_node* next = nullptr;
 };

@@ -14,7 +14,8 @@
 namespace {
 
 // GAMES holds clean programs, names that "-a" alone lets in, a directory
-// whose name ends in ".EXE", a hidden file and directory, and links.
+// whose name ends in ".EXE", a hidden file and directory, and links; TOP is
+// a link to GAMES.
 void plant_games(const testsupport::TempDir& dir) {
     const fixtures::Bytes program = qtest::clean_image();
     for (const char* d : {"GAMES", "GAMES/DOOM", "GAMES/X.EXE", "GAMES/.HID"}) qtest::mkdir(dir / d);
@@ -23,6 +24,7 @@ void plant_games(const testsupport::TempDir& dir) {
         qtest::write(dir / f, program);
     ASSERT_EQ(::symlink("A.EXE", (dir / "GAMES/LINK.EXE").c_str()), 0);
     ASSERT_EQ(::symlink("DOOM", (dir / "GAMES/LINKDIR").c_str()), 0);
+    ASSERT_EQ(::symlink("GAMES", (dir / "TOP").c_str()), 0);
 }
 
 struct Case {
@@ -72,9 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {"GAMES/B.EXE"}, {}},
         Case{"", {"GAMES/README"}, {}},
         Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
-        // A hidden file named directly is found; a link never is.
+        // A hidden file named directly is found.
         Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
-        Case{"", {"GAMES/LINK.EXE"}, {}},
+        // A link named directly is taken for what it leads to, as the system
+        // resolves it; the links below it are still never followed.
+        Case{"", {"GAMES/LINK.EXE"}, {"GAMES/LINK.EXE"}},
+        Case{"", {"GAMES/LINKDIR"}, {"GAMES/LINKDIR/D.EXE"}},
+        Case{"", {"-s", "TOP"}, {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
         // So is a hidden directory named directly, whose entries are then listed.
         Case{"", {"GAMES/.HID"}, {"GAMES/.HID/H.EXE"}},
         // A directory named X.EXE is listed when it is named, never tested.
