@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     quarnel::ModeFlags flags;
     std::string search_path;
     if (!quarnel::parse_options(flags, search_path, argc, argv)) console::exit_program(1);
+    if (!quarnel::typed_path_valid(search_path)) console::exit_program(2);
     quarnel::ScanCounts counts;
     if (!quarnel::run_scan(search_path, flags, counts)) console::exit_program(1);
     quarnel::print_closing_counts(counts);

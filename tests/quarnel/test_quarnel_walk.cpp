@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
         Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
         // Names that name nothing.
-        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}, Case{"", {""}, {}}));
+        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}));
 
 // With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
 TEST(Walk, DepthFirstPreOrder) {
