@@ -217,12 +217,46 @@ void hand_out(FindRecord& rec, const std::shared_ptr<SearchState>& state) {
     }
 }
 
+// The status of a path longer than the host takes in one call, looked up a
+// piece at a time: each piece a run of whole components shorter than
+// PATH_MAX, opened relative to the piece before; the last component is
+// resolved as stat resolves it.
+int stat_in_pieces(const std::string& path, struct stat& st) {
+    int dirfd = AT_FDCWD;
+    std::size_t start = 0;
+    int result = 0;
+    while (result == 0 && path.size() - start >= PATH_MAX) {
+        const std::size_t cut = path.rfind('/', start + PATH_MAX - 2);
+        if (cut == std::string::npos || cut < start) {
+            errno = ENAMETOOLONG;  // one component longer than any path
+            result = -1;
+            break;
+        }
+        const int next = ::openat(dirfd, path.substr(start, cut + 1 - start).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) result = -1;
+        const int error = errno;
+        if (dirfd != AT_FDCWD) ::close(dirfd);
+        errno = error;
+        dirfd = next;
+        start = cut + 1;
+    }
+    if (result == 0) result = ::fstatat(dirfd, path.c_str() + start, &st, 0);
+    const int error = errno;
+    if (dirfd >= 0) ::close(dirfd);
+    errno = error;
+    return result;
+}
+
 // A single entry found by name, a link taken for what it leads to: regular
-// files and directories only.
+// files and directories only. A path longer than the host takes is still
+// found, so that the file is said as one that cannot be opened, the
+// directory as one that cannot be read.
 int find_exact(const std::string& dir_host, const std::string& full_host, std::string_view name, FindRecord& rec,
                const FindOptions& options) {
     struct stat st {};
-    if (::stat(full_host.c_str(), &st) != 0) {
+    int found = ::stat(full_host.c_str(), &st);
+    if (found != 0 && errno == ENAMETOOLONG) found = stat_in_pieces(full_host, st);
+    if (found != 0) {
         int e = errno;
         if (e == EACCES) {
             if (options.unreadable) *options.unreadable = true;
