@@ -29,11 +29,14 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "fault_hooks.h"
 
 namespace console {
 namespace {
@@ -474,6 +477,22 @@ std::string printable(std::string_view text) {
 }
 
 // ---- run control ----------------------------------------------------------------
+
+bool open_closed_standard_descriptors() {
+    for (int fd : {in_fd, out_fd, err_fd}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fault::check(fault::Op::open) == fault::Verdict::fail) return false;
+        // The lowest free number is the one closed: those below it are open now.
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (null_fd < 0) return false;
+        if (null_fd != fd) {
+            const bool moved = ::dup2(null_fd, fd) == fd;
+            ::close(null_fd);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
 
 extern "C" void console_signal_handler(int sig) { record_signal(sig); }
 

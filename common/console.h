@@ -62,7 +62,14 @@ void flush_output();
 std::string printable(std::string_view text);
 
 // ---- run control --------------------------------------------------------------------
-void install_signal_handling();  // both programs, first thing in main
+// Both programs, first thing in main: each of the descriptors 0, 1 and 2 that
+// is closed is opened on /dev/null, read-only, so that no file the program
+// opens later can take its number (a report written over a program being
+// cleaned). Reading one then gives end of input, and writing one fails as
+// writing a closed descriptor does. False when /dev/null cannot be opened:
+// the program must then not go on.
+bool open_closed_standard_descriptors();
+void install_signal_handling();  // both programs, after the descriptors
 int pending_signal();            // 0 when none
 bool output_failed();            // a write to standard output failed
 // Ends the run now if a signal is pending or output failed: restores the terminal

@@ -217,11 +217,46 @@ void hand_out(FindRecord& rec, const std::shared_ptr<SearchState>& state) {
     }
 }
 
-// A single entry found by name: regular files and directories only.
+// The status of a path longer than the host takes in one call, looked up a
+// piece at a time: each piece a run of whole components shorter than
+// PATH_MAX, opened relative to the piece before; the last component is
+// resolved as stat resolves it.
+int stat_in_pieces(const std::string& path, struct stat& st) {
+    int dirfd = AT_FDCWD;
+    std::size_t start = 0;
+    int result = 0;
+    while (result == 0 && path.size() - start >= PATH_MAX) {
+        const std::size_t cut = path.rfind('/', start + PATH_MAX - 2);
+        if (cut == std::string::npos || cut < start) {
+            errno = ENAMETOOLONG;  // one component longer than any path
+            result = -1;
+            break;
+        }
+        const int next = ::openat(dirfd, path.substr(start, cut + 1 - start).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) result = -1;
+        const int error = errno;
+        if (dirfd != AT_FDCWD) ::close(dirfd);
+        errno = error;
+        dirfd = next;
+        start = cut + 1;
+    }
+    if (result == 0) result = ::fstatat(dirfd, path.c_str() + start, &st, 0);
+    const int error = errno;
+    if (dirfd >= 0) ::close(dirfd);
+    errno = error;
+    return result;
+}
+
+// A single entry found by name, a link taken for what it leads to: regular
+// files and directories only. A path longer than the host takes is still
+// found, so that the file is said as one that cannot be opened, the
+// directory as one that cannot be read.
 int find_exact(const std::string& dir_host, const std::string& full_host, std::string_view name, FindRecord& rec,
                const FindOptions& options) {
     struct stat st {};
-    if (::fstatat(AT_FDCWD, full_host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int found = ::stat(full_host.c_str(), &st);
+    if (found != 0 && errno == ENAMETOOLONG) found = stat_in_pieces(full_host, st);
+    if (found != 0) {
         int e = errno;
         if (e == EACCES) {
             if (options.unreadable) *options.unreadable = true;
@@ -302,6 +337,7 @@ void sort_listing(SearchState& s) {
 
 int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     if (options.unreadable) *options.unreadable = false;
+    if (options.out_of_memory) *options.out_of_memory = false;
     if (seam_fails(fault::Op::find_first)) {
         if (options.unreadable) *options.unreadable = true;
         return err_no_more_files;
@@ -347,14 +383,20 @@ int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, con
     }
     auto state = std::make_shared<SearchState>();
     bool read_ok = false;
+    bool memory_ran_out = false;
     try {
         read_ok = read_listing(fd, name, mask, options.exact, *state);
     } catch (const std::bad_alloc&) {
-        read_ok = false;
+        memory_ran_out = true;
     }
     if (!read_ok) {
         ::close(fd);
-        if (options.unreadable) *options.unreadable = true;
+        if (memory_ran_out && options.out_of_memory) {
+            *options.out_of_memory = true;
+            errno = ENOMEM;
+        } else if (options.unreadable) {
+            *options.unreadable = true;
+        }
         return err_no_more_files;
     }
     remember_directory(fd, dir);
@@ -458,8 +500,8 @@ const DeviceKind* known_device(std::uint64_t device) {
 
 // The identity and kind of the directory through a descriptor of its own,
 // for a device not met before; the kind is kept for the device.
-DirectoryKind identity_on_new_device(int dirfd, const char* name, DirectoryId& out) {
-    int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+DirectoryKind identity_on_new_device(int dirfd, const char* name, bool follow_link, DirectoryId& out) {
+    int fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0) return DirectoryKind::missing;
     struct stat st {};
     DirectoryKind kind = DirectoryKind::missing;
@@ -483,16 +525,16 @@ DirectoryKind identity_on_new_device(int dirfd, const char* name, DirectoryId& o
 
 }  // namespace
 
-DirectoryKind directory_identity(std::string_view path, DirectoryId& out) {
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool follow_link) {
     std::string& host = host_scratch();
     if (!host_path(path, host)) return DirectoryKind::missing;
     Located at = locate(host);
-    // The name itself, never a link in its place.
+    // The name itself, never a link in its place, unless the user typed it.
     struct stat st {};
-    if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    if (::fstatat(at.dirfd, at.name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return DirectoryKind::missing;
     const DeviceKind* device = known_device(st.st_dev);
-    if (device == nullptr) return identity_on_new_device(at.dirfd, at.name, out);
+    if (device == nullptr) return identity_on_new_device(at.dirfd, at.name, follow_link, out);
     out.device = st.st_dev;
     out.inode = st.st_ino;
     return device->pseudo ? DirectoryKind::pseudo : DirectoryKind::normal;
@@ -704,14 +746,14 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
     return fd;
 }
 
-int open_host(std::string_view path, OpenMode mode, std::int64_t* length = nullptr) {
+int open_host(std::string_view path, OpenMode mode, bool follow_link = false, std::int64_t* length = nullptr) {
     std::string& host = host_scratch();
     if (!host_path(path, host)) {
         errno = ENOENT;
         return -1;
     }
     Located at = locate(host);
-    return open_checked(at.dirfd, at.name, mode, false, length);
+    return open_checked(at.dirfd, at.name, mode, follow_link, length);
 }
 
 // The position of each handle opened here, by descriptor (-1: none): reads
@@ -924,7 +966,7 @@ void delete_stream(Stream* s) {
 
 }  // namespace
 
-Stream* stream_open(std::string_view path, const char* mode) {
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
     if (mode == nullptr) return nullptr;
     std::string_view m(mode);
     OpenMode open_mode;
@@ -940,7 +982,7 @@ Stream* stream_open(std::string_view path, const char* mode) {
         errno = ENOMEM;
         return nullptr;
     }
-    s->fd = open_host(path, open_mode, &s->length);
+    s->fd = open_host(path, open_mode, follow_link, &s->length);
     if (s->fd < 0) {
         delete_stream(s);
         return nullptr;

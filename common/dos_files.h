@@ -72,12 +72,18 @@ struct DirectoryId;
 
 struct FindOptions {
     // The final component is matched with letter case and found even when it is
-    // hidden (the path the user typed); the masks then apply only below it. A
-    // final component with wildcards is matched with letter case, masks applied.
+    // hidden (the path the user typed); the masks then apply only below it. It
+    // is resolved as the host resolves it: a symbolic link there is taken for
+    // what it leads to, and the entry has the name as typed. A final
+    // component with wildcards is matched with letter case, masks applied.
     bool exact = false;
     // Set to true when the directory exists but cannot be read, also when its
     // path is longer than the host takes (the call then gives 18).
     bool* unreadable = nullptr;
+    // When given, set to true when memory ran out while the directory was
+    // listed (the call then gives 18), and the directory is not taken for
+    // unreadable; without it a listing that ran out of memory is unreadable.
+    bool* out_of_memory = nullptr;
     // The last directory of the directory part is not reached through a
     // symbolic link (a walk entering a directory it listed, which may have
     // been swapped for a link since); such a part gives 3.
@@ -100,8 +106,9 @@ struct DirectoryId {
     std::uint64_t inode = 0;
 };
 enum class DirectoryKind { missing, normal, pseudo };  // pseudo: proc, sysfs and the like
-// Identity of the directory at path (links not followed for the last component).
-DirectoryKind directory_identity(std::string_view path, DirectoryId& out);
+// Identity of the directory at path; a link in the last component is not
+// followed unless follow_link is set (a path the user typed).
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool follow_link = false);
 // True when path names a directory that can be searched (search permission;
 // whether it can also be listed is not asked).
 bool is_searchable_directory(std::string_view path);
@@ -164,7 +171,9 @@ struct Stream;
 inline constexpr int seek_set = 0;
 inline constexpr int seek_end = 2;
 
-Stream* stream_open(std::string_view path, const char* mode);  // "rb" or "r+b"; nullptr on failure
+// mode "rb" or "r+b"; nullptr on failure. Opened as open_file opens, but for
+// a link in the last component when follow_link is set (a path the user typed).
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link = false);
 int stream_seek(Stream* s, std::int64_t offset, int whence);   // 0, or nonzero on failure
 std::int64_t stream_tell(Stream* s);                            // -1 on failure
 std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s);   // whole items

@@ -57,10 +57,12 @@ public:
         }
         return entered_.insert({id.device, id.inode}).second;
     }
-    // The start of the walk, whatever file system it is on.
+    // The start of the walk, whatever file system it is on, and reached
+    // through a link when the user typed one.
     void start_at(std::string_view path) {
         dos::DirectoryId id;
-        if (dos::directory_identity(path, id) != dos::DirectoryKind::missing) entered_.insert({id.device, id.inode});
+        if (dos::directory_identity(path, id, true) != dos::DirectoryKind::missing)
+            entered_.insert({id.device, id.inode});
     }
 
 private:
@@ -171,6 +173,7 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     dos::FindOptions options;
     options.exact = by_name;
     options.unreadable = &unreadable;
+    options.out_of_memory = &search.out_of_memory;
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
     search.status = dos::find_first(search_path, search_mask, search.record, options);
@@ -226,11 +229,13 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
                 : make_entry_node(std::string_view(given_path).substr(0, search.base_length), search.add_separator,
                                   entry.name, entry.attributes);
         if (node == nullptr) return -1;
+        node->typed = search.single_file;
         node->next = insert_after->next;
         insert_after->next = node;
         insert_after = node;
         ++count;
     }
+    if (search.out_of_memory) return -1;
     if (search.unreadable) {
         const std::string shown =
             console::printable(search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
@@ -250,7 +255,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node*
             current = next;
             continue;
         }
-        sum += scan_file(counts, clean_mode, next->path);
+        sum += scan_file(counts, clean_mode, next->path, next->typed);
         remove_next_node(current);
         console::checkpoint();
     }

@@ -21,6 +21,7 @@ namespace quarnel {
 
 struct entry_node {
     std::uint8_t attributes = 0;  // as the search reported them; only the directory bit is looked at
+    bool typed = false;           // the file the user named: a link there is followed
     char* path = nullptr;         // owned, exactly as long as the text plus its NUL; null for the head
     entry_node* next = nullptr;
 };
@@ -53,6 +54,8 @@ struct entry_search {
     // itself, the directory that holds it could not.
     bool unreadable = false;
     bool unreadable_is_parent = false;
+    // Memory ran out while the directory was listed.
+    bool out_of_memory = false;
     // The path is a directory the walk found: its entries are listed, and
     // its name is never taken as a pattern ("*" and "?" are plain characters
     // in a name that a search returned).
@@ -64,7 +67,8 @@ struct entry_search {
 bool next_directory_entry(entry_search& search, std::string& search_path);
 
 // Lists the directory or file that search_path names into the list. Returns
-// the number of entries added, or -1 when a node could not be made.
+// the number of entries added, or -1 when memory ran out: a node could not be
+// made, or the directory could not be listed.
 // listed_directory: search_path is a directory taken from the list.
 std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
                             bool listed_directory = false);

@@ -6,11 +6,13 @@
 #include "scanner/options.h"
 
 int main(int argc, char** argv) {
+    if (!console::open_closed_standard_descriptors()) return 2;
     console::install_signal_handling();
     quarnel::print_banner();
     quarnel::ModeFlags flags;
     std::string search_path;
     if (!quarnel::parse_options(flags, search_path, argc, argv)) console::exit_program(1);
+    if (!quarnel::typed_path_valid(search_path)) console::exit_program(2);
     quarnel::ScanCounts counts;
     if (!quarnel::run_scan(search_path, flags, counts)) console::exit_program(1);
     quarnel::print_closing_counts(counts);

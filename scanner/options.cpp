@@ -1,5 +1,7 @@
 #include "scanner/options.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "common/console.h"
@@ -50,6 +52,14 @@ bool parse_options(ModeFlags& flags, std::string& search_path, int argc, const c
     }
     search_path.assign(argv[argc - 1]);
     return true;
+}
+
+bool typed_path_valid(const std::string& search_path) {
+    // The empty path names no file; it never stands for the current
+    // directory or the root.
+    if (!search_path.empty()) return true;
+    console::err_printf("quarnel: %s: %s\n", console::printable(search_path).c_str(), std::strerror(ENOENT));
+    return false;
 }
 
 void print_banner() {

@@ -26,6 +26,10 @@ struct ScanCounts {
 // (no flag is then set).
 bool parse_options(ModeFlags& flags, std::string& search_path, int argc, const char* const* argv);
 
+// A path that can name nothing (the empty path) is said on standard error as
+// "quarnel: PATH: REASON"; false then, and the run must end with status 2.
+bool typed_path_valid(const std::string& search_path);
+
 void print_banner();
 void print_usage();
 void print_closing_counts(const ScanCounts& counts);

@@ -57,10 +57,10 @@ CleanResult clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint
 
 }  // namespace
 
-unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path) {
+unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
     if (path == nullptr || *path == '\0') return 0;
     const Shown shown(path);
-    dos::Stream* stream = dos::stream_open(path, clean_mode ? "r+b" : "rb");
+    dos::Stream* stream = dos::stream_open(path, clean_mode ? "r+b" : "rb", typed);
     if (stream == nullptr) {
         if (clean_mode) console::out_printf("\r%79s\rCannot obtain read/write access to %s.\n", " ", shown.c_str());
         else console::out_printf("\r%79s\rCannot obtain read access to %s.\n", " ", shown.c_str());

@@ -157,7 +157,9 @@ TEST_F(FindTree, RelativePatternsSearchTheCurrentDirectory) {
     EXPECT_EQ(sub, (Entries{{".", D}, {"..", D}}));
 }
 
-TEST_F(FindTree, ExactLookupMatchesCaseAndFindsHiddenButNeverALink) {
+// The lookup of a path the user typed resolves it as the host does: a link
+// there is found as what it leads to, under the name typed.
+TEST_F(FindTree, ExactLookupMatchesCaseFindsHiddenAndResolvesALink) {
     dos::FindOptions exact;
     exact.exact = true;
     int end = -1;
@@ -166,7 +168,9 @@ TEST_F(FindTree, ExactLookupMatchesCaseAndFindsHiddenButNeverALink) {
     EXPECT_EQ(search(pattern(".hidden.exe"), 0x31, nullptr, exact), (Entries{{".hidden.exe", H}}));
     EXPECT_EQ(search(pattern(".hiddendir"), 0x31, nullptr, exact), (Entries{{".hiddendir", D | dos::attr_hidden}}));
     EXPECT_EQ(search(pattern("Sub"), 0x31, nullptr, exact), (Entries{{"Sub", D}}));
-    for (const char* name : {"Notepad.exe", "link_file.exe", "link_dir", "fifo.exe", "nothing"}) {
+    EXPECT_EQ(search(pattern("link_file.exe"), 0x31, nullptr, exact), (Entries{{"link_file.exe", F}}));
+    EXPECT_EQ(search(pattern("link_dir"), 0x31, nullptr, exact), (Entries{{"link_dir", D}}));
+    for (const char* name : {"Notepad.exe", "fifo.exe", "nothing"}) {
         EXPECT_TRUE(search(pattern(name), 0x31, &end, exact).empty()) << name;
         EXPECT_EQ(end, dos::err_no_more_files) << name;
     }

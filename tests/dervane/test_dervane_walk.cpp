@@ -55,6 +55,24 @@ TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories
     EXPECT_EQ(dervane_test::totals(r.out).scanned, expected.size());
 }
 
+// A link named on the command line is taken for the directory it leads to,
+// as the system resolves it; the links met below it are still not followed.
+TEST(Walk, ALinkNamedOnTheCommandLineIsWalkedAsItsDirectory) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "w/sub");
+    dervane_test::put_file(t / "w/a.exe", clean_image());
+    dervane_test::put_file(t / "w/sub/b.exe", clean_image());
+    make_link("w", t / "top");
+    make_link("sub", t / "w/again");
+
+    dervane_test::Run run;
+    run.args = {"top"};
+    run.cwd = t.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"TOP/A.EXE", "TOP/SUB/B.EXE"}));
+}
+
 // A directory of the tree is swapped for a link to another tree while the
 // walk is held (through the seam) right before it lists that directory: the
 // walk must not go where the link leads, whether the link took the place of

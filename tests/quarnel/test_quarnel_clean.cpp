@@ -4,6 +4,8 @@
 // fail (through the fault seam of quarnel_seam), leaves the file byte for byte
 // as it was and says so; a detect-only run changes nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <map>
@@ -96,6 +98,22 @@ TEST(Cleaning, ReadOnlyInfectedFile) {
     EXPECT_EQ(fixtures::read_bytes(dir / "RO.EXE"), image);
     const testsupport::RunResult d = qtest::run({"RO.EXE"}, dir.path());
     EXPECT_EQ(d.out, qtest::found_file("RO.EXE") + qtest::closing(1, 1, 0));
+}
+
+// A link named on the command line is cleaned as the file it leads to; the
+// link stays a link.
+TEST(Cleaning, ThroughALinkNamedOnTheCommandLine) {
+    testsupport::TempDir dir;
+    fixtures::InfectionResult layout;
+    const Bytes image = qtest::infected_image(1, &layout);
+    qtest::write(dir / "REAL.EXE", image);
+    ASSERT_EQ(::symlink("REAL.EXE", (dir / "LINK.EXE").c_str()), 0);
+    const testsupport::RunResult r = qtest::run({"-c", "LINK.EXE"}, dir.path());
+    EXPECT_EQ(r.out, qtest::cleaned_file("LINK.EXE") + qtest::closing(1, 1, 1));
+    EXPECT_EQ(fixtures::read_bytes(dir / "REAL.EXE"), qtest::quarnel_cleaned(image, layout));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "LINK.EXE").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // ---- cleanings that the checks refuse ------------------------------------------------------

@@ -3,8 +3,11 @@
 // no-throw forms the walk uses) fails; every other allocation goes on as
 // usual. The walk then says "Insufficient memory." (twice when a node could
 // not be made, as its listing and the walk both say it) and stops before
-// testing anything of that listing.
+// testing anything of that listing. The built program, run in a small
+// address space, says the same when a listing itself runs out.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "common/console.h"
 #include "quarnel_support.h"
+#include "reliability/harness.h"
 #include "scanner/file_list.h"
 
 namespace {
@@ -93,5 +97,33 @@ INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
                                            Case{4, twice, false},                     // the second node
                                            Case{5, "Insufficient memory.\n", false},  // its path copy
                                            Case{0, "", true}));
+
+// A directory of 60,000 long names does not fit in 20 MiB of address space
+// once it is listed: that is a lack of memory like any other, not a directory
+// that cannot be read, and the run ends with 1.
+TEST(OutOfMemory, WhileADirectoryIsListed) {
+    if (reliability::sanitized_build()) GTEST_SKIP() << "the sanitizers need far more address space";
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "T");
+    for (int i = 0; i < 60000; ++i) {
+        const std::string name = dir / ("T/" + std::to_string(100000 + i) + std::string(190, 'n') + ".EXE");
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    reliability::Launch launch;
+    launch.exe = testsupport::quarnel_exe();
+    launch.args = {"T"};
+    launch.cwd = dir.path();
+    launch.in_child = [] {
+        const rlimit limit{20 << 20, 20 << 20};
+        return ::setrlimit(RLIMIT_AS, &limit) == 0;
+    };
+    reliability::Watched w(launch);
+    w.wait();
+    EXPECT_EQ(w.out(), "Insufficient memory.\n");
+    EXPECT_EQ(w.err(), qtest::banner());
+    EXPECT_TRUE(w.exited_normally() && w.exit_code() == 1) << w.status_text();
+}
 
 }  // namespace

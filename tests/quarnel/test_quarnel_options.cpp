@@ -108,6 +108,21 @@ INSTANTIATE_TEST_SUITE_P(Table, PathNotOption,
                                            std::vector<std::string>{"-s", "-a", "-c", "--"},
                                            std::vector<std::string>{"NO_SUCH_DIR"}));
 
+// The empty path is an invalid path, with or without options: it is said on
+// standard error, nothing is scanned (not the current directory, not the
+// root), and the run ends with 2.
+TEST(Arguments, AnEmptyPathIsSaidAndNothingIsScanned) {
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{""}, {"-s", "-a", "-c", ""}}) {
+        const testsupport::RunResult r = qtest::run(args, dir.path());
+        EXPECT_EQ(r.err, qtest::banner() + "quarnel: : No such file or directory\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(fixtures::read_bytes(dir / "TREE/C.EXE"), qtest::infected_image(1));
+}
+
 // A file named "-a" is found by the path "-a".
 TEST(Arguments, APathThatLooksLikeAnOptionIsScanned) {
     testsupport::TempDir dir;

@@ -3,7 +3,10 @@
 // order with "-s", directories that cannot be read, and no directory entered
 // twice or on a kernel pseudo file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <ostream>
 #include <string>
@@ -14,7 +17,8 @@
 namespace {
 
 // GAMES holds clean programs, names that "-a" alone lets in, a directory
-// whose name ends in ".EXE", a hidden file and directory, and links.
+// whose name ends in ".EXE", a hidden file and directory, and links; TOP is
+// a link to GAMES.
 void plant_games(const testsupport::TempDir& dir) {
     const fixtures::Bytes program = qtest::clean_image();
     for (const char* d : {"GAMES", "GAMES/DOOM", "GAMES/X.EXE", "GAMES/.HID"}) qtest::mkdir(dir / d);
@@ -23,6 +27,7 @@ void plant_games(const testsupport::TempDir& dir) {
         qtest::write(dir / f, program);
     ASSERT_EQ(::symlink("A.EXE", (dir / "GAMES/LINK.EXE").c_str()), 0);
     ASSERT_EQ(::symlink("DOOM", (dir / "GAMES/LINKDIR").c_str()), 0);
+    ASSERT_EQ(::symlink("GAMES", (dir / "TOP").c_str()), 0);
 }
 
 struct Case {
@@ -72,9 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {"GAMES/B.EXE"}, {}},
         Case{"", {"GAMES/README"}, {}},
         Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
-        // A hidden file named directly is found; a link never is.
+        // A hidden file named directly is found.
         Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
-        Case{"", {"GAMES/LINK.EXE"}, {}},
+        // A link named directly is taken for what it leads to, as the system
+        // resolves it; the links below it are still never followed.
+        Case{"", {"GAMES/LINK.EXE"}, {"GAMES/LINK.EXE"}},
+        Case{"", {"GAMES/LINKDIR"}, {"GAMES/LINKDIR/D.EXE"}},
+        Case{"", {"-s", "TOP"}, {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
         // So is a hidden directory named directly, whose entries are then listed.
         Case{"", {"GAMES/.HID"}, {"GAMES/.HID/H.EXE"}},
         // A directory named X.EXE is listed when it is named, never tested.
@@ -88,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
         Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
         // Names that name nothing.
-        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}, Case{"", {""}, {}}));
+        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}));
 
 // With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
 TEST(Walk, DepthFirstPreOrder) {
@@ -143,6 +152,52 @@ TEST(Walk, LongPathsHaveNoLimit) {
     EXPECT_EQ(r.out, qtest::found_file(rel + "/DEEP.EXE") + qtest::closing(1, 1, 0));
     const testsupport::RunResult direct = qtest::run({dir / (rel + "/DEEP.EXE")}, dir.path());
     EXPECT_EQ(direct.out, qtest::found_file(dir / (rel + "/DEEP.EXE")) + qtest::closing(1, 1, 0));
+}
+
+// A path longer than the system takes (made one level at a time, relative
+// to the level above, as it cannot be given whole), typed on the command
+// line: the directory is said as one that cannot be read, as the walk says
+// the first directory it reaches at that length, and a file in it as one
+// that cannot be opened.
+TEST(Walk, ATypedPathLongerThanTheSystemTakesIsSaid) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "D");
+    const std::string name(250, 'n');
+    std::string rel = "D", first_too_long;
+    int fd = ::open((dir / "D").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (rel.size() < 5000) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(fd = next, 0);
+        rel += "/" + name;
+        if (first_too_long.empty() && rel.size() >= PATH_MAX) first_too_long = rel;
+    }
+    const fixtures::Bytes image = qtest::infected_image(0);
+    const int file = ::openat(fd, "DEEP.EXE", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ::close(file);
+
+    const std::string deep = rel + "/DEEP.EXE";
+    struct Run {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Run runs[] = {
+        {{rel}, qtest::cannot_read_directory(rel)},
+        {{"-s", rel}, qtest::cannot_read_directory(rel)},
+        {{"-s", "D"}, qtest::cannot_read_directory(first_too_long)},
+        {{deep}, qtest::no_read_access(deep)},
+        {{"-c", deep}, qtest::no_write_access(deep)},
+    };
+    for (const Run& run : runs) {
+        const testsupport::RunResult r = qtest::run(run.args, dir.path());
+        EXPECT_EQ(r.out, run.out + qtest::closing(0, 0, 0)) << run.args.front();
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 // A directory that cannot be read is said, in the walk's order, and the walk
