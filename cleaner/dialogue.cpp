@@ -9,6 +9,7 @@
 #include "cleaner/walk.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/text.h"
 
 namespace dervane {
 
@@ -19,14 +20,13 @@ using console::set_text_colour;
 
 constexpr std::string_view site = "http://www.kelvaro.example";
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_yes(int key) { return key == 'Y' || key == 'y'; }
 
 // "C:" (the one drive) alone stands for its root, which the walk takes as
 // the empty text; any other text is kept as typed.
 std::string drive_alone_as_root(std::string dir) {
-    if (dir.size() == 2 && dir[1] == ':' && upper(dir[0]) == 'C') dir.clear();
+    if (dir.size() == 2 && dir[1] == ':' && text::ascii_upper(dir[0]) == 'C') dir.clear();
     return dir;
 }
 
@@ -105,7 +105,7 @@ bool file_branch(const dos::PathParts& parts) {
         run.no_drive_given = true;
         run.start_dir = parts.dir.empty() ? current_start() : without_trailing_separator(parts.dir);
     } else {
-        dos::select_drive(upper(parts.drive[0]) - 'A');
+        dos::select_drive(text::ascii_upper(parts.drive[0]) - 'A');
         run.start_dir = drive_alone_as_root(parts.drive + without_trailing_separator(parts.dir));
     }
     run.file_pattern = "/" + parts.name + ext;

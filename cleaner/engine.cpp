@@ -6,6 +6,7 @@
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/text.h"
 
 namespace dervane {
 
@@ -14,17 +15,7 @@ namespace {
 constexpr int max_region = 0x7FFF;
 const std::uint8_t zero_bytes[max_region] = {};
 
-bool seek_exact(int handle, std::uint32_t position) { return dos::seek_file(handle, position) == position; }
-
-bool write_exact(int handle, std::uint32_t position, const std::uint8_t* bytes, std::size_t count) {
-    if (!seek_exact(handle, position)) return false;
-    const long written = dos::write_file(handle, bytes, count);
-    return written >= 0 && static_cast<std::size_t>(written) == count;
-}
-
 void say_not_removed() { console::console_print(" Win95.CIH virus could not be removed "); }
-
-int upper(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
 
 // Opens the file in hand. A cleaning run pins it, saves its attributes,
 // clears read-only and opens it for writing, and falls back to reading when
@@ -60,7 +51,7 @@ void ask_permission() {
     console::console_print("\r\n   Disinfect ( Y/N )?");
     run.keep_line = true;
     const int key = console::read_key_echo();
-    run.last_key = key == console::key_none ? 0 : upper(key);
+    run.last_key = key == console::key_none ? 0 : text::ascii_upper(key);
     if (key == console::key_none || run.last_key == 'N') run.declined = true;
 }
 
@@ -102,7 +93,7 @@ void forget_entry_sequences() {
 
 bool erase_region(std::uint32_t position, int handle, int length) {
     if (handle == dos::invalid_handle || length <= 0 || length > max_region) return false;
-    return write_exact(handle, position, zero_bytes, static_cast<std::size_t>(length));
+    return dos::write_exact_at(handle, position, zero_bytes, static_cast<std::size_t>(length));
 }
 
 bool apply_cleaning(int handle, const CleaningPlan& plan) {
@@ -130,18 +121,18 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
         area_touched = true;
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
-        done = write_exact(handle, area.position, area.new_bytes.data(), area.new_bytes.size()) &&
+        done = dos::write_exact_at(handle, area.position, area.new_bytes.data(), area.new_bytes.size()) &&
                dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
     }
     if (done) return true;
     // Back as it was, the header area first, so that a stop in between leaves
     // the file infected, not pointing into zeroed bytes. Writes never reach
     // past the end of the file as it is now.
-    if (area_touched) write_exact(handle, area.position, area.old_bytes.data(), area.old_bytes.size());
+    if (area_touched) dos::write_exact_at(handle, area.position, area.old_bytes.data(), area.old_bytes.size());
     for (const Region& r : plan.regions) {
         if (r.kind != RegionKind::fragment) continue;
         if (touched-- == 0) break;
-        write_exact(handle, r.position, r.old_bytes.data(), r.old_bytes.size());
+        dos::write_exact_at(handle, r.position, r.old_bytes.data(), r.old_bytes.size());
     }
     dos::sync_file(handle);
     return false;

@@ -21,13 +21,6 @@ bool copy_from(std::span<const std::uint8_t> bytes, std::uint64_t position, std:
     return true;
 }
 
-bool whole_transfer(long moved, std::size_t count) { return moved >= 0 && static_cast<std::size_t>(moved) == count; }
-
-bool seek_to(int handle, std::uint64_t position) {
-    if (position > UINT32_MAX) return false;
-    return dos::seek_file(handle, static_cast<std::uint32_t>(position)) == static_cast<std::int64_t>(position);
-}
-
 }  // namespace
 
 bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out, std::size_t count) {
@@ -38,8 +31,7 @@ bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out
     if (source.head.size() < head_capacity) return copy_from(source.head, position, out, count);
     if (position <= source.head.size() && source.head.size() - position >= count)
         return copy_from(source.head, position, out, count);
-    if (!seek_to(source.handle, position)) return false;
-    return whole_transfer(dos::read_file(source.handle, out, count), count);
+    return dos::read_exact_at(source.handle, position, out, count);
 }
 
 std::int64_t source_length(const ByteSource& source) {

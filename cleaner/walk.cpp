@@ -7,6 +7,7 @@
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/text.h"
 
 namespace dervane {
 
@@ -14,15 +15,8 @@ namespace {
 
 // The attribute masks of the two searches of a directory: files (read-only,
 // hidden, system, archive) and subdirectories (hidden ones are not entered).
-constexpr std::uint8_t file_mask = 0x27;
+constexpr std::uint8_t file_mask = dos::attr_read_only | dos::attr_hidden | dos::attr_system | dos::attr_archive;
 constexpr std::uint8_t directory_mask = dos::attr_directory;
-
-// An entry is kept when each of its hidden, system, directory and volume
-// bits is also set in the mask.
-bool mask_keeps(std::uint8_t attributes, std::uint8_t mask) {
-    constexpr std::uint8_t guarded = dos::attr_hidden | dos::attr_system | dos::attr_directory | dos::attr_volume;
-    return (attributes & guarded & static_cast<std::uint8_t>(~mask)) == 0;
-}
 
 // The directories on the way down from the start, so that none is entered twice.
 std::vector<dos::DirectoryId> on_the_way_down;
@@ -33,7 +27,7 @@ void shown_as(std::string_view text, std::string& out) {
     out.assign(text);
     bool control = false;
     for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        c = text::ascii_upper(c);
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) control = true;
     }
@@ -102,20 +96,19 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
     // One listing of the directory serves both searches.
     std::vector<Subdirectory> subdirectories;
     dos::FindRecord rec;
-    bool unreadable = false;
     dos::FindOptions options;
-    options.unreadable = &unreadable;
     options.directory_id = id;
     options.directory_not_a_link = id != nullptr;
-    int found = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
-    if (found != dos::ok && unreadable) say_unreadable(shown_dir);
-    for (; found == dos::ok; found = dos::find_next(rec)) {
+    const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
+    // A listing that ran out of memory is said as a directory that cannot be read.
+    if (first.unreadable() || first.out_of_memory()) say_unreadable(shown_dir);
+    for (int found = first; found == dos::ok; found = dos::find_next(rec)) {
         if ((rec.attributes & dos::attr_directory) != 0) {
-            if (mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")
+            if (dos::mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")
                 subdirectories.push_back({rec.name, {}});
             continue;
         }
-        if (!mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
+        if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
         examine_entry(path, shown_dir, rec.name);

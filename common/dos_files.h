@@ -32,6 +32,13 @@ inline constexpr std::uint8_t attr_volume = 0x08;
 inline constexpr std::uint8_t attr_directory = 0x10;
 inline constexpr std::uint8_t attr_archive = 0x20;
 
+// A search keeps an entry when each of its hidden, system, directory and
+// volume bits is also set in the mask; read-only and archive never keep one out.
+inline constexpr bool mask_keeps(std::uint8_t attributes, std::uint8_t mask) {
+    constexpr std::uint8_t guarded = attr_hidden | attr_system | attr_directory | attr_volume;
+    return (attributes & guarded & static_cast<std::uint8_t>(~mask)) == 0;
+}
+
 // ---- search result codes ------------------------------------------------------
 inline constexpr int ok = 0;
 inline constexpr int err_file_not_found = 2;  // not used on POSIX
@@ -77,13 +84,6 @@ struct FindOptions {
     // what it leads to, and the entry has the name as typed. A final
     // component with wildcards is matched with letter case, masks applied.
     bool exact = false;
-    // Set to true when the directory exists but cannot be read, also when its
-    // path is longer than the host takes (the call then gives 18).
-    bool* unreadable = nullptr;
-    // When given, set to true when memory ran out while the directory was
-    // listed (the call then gives 18), and the directory is not taken for
-    // unreadable; without it a listing that ran out of memory is unreadable.
-    bool* out_of_memory = nullptr;
     // The last directory of the directory part is not reached through a
     // symbolic link (a walk entering a directory it listed, which may have
     // been swapped for a link since); such a part gives 3.
@@ -95,9 +95,22 @@ struct FindOptions {
     const DirectoryId* directory_id = nullptr;
 };
 
-// 0 when an entry was found (it is then in rec), else 18 or 3. A failed call
-// leaves rec exactly as it was.
-int find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options = {});
+// What a search gives: the result code (0 an entry was found, 18 no (further)
+// match, 3 no such directory), and for an 18 whether the directory was there
+// but could not be read (also a path longer than the host takes) or memory
+// ran out while it was listed. It compares as its code.
+struct FindResult {
+    enum class Why { none, unreadable, out_of_memory };
+    int code = err_no_more_files;
+    Why why = Why::none;
+
+    operator int() const { return code; }
+    bool unreadable() const { return why == Why::unreadable; }
+    bool out_of_memory() const { return why == Why::out_of_memory; }
+};
+
+// A failed call leaves rec exactly as it was.
+FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options = {});
 int find_next(FindRecord& rec);
 
 // ---- directories ------------------------------------------------------------------
@@ -144,7 +157,7 @@ bool get_file_time(int handle, FileTime& out);
 // Writes nothing when neither time has changed.
 bool set_file_time(int handle, const FileTime& time);
 
-// ---- handle form (the cleaner) ---------------------------------------------------------
+// ---- handle form: a descriptor with a position kept here -----------------------------------------------------
 enum class OpenMode { read_only, read_write };
 inline constexpr int invalid_handle = -1;
 
@@ -163,10 +176,14 @@ long read_file(int handle, void* buffer, std::size_t count);   // bytes read or 
 // form's writes follow the same rule.
 long write_file(int handle, const void* buffer, std::size_t count);  // bytes written or -1
 bool sync_file(int handle);                                    // fsync
+// A seek, then one transfer of exactly count bytes: false when either fails
+// or fewer bytes move (the handle form seeks only below 4 GiB).
+bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
-// ---- stream form (the scanner) ---------------------------------------------------------
+// ---- stream form: whole items, unbuffered ------------------------------------------------------------
 struct Stream;
 inline constexpr int seek_set = 0;
 inline constexpr int seek_end = 2;
@@ -178,6 +195,11 @@ int stream_seek(Stream* s, std::int64_t offset, int whence);   // 0, or nonzero 
 std::int64_t stream_tell(Stream* s);                            // -1 on failure
 std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s);   // whole items
 std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s);
+// A seek, then count bytes as one whole item: false when either fails.
+bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
+// The length of the file now: a seek to its end and a tell; -1 when either fails.
+std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
 int stream_sync(Stream* s);   // 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream

@@ -1,5 +1,6 @@
 // Windows PE32 image layout: the MZ header, the PE signature, the file header,
-// the fields of the optional header, the 136-byte block that the scanner reads,
+// the fields of the optional header, the 136-byte block (signature, file header
+// and the first 112 bytes of the optional header),
 // and IMAGE_SECTION_HEADER. Every field is read and written through explicit
 // little-endian accessors; nothing relies on struct packing or host byte order.
 #pragma once

@@ -37,14 +37,6 @@ PlanError plan_entry_point(CleaningPlan& plan) {
     return PlanError::none;
 }
 
-bool seek_to(dos::Stream* stream, std::uint64_t position) {
-    return dos::stream_seek(stream, static_cast<std::int64_t>(position), dos::seek_set) == 0;
-}
-
-bool read_range(dos::Stream* stream, std::uint64_t position, std::uint8_t* out, std::size_t count) {
-    return seek_to(stream, position) && dos::stream_read(out, count, 1, stream) == 1;
-}
-
 // The header area as the cleaning leaves it (cleaned) or as it was, laid out
 // from e_lfanew in one buffer, ready for one write. One cleaning at a time.
 std::span<const std::uint8_t> header_area(const CleaningPlan& plan, bool cleaned) {
@@ -57,19 +49,13 @@ std::span<const std::uint8_t> header_area(const CleaningPlan& plan, bool cleaned
     return {area.data(), plan.area_length()};
 }
 
-// The file's length now, or -1.
-std::int64_t length_now(dos::Stream* stream) {
-    if (dos::stream_seek(stream, 0, dos::seek_end) != 0) return -1;
-    return dos::stream_tell(stream);
-}
-
 bool reach_the_file(dos::Stream* stream) {
     return dos::stream_flush(stream) == 0 && dos::stream_sync(stream) == 0;
 }
 
 // Writes the header area; true when every byte of it went out.
 bool write_area(dos::Stream* stream, const CleaningPlan& plan, std::span<const std::uint8_t> bytes) {
-    return seek_to(stream, plan.area_begin()) && dos::stream_write(bytes.data(), bytes.size(), 1, stream) == 1;
+    return dos::stream_write_at(stream, plan.area_begin(), bytes.data(), bytes.size());
 }
 
 // Writes the old header area back, as much of it as lies inside the file now
@@ -77,7 +63,7 @@ bool write_area(dos::Stream* stream, const CleaningPlan& plan, std::span<const s
 // when one fails.
 bool put_back(dos::Stream* stream, const CleaningPlan& plan) {
     std::span<const std::uint8_t> old = header_area(plan, false);
-    const std::int64_t length = length_now(stream);
+    const std::int64_t length = dos::stream_length(stream);
     bool ok = length >= 0;
     const std::int64_t inside = length - std::int64_t{plan.area_begin()};
     if (ok && inside < static_cast<std::int64_t>(old.size()))
@@ -108,8 +94,8 @@ PlanError plan_cleaning(dos::Stream* stream, const ExeHeaders& headers, std::uin
     std::uint32_t virus_entry = 0;
     if (stream == nullptr || !entry_in_header_area(headers, virus_entry)) return PlanError::not_an_exe;
     if (const PlanError e = plan_range(headers, file_length, virus_entry, plan); e != PlanError::none) return e;
-    if (!read_range(stream, plan.area_begin() + pe::pe_block_size, plan.between.data(), plan.between_length()) ||
-        !read_range(stream, plan.virus_entry, plan.old_bytes.data(), plan.wipe_length()))
+    if (!dos::stream_read_at(stream, plan.area_begin() + pe::pe_block_size, plan.between.data(), plan.between_length()) ||
+        !dos::stream_read_at(stream, plan.virus_entry, plan.old_bytes.data(), plan.wipe_length()))
         return PlanError::range_unreadable;
     return plan_entry_point(plan);
 }
@@ -133,7 +119,7 @@ CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
     // The length is checked again before the sync: a file cut short under the
     // cleaning is not a cleaned file.
     if (write_area(stream, plan, header_area(plan, true)) &&
-        length_now(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
+        dos::stream_length(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
         return CleanResult::cleaned;
     return put_back(stream, plan) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }

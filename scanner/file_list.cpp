@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text.h"
 #include "scanner/scan_file.h"
 
 namespace quarnel {
@@ -15,8 +16,6 @@ namespace {
 constexpr std::uint8_t search_mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
 
 void say_insufficient_memory() { console::out_printf("Insufficient memory.\n"); }
-
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool ends_in_separator(std::string_view path) { return !path.empty() && dos::is_separator(path.back()); }
 
@@ -28,8 +27,6 @@ std::size_t directory_part_length(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':') return 2;
     return 0;
 }
-
-bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -71,12 +68,15 @@ private:
 
 // Lists the given path's directory, after the first search found it as a
 // directory by its name: true when the listing has an entry.
-bool search_named_directory(entry_search& search, std::string& search_path, const dos::FindOptions& options) {
+dos::FindResult search_named_directory(entry_search& search, std::string& search_path,
+                                       const dos::FindOptions& options) {
     search.base_length = search_path.size();
     search.add_separator = true;
     search_path += "/*.*";
-    search.status = dos::find_first(search_path, search_mask, search.record, options);
-    return search.status == dos::ok;
+    const dos::FindResult found = dos::find_first(search_path, search_mask, search.record, options);
+    search.status = found;
+    search.out_of_memory = found.out_of_memory();
+    return found;
 }
 
 }  // namespace
@@ -138,7 +138,8 @@ bool has_exe_extension(std::string_view text, std::size_t first) {
         if (dos::is_separator(c)) return false;
         if (c != '.') continue;
         const std::string_view ext = text.substr(i - 1);
-        return ext.size() == 4 && fold(ext[1]) == 'E' && fold(ext[2]) == 'X' && fold(ext[3]) == 'E';
+        return ext.size() == 4 && text::ascii_upper(ext[1]) == 'E' && text::ascii_upper(ext[2]) == 'X' &&
+               text::ascii_upper(ext[3]) == 'E';
     }
     return false;
 }
@@ -161,7 +162,7 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
         search_path += "/*.*";
     } else if (ends_in_separator(search_path)) {
         search_path += "*.*";
-    } else if (has_wildcard(last)) {
+    } else if (text::has_wildcard(last)) {
         by_pattern = true;
         search.base_length = dir_length;  // the names found go in place of the pattern
     } else {
@@ -169,18 +170,17 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     }
 
     search.record.name.clear();
-    bool unreadable = false;
     dos::FindOptions options;
     options.exact = by_name;
-    options.unreadable = &unreadable;
-    options.out_of_memory = &search.out_of_memory;
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
-    search.status = dos::find_first(search_path, search_mask, search.record, options);
-    if (search.status != dos::ok) {
+    const dos::FindResult found = dos::find_first(search_path, search_mask, search.record, options);
+    search.status = found;
+    search.out_of_memory = found.out_of_memory();
+    if (found != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's
         // own directory is the one that could not be read.
-        search.unreadable = unreadable;
+        search.unreadable = found.unreadable();
         search.unreadable_is_parent = by_name || by_pattern;
         return false;
     }
@@ -190,8 +190,8 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
         } else if (!is_dot_or_dot_dot(search.record.name)) {
             // The path names a directory: list what it holds.
             options.exact = false;
-            if (!search_named_directory(search, search_path, options)) {
-                search.unreadable = unreadable;
+            if (const dos::FindResult listed = search_named_directory(search, search_path, options); listed != dos::ok) {
+                search.unreadable = listed.unreadable();
                 return false;
             }
         }

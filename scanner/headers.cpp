@@ -24,12 +24,10 @@ const std::uint8_t detection_pattern[pattern_count][pattern_size] = {
 struct StreamSource {
     dos::Stream* stream;
     bool read_at(std::uint64_t position, std::uint8_t* out, std::size_t count) const {
-        if (dos::stream_seek(stream, static_cast<std::int64_t>(position), dos::seek_set) != 0) return false;
-        return dos::stream_read(out, count, 1, stream) == 1;
+        return dos::stream_read_at(stream, position, out, count);
     }
     bool length(std::uint64_t& out) const {
-        if (dos::stream_seek(stream, 0, dos::seek_end) != 0) return false;
-        const std::int64_t at = dos::stream_tell(stream);
+        const std::int64_t at = dos::stream_length(stream);
         if (at < 0) return false;
         out = static_cast<std::uint64_t>(at);
         return true;

@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/text.h"
 
 namespace quarnel {
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Equal when they differ at most in the case of the ASCII letters.
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (text::ascii_upper(a[i]) != text::ascii_upper(b[i])) return false;
     }
     return true;
 }

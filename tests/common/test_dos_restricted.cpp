@@ -80,16 +80,12 @@ TEST_F(Restricted, AsNobodyAnUnreadableDirectoryGives18AndSaysSoAMissingOneGives
     file("closed/a.exe", 0644);
     ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
     expect_child(become_nobody, [&] {
-        bool unreadable = false;
-        dos::FindOptions options;
-        options.unreadable = &unreadable;
         dos::FindRecord rec;
         rec.name = "before";
-        int closed_rc = dos::find_first(closed + "/*.exe", 0x27, rec, options);
-        bool closed_said = unreadable;
-        int missing_rc = dos::find_first(dir / "open/missing/*.exe", 0x27, rec, options);
-        return first_failed({closed_rc == dos::err_no_more_files, closed_said, rec.name == "before",
-                             missing_rc == dos::err_path_not_found, !unreadable});
+        const dos::FindResult closed_rc = dos::find_first(closed + "/*.exe", 0x27, rec);
+        const dos::FindResult missing_rc = dos::find_first(dir / "open/missing/*.exe", 0x27, rec);
+        return first_failed({closed_rc == dos::err_no_more_files, closed_rc.unreadable(), rec.name == "before",
+                             missing_rc == dos::err_path_not_found, !missing_rc.unreadable()});
     });
 }
 

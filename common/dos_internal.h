@@ -1,0 +1,110 @@
+// What the files of the platform layer share and nothing above them sees: the
+// seam check, the two bundles of state kept between calls, and the host's
+// side of looking up and opening a name.
+#pragma once
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos_files.h"
+#include "fault_hooks.h"
+
+namespace dos {
+
+// Unbuffered: every read and write goes to the file at the tracked position,
+// so there is never pending output and a flush has nothing to write. A stream
+// for reading only keeps the length its open saw: nothing here changes it.
+struct Stream {
+    int fd = -1;
+    std::int64_t position = 0;
+    std::int64_t length = 0;
+    bool writable = false;
+};
+
+}  // namespace dos
+
+namespace dos::detail {
+
+// Asks the fault seam; true (with errno EIO) when the call is to fail.
+bool seam_fails(fault::Op op);
+
+// ---- what is kept about the host's names (host_files.cpp, dos_directories.cpp) ----
+
+// The kind of file system of a device met in this run.
+struct DeviceKind {
+    std::uint64_t device = 0;
+    bool pseudo = false;
+};
+
+struct HostNames {
+    // The directory the last listing read, kept open: names inside it are
+    // looked up relative to it, which saves the kernel a path walk per file.
+    // Its host form is "" for the current directory, else it ends in "/".
+    int listed_fd = -1;
+    std::string listed_dir;
+    // The host form of the path of a file being pinned or opened: one buffer
+    // for every call, so that a file costs no allocation.
+    std::string path;
+    // The buffer a directory is read into, one for every listing.
+    std::unique_ptr<char[]> entries;
+    // A device number names one super block while it is mounted, and its type
+    // does not change: a walk reads it once per device.
+    std::vector<DeviceKind> devices;
+
+    ~HostNames();
+};
+HostNames& host_names();
+
+// A host path split into the descriptor to resolve it against and the name
+// to give with it: the directory listed last when the path lies directly in
+// it, else the current directory and the whole path.
+struct Located {
+    int dirfd = AT_FDCWD;
+    const char* name = nullptr;
+};
+Located locate(const std::string& host);
+
+// The name's last component begins with "." (not "." or "..").
+bool base_is_hidden(std::string_view host);
+
+// Opens without following a link (unless follow) and without blocking, then
+// keeps only a regular file (and, for writing, one whose owner may write it);
+// the length the check saw goes to *length when asked. -1 with errno.
+int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::int64_t* length = nullptr);
+
+// ---- what is kept about the files open (dos_pins.cpp, dos_io.cpp) -------------------
+
+// What a pin knows besides its descriptor: whether the name is hidden, and
+// the host path it was made from (to reopen it where /proc is not mounted).
+struct PinInfo {
+    bool in_use = false;
+    bool hidden = false;
+    std::string host;
+};
+
+struct OpenFiles {
+    std::vector<PinInfo> pins;  // by descriptor
+    // The position of each handle opened here, by descriptor (-1: none):
+    // reads and writes go to the file at it, so that a seek is no system call.
+    std::vector<std::int64_t> positions;
+    // A program has one stream open at a time; that one lives here, and only
+    // a second one at once is allocated.
+    Stream spare_stream;
+    bool spare_stream_in_use = false;
+};
+OpenFiles& open_files();
+
+// Starts keeping the position of a handle just opened (at 0); returns it.
+int track_handle(int fd);
+
+}  // namespace dos::detail

@@ -1,0 +1,357 @@
+// Opening files and reading and writing them: the handle form, which keeps
+// each handle's position here so that a seek is no system call, and the
+// stream form, unbuffered, one stream at a time without allocation.
+//
+// State kept between calls (OpenFiles): the position of each handle and the
+// one stream slot.
+#include "dos_internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cerrno>
+#include <limits>
+#include <new>
+
+#include "file_source.h"
+
+namespace dos {
+
+namespace detail {
+
+OpenFiles& open_files() {
+    static OpenFiles files;
+    return files;
+}
+
+int track_handle(int fd) {
+    if (fd < 0) return fd;
+    std::vector<std::int64_t>& positions = open_files().positions;
+    try {
+        if (static_cast<std::size_t>(fd) >= positions.size()) positions.resize(static_cast<std::size_t>(fd) + 1, -1);
+        positions[static_cast<std::size_t>(fd)] = 0;
+    } catch (const std::bad_alloc&) {
+        // Left to the descriptor's own position, which is also 0 now.
+    }
+    return fd;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// A descriptor that was not opened here keeps its own position.
+std::int64_t* handle_position(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= open_files().positions.size()) return nullptr;
+    std::int64_t& at = open_files().positions[static_cast<std::size_t>(fd)];
+    return at < 0 ? nullptr : &at;
+}
+
+void untrack_handle(int fd) {
+    if (std::int64_t* at = handle_position(fd)) *at = -1;
+}
+
+// Byte count for a transfer the seam may shorten: half, and at least one fewer.
+std::size_t allowed_bytes(fault::Verdict verdict, std::size_t count) {
+    if (verdict != fault::Verdict::shorten || count == 0) return count;
+    return std::min(count / 2, count - 1);
+}
+
+// Opens path (a DOS-style path) through the file source that serves it.
+int open_host(std::string_view path, OpenMode mode, bool follow_link = false, std::int64_t* length = nullptr) {
+    std::string& host = host_names().path;
+    if (!host_path(path, host)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return host_files().open(host, mode, follow_link, length);
+}
+
+}  // namespace
+
+int open_file(std::string_view path, OpenMode mode) {
+    if (seam_fails(fault::Op::open)) return invalid_handle;
+    return track_handle(open_host(path, mode));
+}
+
+// ---- the handle form -------------------------------------------------------------------------------
+
+namespace {
+
+enum class Direction { in, out };
+
+// Moves count bytes (fewer only at end of file or on an error), at *at when
+// given, else at the descriptor's own position; -1 when nothing moved because
+// of an error.
+long transfer_all(Direction direction, int fd, char* p, std::size_t count, const std::int64_t* at) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t left = count - done;
+        off_t where = at ? static_cast<off_t>(*at + static_cast<std::int64_t>(done)) : 0;
+        ssize_t moved = direction == Direction::in ? (at ? ::pread(fd, p + done, left, where) : ::read(fd, p + done, left))
+                                                   : (at ? ::pwrite(fd, p + done, left, where) : ::write(fd, p + done, left));
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) return -1;
+            break;
+        }
+        if (moved == 0) break;
+        done += static_cast<std::size_t>(moved);
+        // A regular file reads short only at its end: asking again would
+        // only hear that end once more.
+        if (direction == Direction::in && static_cast<std::size_t>(moved) < left) break;
+    }
+    return static_cast<long>(done);
+}
+
+constexpr std::size_t max_transfer = static_cast<std::size_t>(std::numeric_limits<long>::max());
+
+// A write never makes a file longer: no cleaning does, and a file cut short
+// while it is being cleaned must not grow back with a hole. Of count bytes at
+// position, only those that lie inside the file as it is now are written
+// (none when its length cannot be told).
+std::size_t inside_file(int fd, std::int64_t position, std::size_t count) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || position < 0 || position >= st.st_size) return 0;
+    return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), st.st_size - position));
+}
+
+}  // namespace
+
+std::int64_t seek_file(int handle, std::uint32_t position) {
+    if (seam_fails(fault::Op::seek)) return -1;
+    if (std::int64_t* at = handle_position(handle)) {
+        *at = position;
+        return *at;
+    }
+    off_t r = ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+    return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+namespace {
+
+long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count) {
+    fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    if (verdict == fault::Verdict::fail) {
+        errno = EIO;
+        return -1;
+    }
+    std::int64_t* at = handle_position(handle);
+    std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
+    if (direction == Direction::out)
+        allowed = inside_file(handle, at ? *at : ::lseek(handle, 0, SEEK_CUR), allowed);
+    long moved = transfer_all(direction, handle, buffer, allowed, at);
+    if (at != nullptr && moved > 0) *at += moved;
+    return moved;
+}
+
+}  // namespace
+
+long read_file(int handle, void* buffer, std::size_t count) {
+    return handle_transfer(Direction::in, handle, static_cast<char*>(buffer), count);
+}
+
+long write_file(int handle, const void* buffer, std::size_t count) {
+    // The buffer is only read from on this path.
+    return handle_transfer(Direction::out, handle, const_cast<char*>(static_cast<const char*>(buffer)), count);
+}
+
+bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count) {
+    if (position > UINT32_MAX || seek_file(handle, static_cast<std::uint32_t>(position)) != static_cast<std::int64_t>(position))
+        return false;
+    const long moved = read_file(handle, buffer, count);
+    return moved >= 0 && static_cast<std::size_t>(moved) == count;
+}
+
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count) {
+    if (position > UINT32_MAX || seek_file(handle, static_cast<std::uint32_t>(position)) != static_cast<std::int64_t>(position))
+        return false;
+    const long moved = write_file(handle, buffer, count);
+    return moved >= 0 && static_cast<std::size_t>(moved) == count;
+}
+
+bool sync_file(int handle) {
+    if (seam_fails(fault::Op::sync)) return false;
+    return ::fsync(handle) == 0;
+}
+
+bool close_file(int handle) {
+    // A failed close still releases the descriptor, as the system's does.
+    bool failed = seam_fails(fault::Op::close);
+    untrack_handle(handle);
+    if (::close(handle) != 0) return false;
+    if (failed) errno = EIO;
+    return !failed;
+}
+
+std::int64_t file_length(int handle) {
+    if (seam_fails(fault::Op::tell)) return -1;
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+// ---- the stream form ---------------------------------------------------------------------------------
+
+namespace {
+
+using namespace detail;
+
+Stream* new_stream() {
+    OpenFiles& files = open_files();
+    if (!files.spare_stream_in_use) {
+        files.spare_stream_in_use = true;
+        files.spare_stream = Stream{};
+        return &files.spare_stream;
+    }
+    return new (std::nothrow) Stream;
+}
+
+void delete_stream(Stream* s) {
+    OpenFiles& files = open_files();
+    if (s == &files.spare_stream) files.spare_stream_in_use = false;
+    else delete s;
+}
+
+}  // namespace
+
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
+    if (mode == nullptr) return nullptr;
+    std::string_view m(mode);
+    OpenMode open_mode;
+    if (m == "rb") open_mode = OpenMode::read_only;
+    else if (m == "r+b" || m == "rb+") open_mode = OpenMode::read_write;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (seam_fails(fault::Op::open)) return nullptr;
+    Stream* s = new_stream();
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = open_host(path, open_mode, follow_link, &s->length);
+    if (s->fd < 0) {
+        delete_stream(s);
+        return nullptr;
+    }
+    s->writable = open_mode == OpenMode::read_write;
+    return s;
+}
+
+int stream_seek(Stream* s, std::int64_t offset, int whence) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::seek)) return -1;
+    std::int64_t base = 0;
+    if (whence == seek_end && !s->writable) {
+        base = s->length;
+    } else if (whence == seek_end) {
+        // The file may have changed since it was opened: ask the system.
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0) return -1;
+        base = st.st_size;
+    } else if (whence != seek_set) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = base + offset;
+    return 0;
+}
+
+std::int64_t stream_tell(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::tell)) return -1;
+    return s->position;
+}
+
+namespace {
+
+// Whole items in, whole items out; the position moves by the bytes moved.
+std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s) {
+    if (s == nullptr) return 0;
+    fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    if (verdict == fault::Verdict::fail) {
+        errno = EIO;
+        return 0;
+    }
+    if (direction == Direction::out && !s->writable) {
+        errno = EBADF;
+        return 0;
+    }
+    if (size == 0 || count == 0) return 0;
+    if (count > max_transfer / size) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::size_t allowed = allowed_bytes(verdict, size * count);
+    if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
+    long moved = transfer_all(direction, s->fd, buffer, allowed, &s->position);
+    if (moved <= 0) return 0;
+    s->position += moved;
+    return static_cast<std::size_t>(moved) / size;
+}
+
+}  // namespace
+
+std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    return stream_transfer(Direction::in, static_cast<char*>(buffer), size, count, s);
+}
+
+std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    // The buffer is only read from on this path.
+    return stream_transfer(Direction::out, const_cast<char*>(static_cast<const char*>(buffer)), size, count, s);
+}
+
+bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count) {
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
+        return false;
+    return count == 0 || stream_read(buffer, count, 1, s) == 1;
+}
+
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count) {
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
+        return false;
+    return count == 0 || stream_write(buffer, count, 1, s) == 1;
+}
+
+std::int64_t stream_length(Stream* s) {
+    if (stream_seek(s, 0, seek_end) != 0) return -1;
+    return stream_tell(s);
+}
+
+int stream_flush(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::flush)) return -1;
+    return 0;
+}
+
+int stream_sync(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::sync)) return -1;
+    return ::fsync(s->fd) == 0 ? 0 : -1;
+}
+
+int stream_close(Stream* s) {
+    if (s == nullptr) return -1;
+    bool failed = seam_fails(fault::Op::close);
+    int r = ::close(s->fd);
+    delete_stream(s);
+    if (r != 0) return -1;
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dos
