@@ -57,9 +57,19 @@ void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
 
+bool output_is_terminal();
+// The width of standard output's terminal in columns, 80 when it does not say.
+int terminal_width();
+
 // ---- names ----------------------------------------------------------------------------
 // A path or name with each control character (0x00-0x1F, 0x7F) shown as "?".
 std::string printable(std::string_view text);
+// The text as it takes exactly `columns` columns of a terminal, into out:
+// padded with blanks, or, when it is wider, shortened in its middle to
+// "start...end". Columns are counted as a UTF-8 terminal shows the text: a
+// wide character takes two, a combining mark none, a byte that is no
+// character one; no character is cut.
+void fit_to_columns(std::string_view text, int columns, std::string& out);
 
 // ---- run control --------------------------------------------------------------------
 // Both programs, first thing in main: each of the descriptors 0, 1 and 2 that

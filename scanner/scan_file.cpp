@@ -1,5 +1,6 @@
 #include "scanner/scan_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,6 +33,21 @@ private:
     const char* path_;
     std::string copy_;
 };
+
+// The progress line, which the next line overwrites. On a terminal it must
+// never wrap, or the row it wrapped from would stay behind: the path is fitted
+// to the row by display columns (shortened in its middle when it is wider),
+// and never past the 79 columns that the message lines blank.
+void show_progress(const Shown& shown) {
+    if (!console::output_is_terminal()) {
+        console::out_printf("Scanning %-70s\r", shown.c_str());
+        return;
+    }
+    static std::string fitted;  // kept for the run
+    const int columns = std::clamp(console::terminal_width() - 10, 3, 70);
+    console::fit_to_columns(shown.c_str(), columns, fitted);
+    console::out_printf("Scanning %s\r", fitted.c_str());
+}
 
 // The message lines blank the progress line first: a carriage return, 79
 // blanks and a carriage return.
@@ -66,7 +82,7 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
         else console::out_printf("\r%79s\rCannot obtain read access to %s.\n", " ", shown.c_str());
         return 0;
     }
-    console::out_printf("Scanning %-70s\r", shown.c_str());
+    show_progress(shown);
 
     ExeHeaders headers;
     std::uint64_t file_length = 0;

@@ -65,6 +65,36 @@ TEST(ConsolePrintable, ControlCharactersShowAsQuestionMarks) {
     for (const Case& c : cases) EXPECT_EQ(console::printable(c.in), c.shown) << c.in;
 }
 
+// Fitted to 10 columns of a UTF-8 terminal: padded, or shortened in the middle
+// to four columns, "..." and three, never cutting a character.
+TEST(ConsoleFit, PaddedOrShortenedByDisplayColumns) {
+    struct Case {
+        const char* what;
+        std::string in, shown;
+    };
+    const std::string e_acute = "\xc3\xa9", wide = "\xe4\xb8\xad", mark = "\xcc\x81";  // U+00E9, U+4E2D, U+0301
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const Case cases[] = {
+        {"short", "abc", "abc       "},
+        {"as wide as the field", "abcdefghij", "abcdefghij"},
+        {"one column wider", "abcdefghijk", "abcd...ijk"},
+        {"two bytes a column", times(e_acute, 9), times(e_acute, 9) + " "},
+        {"two bytes a column, too wide", times(e_acute, 12), times(e_acute, 4) + "..." + times(e_acute, 3)},
+        {"two columns a character", times(wide, 6), times(wide, 2) + "..." + wide + " "},
+        {"bytes that are no character", "\xff\xfe" "abcdefghi", "\xff\xfe" "ab...ghi"},
+        {"combining marks", times("e" + mark, 11), times("e" + mark, 4) + "..." + times("e" + mark, 3)},
+    };
+    std::string out;
+    for (const Case& c : cases) {
+        console::fit_to_columns(c.in, 10, out);
+        EXPECT_EQ(out, c.shown) << c.what;
+    }
+}
+
 // ---- colours ---------------------------------------------------------------------
 
 TEST(ConsoleColours, PaletteAsAnsiForegroundOnATerminal) {

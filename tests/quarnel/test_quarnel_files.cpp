@@ -137,8 +137,8 @@ TEST(FileLength, EndsExactlyAfterThePeBlockOrOneByteLater) {
     }
 }
 
-// Files that cannot be opened are said and not counted; a path longer than
-// the 70 columns of the progress field is printed in full.
+// Files that cannot be opened are said and not counted; into a pipe, a path
+// longer than the 70 columns of the progress field is printed in full.
 TEST(Files, UnopenableFilesAndLongNames) {
     testsupport::TempDir dir;
     const std::string longname = std::string(90, 'L') + ".EXE";

@@ -4,6 +4,7 @@
 // same small tree, whose report shows which of the three flags were set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "quarnel_support.h"
 #include "reliability/harness.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -183,6 +185,72 @@ TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
         EXPECT_EQ(w.err(), qtest::banner());
         EXPECT_EQ(w.out(), "");
     }
+}
+
+// On a terminal of 80 columns the progress line never wraps and never leaves
+// part of an earlier path behind: after each progress line the screen holds
+// the lines that stay and, on the cursor's row, "Scanning " and the path
+// alone, whole or shortened in its middle to fill the 70 columns. The names
+// are wider than the row, or as wide as the field and followed by a UTF-8
+// name of fewer columns than bytes; an infected file's finding stays between.
+TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "T");
+    std::string e_acute_30, e_acute_80;
+    for (int i = 0; i < 30; ++i) e_acute_30 += "\xc3\xa9";
+    for (int i = 0; i < 80; ++i) e_acute_80 += "\xc3\xa9";
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"A" + std::string(100, 'L') + ".EXE", false}, {"B.EXE", true},
+        {"C" + std::string(63, 'c') + ".EXE", false},  {"D" + e_acute_30 + ".EXE", false},
+        {"E" + e_acute_80 + ".EXE", false},            {"F.EXE", true}};
+    for (const auto& [name, infected] : files)
+        qtest::write(dir / ("T/" + name), infected ? qtest::infected_image(0) : qtest::clean_image());
+    testsupport::RunOptions options;
+    options.args = {"T"};
+    options.cwd = dir.path();
+    testsupport::PtySession session(testsupport::quarnel_exe(), options);
+    ASSERT_EQ(session.wait_exit(), 0) << session.transcript();
+    const std::string& shown = session.transcript();
+
+    auto columns = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    std::vector<std::string> kept = {"Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.", ""};
+    testsupport::Screen screen;
+    std::size_t fed = 0;
+    for (const auto& [name, infected] : files) {
+        const std::string path = "T/" + name;
+        SCOPED_TRACE(path);
+        const std::size_t line = shown.find("Scanning ", fed);
+        ASSERT_NE(line, std::string::npos);
+        const std::size_t end = shown.find('\r', line);
+        ASSERT_NE(end, std::string::npos);
+        screen.feed(std::string_view(shown).substr(fed, end + 1 - fed));
+        fed = end + 1;
+        const std::string row = screen.row(screen.cursor_row());
+        std::vector<std::string> expected = kept;
+        expected.push_back(row);
+        EXPECT_EQ(screen.lines(), expected) << "a row was left behind";
+        if (infected) kept.push_back(path + " is infected.");
+        ASSERT_EQ(row.rfind("Scanning ", 0), 0u) << row;
+        const std::string in_row = row.substr(9);
+        if (columns(path) <= 70) {
+            EXPECT_EQ(in_row, path);
+            continue;
+        }
+        const std::size_t cut = in_row.find("...");
+        ASSERT_NE(cut, std::string::npos) << row;
+        const std::string head = in_row.substr(0, cut), tail = in_row.substr(cut + 3);
+        EXPECT_EQ(path.rfind(head, 0), 0u) << row;
+        EXPECT_TRUE(path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+            << row;
+        EXPECT_EQ(columns(in_row), 70) << row;
+    }
+    screen.feed(std::string_view(shown).substr(fed));
+    for (const char* line : {"", "6 file(s) processed.", "2 file(s) infected.", "0 file(s) cleaned."})
+        kept.push_back(line);
+    EXPECT_EQ(screen.lines(), kept);
 }
 
 }  // namespace
