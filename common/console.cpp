@@ -325,14 +325,14 @@ locale_t utf8_locale() {
 // that has no width of its own (never less than the terminal may take).
 void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
     out.clear();
+    const locale_t none = static_cast<locale_t>(nullptr);
     const locale_t utf8 = utf8_locale();
-    const locale_t previous = utf8 != static_cast<locale_t>(nullptr) ? ::uselocale(utf8) : static_cast<locale_t>(nullptr);
+    const locale_t previous = utf8 != none ? ::uselocale(utf8) : none;
     std::mbstate_t state{};
     for (std::size_t at = 0; at < text.size();) {
         wchar_t wide = 0;
-        std::size_t size = utf8 != static_cast<locale_t>(nullptr)
-                               ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
-                               : static_cast<std::size_t>(-1);
+        std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
+                                        : static_cast<std::size_t>(-1);
         int columns = 1;
         if (size == 0 || size > text.size() - at) {
             size = 1;  // not a character (or cut short at the end): one byte, one column
@@ -344,7 +344,7 @@ void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
         out.push_back({at, size, columns});
         at += size;
     }
-    if (previous != static_cast<locale_t>(nullptr)) ::uselocale(previous);
+    if (previous != none) ::uselocale(previous);
 }
 
 int colour_code(int colour) {
