@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/run_control.h"
 #include "common/text.h"
 #include "scanner/scan_file.h"
 
@@ -213,7 +214,7 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
     while (next_directory_entry(search, search_path)) {
-        console::checkpoint();
+        run_control::checkpoint();
         const dos::FindRecord& entry = search.record;
         if (entry.name.empty()) break;
         const bool directory = (entry.attributes & dos::attr_directory) != 0;
@@ -257,7 +258,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node*
         }
         sum += scan_file(counts, clean_mode, next->path, next->typed);
         remove_next_node(current);
-        console::checkpoint();
+        run_control::checkpoint();
     }
     return sum;
 }
@@ -286,7 +287,7 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
                 search_path.assign(list_head->next->path);
                 remove_next_node(list_head);
                 found = entered.enter(search_path);
-                console::checkpoint();
+                run_control::checkpoint();
             }
             if (!found) break;
             from_list = true;
