@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cleaner/engine.h"
+#include "cleaner/examine.h"
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
 #include "common/console.h"

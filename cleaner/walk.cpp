@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "cleaner/engine.h"
+#include "cleaner/examine.h"
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"

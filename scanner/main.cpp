@@ -2,8 +2,9 @@
 #include <string>
 
 #include "common/run_control.h"
-#include "scanner/file_list.h"
 #include "scanner/options.h"
+#include "scanner/report.h"
+#include "scanner/walk.h"
 
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;

@@ -1,4 +1,4 @@
-#include "scanner/file_list.h"
+#include "scanner/walk.h"
 
 #include <algorithm>
 #include <new>

@@ -16,6 +16,7 @@
 
 #include "common/dos_files.h"
 #include "scanner/options.h"
+#include "scanner/report.h"
 
 namespace quarnel {
 
