@@ -1,21 +1,78 @@
-// Quarnel, the batch scanner: quarnel [-s] [-a] [-c] <dir/file name>.
+// Quarnel, the batch scanner: quarnel [-s] [-a] [-c] <dir/file name>, or the
+// same over a list of paths (--files-from), with reports for scripts (--json).
+#include <cerrno>
 #include <string>
 
+#include "common/path_list.h"
 #include "common/run_control.h"
 #include "scanner/options.h"
 #include "scanner/report.h"
 #include "scanner/walk.h"
 
+namespace {
+
+// Handles one path as typed: the empty path names nothing, anything else is
+// walked. False when the walk stopped for lack of memory.
+bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts) {
+    if (path.empty()) {
+        quarnel::say_names_nothing(counts, path, ENOENT);
+        return true;
+    }
+    return quarnel::run_scan(path, flags, counts);
+}
+
+// Handles each path of the list in its order; a list that cannot be opened
+// or read is said, and what was read of it stands.
+bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) {
+    dos::PathList list;
+    if (!list.open(line.list_file, line.null_separated)) {
+        quarnel::say_list_unreadable(counts, line.list_file, errno);
+        return true;
+    }
+    std::string path;
+    while (list.next(path)) {
+        if (!handle_path(path, line.flags, counts)) return false;
+        run_control::checkpoint();
+    }
+    if (list.failed()) quarnel::say_list_unreadable(counts, line.list_file, errno);
+    return true;
+}
+
+[[noreturn]] void end_run(bool walked, const quarnel::ScanCounts& counts) {
+    if (walked) {
+        quarnel::print_closing_counts(counts);
+        run_control::exit_program(quarnel::exit_status(counts));
+    }
+    // Out of memory: no counts follow, unless a script waits for its totals.
+    if (quarnel::output_form() != quarnel::OutputForm::json) run_control::exit_program(1);
+    quarnel::ScanCounts with_error = counts;
+    ++with_error.error_count;
+    quarnel::print_closing_counts(with_error);
+    run_control::exit_program(quarnel::exit_status(with_error));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;
     run_control::install_signal_handling();
+    const quarnel::CommandLine line = quarnel::parse_command_line(argc, argv);
+    switch (line.action) {
+    case quarnel::CommandLine::Action::help: quarnel::print_help(); run_control::exit_program(0);
+    case quarnel::CommandLine::Action::version: quarnel::print_version(); run_control::exit_program(0);
+    case quarnel::CommandLine::Action::usage:
+        quarnel::print_banner();
+        quarnel::print_usage();
+        run_control::exit_program(1);
+    case quarnel::CommandLine::Action::scan: break;
+    }
+    quarnel::choose_output_form(line.json);
     quarnel::print_banner();
-    quarnel::ModeFlags flags;
-    std::string search_path;
-    if (!quarnel::parse_options(flags, search_path, argc, argv)) run_control::exit_program(1);
-    if (!quarnel::typed_path_valid(search_path)) run_control::exit_program(2);
     quarnel::ScanCounts counts;
-    if (!quarnel::run_scan(search_path, flags, counts)) run_control::exit_program(1);
-    quarnel::print_closing_counts(counts);
-    run_control::exit_program(0);
+    const bool walked =
+        line.from_list ? handle_list(line, counts) : handle_path(line.search_path, line.flags, counts);
+    // A typed path that names nothing is no scan: no counts follow it.
+    if (!line.from_list && walked && counts.missing_count > 0 && quarnel::output_form() != quarnel::OutputForm::json)
+        run_control::exit_program(2);
+    end_run(walked, counts);
 }

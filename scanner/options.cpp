@@ -1,15 +1,13 @@
 #include "scanner/options.h"
 
-#include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/console.h"
 #include "common/text.h"
 
 namespace quarnel {
 namespace {
-
 
 // Equal when they differ at most in the case of the ASCII letters.
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -36,30 +34,75 @@ bool take_option(std::string_view arg, ModeFlags& flags) {
     return true;
 }
 
-}  // namespace
+constexpr std::string_view files_from = "--files-from";
 
-bool parse_options(ModeFlags& flags, std::string& search_path, int argc, const char* const* argv) {
-    flags = ModeFlags{};
-    const int given = argc - 1;
-    bool ok = given >= 1 && given <= 4;
-    if (ok && given == 1 && is_help_word(argv[1])) ok = false;
-    // Every argument before the last must be an option not given before.
-    for (int i = 1; ok && i < argc - 1; ++i) ok = take_option(argv[i], flags);
-    if (!ok) {
-        flags = ModeFlags{};
-        print_usage();
-        return false;
+// Takes the long option at argv[i] (moving i past a separate value); false
+// for one that is unknown, given twice, or lacks its value.
+bool take_long_option(CommandLine& line, int& i, int argc, const char* const* argv) {
+    const std::string_view arg = argv[i];
+    bool* flag = nullptr;
+    if (arg == "--help") line.action = CommandLine::Action::help;
+    else if (arg == "--version") line.action = CommandLine::Action::version;
+    else if (arg == "--json") flag = &line.json;
+    else if (arg == "--null") flag = &line.null_separated;
+    else if (arg == files_from || arg.substr(0, files_from.size() + 1) == "--files-from=") {
+        if (line.from_list) return false;
+        line.from_list = true;
+        if (arg.size() > files_from.size()) line.list_file.assign(arg.substr(files_from.size() + 1));
+        else if (++i < argc) line.list_file.assign(argv[i]);
+        else return false;
+        return !line.list_file.empty();
+    } else return false;
+    if (flag != nullptr) {
+        if (*flag) return false;
+        *flag = true;
     }
-    search_path.assign(argv[argc - 1]);
     return true;
 }
 
-bool typed_path_valid(const std::string& search_path) {
-    // The empty path names no file; it never stands for the current
-    // directory or the root.
-    if (!search_path.empty()) return true;
-    console::err_printf("quarnel: %s: %s\n", console::printable(search_path).c_str(), std::strerror(ENOENT));
-    return false;
+// The short options and the path, as they stood before the long options came.
+bool take_short_options_and_path(CommandLine& line, const std::vector<std::string_view>& rest, bool path_after_end) {
+    const std::size_t given = rest.size();
+    const std::size_t options = line.from_list ? given : given - 1;
+    if (!line.from_list && (given < 1 || given > 4)) return false;
+    if (line.from_list && (given > 3 || path_after_end)) return false;
+    if (!line.from_list && given == 1 && !path_after_end && is_help_word(rest[0])) return false;
+    for (std::size_t i = 0; i < options; ++i) {
+        if (!take_option(rest[i], line.flags)) return false;
+    }
+    if (!line.from_list) line.search_path.assign(rest.back());
+    return true;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CommandLine line;
+    line.action = CommandLine::Action::scan;
+    // "-h" alone asks for help, as in most programs; elsewhere it is a path.
+    if (argc == 2 && std::string_view(argv[1]) == "-h") line.action = CommandLine::Action::help;
+    std::vector<std::string_view> rest;
+    bool path_after_end = false;  // "--" came, and the argument after it is the path
+    bool ok = true;
+    for (int i = 1; ok && i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--" && !path_after_end) {
+            path_after_end = true;
+            ok = i + 2 == argc;  // exactly one argument, the path, follows
+            continue;
+        }
+        if (!path_after_end && arg.substr(0, 2) == "--") ok = take_long_option(line, i, argc, argv);
+        else rest.push_back(arg);
+    }
+    if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) return line;
+    if (ok && line.null_separated && !line.from_list) ok = false;
+    if (ok) ok = take_short_options_and_path(line, rest, path_after_end);
+    if (!ok) {
+        CommandLine usage;
+        usage.action = CommandLine::Action::usage;
+        return usage;
+    }
+    return line;
 }
 
 void print_usage() {
@@ -68,6 +111,28 @@ void print_usage() {
     console::out_printf("\t-a   test all files\n");
     console::out_printf("\t-c   clean infected files.\n");
     console::out_printf("\n");
+}
+
+void print_help() {
+    print_usage();
+    console::out_printf("   or: quarnel [-s] [-a] [-c] [--json] --files-from=FILE [--null]\n\n");
+    console::out_printf("\t--json              one JSON object a line for each finding,\n");
+    console::out_printf("\t                    failure and the totals\n");
+    console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
+    console::out_printf("\t--null              the list's paths are NUL-separated\n");
+    console::out_printf("\t--help              print this text\n");
+    console::out_printf("\t--version           print the version and the licence\n");
+    console::out_printf("\n");
+    console::out_printf("Exit status: 0 done, 1 usage or no memory, 2 a path that names nothing;\n");
+    console::out_printf("with --json: 0 nothing infected left, 1 an infected file left, 2 an error.\n");
+}
+
+void print_version() {
+    console::out_printf("quarnel %s\n", QUARNEL_VERSION);
+    console::out_printf("Copyright (C) 2026 The quarnel and dervane developers\n");
+    console::out_printf("License MIT: <https://opensource.org/license/mit>\n");
+    console::out_printf("This is free software: you are free to change and redistribute it.\n");
+    console::out_printf("There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
 }  // namespace quarnel

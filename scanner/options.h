@@ -1,5 +1,5 @@
-// Quarnel's command line: the three mode flags and the path, the usage text,
-// and the check of the path as typed.
+// Quarnel's command line: the three mode flags and the path, the long options
+// for scripts, the usage and help texts, the help and version texts.
 #pragma once
 
 #include <string>
@@ -12,16 +12,27 @@ struct ModeFlags {
     bool clean_mode = false;      // -c: open for writing and remove the virus
 };
 
-// Reads the arguments (argv[0] is the program) into flags and search_path.
-// Options come first, each at most once, in any letter case; the last argument
-// is the path, taken as it stands. Returns false after printing the usage text
-// (no flag is then set).
-bool parse_options(ModeFlags& flags, std::string& search_path, int argc, const char* const* argv);
+struct CommandLine {
+    enum class Action { scan, help, version, usage };
+    Action action = Action::usage;
+    ModeFlags flags;
+    std::string search_path;  // the typed path, when no list is given
+    bool json = false;        // --json
+    bool from_list = false;   // --files-from
+    std::string list_file;    // "-" for standard input
+    bool null_separated = false;  // --null
+};
 
-// A path that can name nothing (the empty path) is said on standard error as
-// "quarnel: PATH: REASON"; false then, and the run must end with status 2.
-bool typed_path_valid(const std::string& search_path);
+// Reads the arguments (argv[0] is the program). An argument that begins with
+// "--" is a long option wherever it stands (--help, --version, --json,
+// --null, --files-from=FILE or --files-from FILE); "--" alone ends them, and
+// the argument after it is the path. The rest are the short options, each at
+// most once, in any letter case, and last the path, taken as it stands; with
+// --files-from there is no path argument. "-h" alone is --help. Anything else gives Action::usage.
+CommandLine parse_command_line(int argc, const char* const* argv);
 
 void print_usage();
+void print_help();     // the usage text and the long options
+void print_version();  // the name, the version and the licence
 
 }  // namespace quarnel

@@ -1,8 +1,16 @@
-// What Quarnel says around the walk: the banner before it, and the run's
-// counts and the closing lines that give them after it.
+// What Quarnel says: the banner before the walk, the progress line, the
+// findings and messages during it, and the run's counts after it, in the form
+// the run chose once at its start.
+//
+// On a terminal the progress line shows each file and the next line
+// overwrites it; into a pipe or a file only the lines that stay are written,
+// each ended by "\n" alone, so that a log holds findings, messages and totals
+// and nothing else. With --json each finding, failure and the totals are one
+// JSON object a line, and nothing else goes to standard output.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace quarnel {
 
@@ -11,9 +19,39 @@ struct ScanCounts {
     std::uint64_t processed_count = 0;  // files that could be opened
     std::uint64_t infected_count = 0;
     std::uint64_t cleaned_count = 0;
+    // Typed or listed paths that name nothing, and lists that cannot be read:
+    // the run ends with status 2 in every form.
+    std::uint64_t missing_count = 0;
+    // Every error, those above included: directories that cannot be read,
+    // files that cannot be opened, a lack of memory (status 2 with --json).
+    std::uint64_t error_count = 0;
 };
 
+enum class OutputForm { terminal, log, json };
+
+// Chooses the form for the run: json when asked, else terminal or log as
+// standard output is one or not.
+void choose_output_form(bool json);
+OutputForm output_form();
+
 void print_banner();
+void show_progress(std::string_view path);
+void say_infected(std::string_view path);
+enum class CleaningOutcome { cleaned, not_cleaned, write_error };
+void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_view reason);
+void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing);
+void say_cannot_read_directory(ScanCounts& counts, std::string_view path);
+// The walk stopped for lack of memory (counted by the caller, which ends the run).
+void say_insufficient_memory();
+// A typed or listed path that names nothing: "quarnel: PATH: REASON" on
+// standard error (and an error object with --json).
+void say_names_nothing(ScanCounts& counts, std::string_view path, int error_number);
+// A list of paths that cannot be opened or read.
+void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number);
+
+// The exit status the counts give in the run's form.
+int exit_status(const ScanCounts& counts);
+// The closing lines (or the totals object, last, with the exit status).
 void print_closing_counts(const ScanCounts& counts);
 
 }  // namespace quarnel

@@ -1,6 +1,7 @@
 #include "scanner/walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <set>
 #include <utility>
@@ -15,8 +16,6 @@ namespace {
 
 // Read-only, directory, archive: hidden and system entries never appear.
 constexpr std::uint8_t search_mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
-
-void say_insufficient_memory() { console::out_printf("Insufficient memory.\n"); }
 
 bool ends_in_separator(std::string_view path) { return !path.empty() && dos::is_separator(path.back()); }
 
@@ -78,6 +77,18 @@ dos::FindResult search_named_directory(entry_search& search, std::string& search
     search.status = found;
     search.out_of_memory = found.out_of_memory();
     return found;
+}
+
+// A typed path that the search did not find is said with the reason the host
+// gives, unless the host has something there that the walk never takes (a
+// FIFO, a device, a link that leads nowhere): that is passed over as in a walk.
+void say_if_nothing_there(ScanCounts& counts, const std::string& path) {
+    const int pin = dos::pin_file(path);
+    if (pin >= 0) {
+        dos::unpin_file(pin);
+        return;
+    }
+    say_names_nothing(counts, path, errno != 0 ? errno : ENOENT);
 }
 
 }  // namespace
@@ -183,6 +194,11 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
         // own directory is the one that could not be read.
         search.unreadable = found.unreadable();
         search.unreadable_is_parent = by_name || by_pattern;
+        // A typed path names nothing when no entry has its name, or when the
+        // directory it lies in is not there; a pattern that matches nothing in
+        // a directory that is there names nothing wrongly typed.
+        search.names_nothing = !search.listed_directory && !search.unreadable && !search.out_of_memory &&
+                               (found == dos::err_path_not_found || by_name);
         return false;
     }
     if (by_name) {
@@ -205,7 +221,7 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     return true;
 }
 
-std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
+std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string& search_path,
                             bool listed_directory) {
     if (list_head == nullptr) return 0;
     const std::string given_path = search_path;
@@ -237,11 +253,9 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
         ++count;
     }
     if (search.out_of_memory) return -1;
-    if (search.unreadable) {
-        const std::string shown =
-            console::printable(search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
-        console::out_printf("\r%-79s\rCannot read directory %s.\n", " ", shown.c_str());
-    }
+    if (search.names_nothing) say_if_nothing_there(counts, given_path);
+    if (search.unreadable)
+        say_cannot_read_directory(counts, search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
     return count;
 }
 
@@ -272,7 +286,7 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
         entered.start_at(search_path);
         bool from_list = false;  // the first listing is of the path as typed
         while (true) {
-            const std::int64_t listed = list_directory(list_head, flags.all_files_mode, search_path, from_list);
+            const std::int64_t listed = list_directory(counts, list_head, flags.all_files_mode, search_path, from_list);
             if (listed < 0) {
                 say_insufficient_memory();
                 ok = false;

@@ -57,6 +57,8 @@ struct entry_search {
     bool unreadable_is_parent = false;
     // Memory ran out while the directory was listed.
     bool out_of_memory = false;
+    // The path as typed names nothing (not a pattern that matched nothing).
+    bool names_nothing = false;
     // The path is a directory the walk found: its entries are listed, and
     // its name is never taken as a pattern ("*" and "?" are plain characters
     // in a name that a search returned).
@@ -70,8 +72,10 @@ bool next_directory_entry(entry_search& search, std::string& search_path);
 // Lists the directory or file that search_path names into the list. Returns
 // the number of entries added, or -1 when memory ran out: a node could not be
 // made, or the directory could not be listed.
-// listed_directory: search_path is a directory taken from the list.
-std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
+// listed_directory: search_path is a directory taken from the list. A typed
+// path that names nothing and a directory that cannot be read are said and
+// counted in counts.
+std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string& search_path,
                             bool listed_directory = false);
 
 // Tests every file among the first `listed` nodes after the head (the
@@ -81,8 +85,8 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
 // the number of files that could be opened.
 std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed);
 
-// The whole walk from search_path. False when it stopped for lack of memory
-// ("Insufficient memory.\n" has then been printed).
+// The whole walk from search_path, its counts added to counts. False when it
+// stopped for lack of memory (which has then been said).
 bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& counts);
 
 // The extension test: scanning text back from its last character down to

@@ -12,12 +12,6 @@
 namespace qtest {
 namespace {
 
-const std::string blank = "\r" + std::string(79, ' ') + "\r";
-
-std::string padded(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
 }  // namespace
 
 std::string banner() { return "Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.\n\n"; }
@@ -30,24 +24,21 @@ std::string usage() {
            "\n";
 }
 
-std::string progress(const std::string& path) { return "Scanning " + padded(path, 70) + "\r"; }
-std::string infected(const std::string& path) { return blank + path + " is infected.\n"; }
-std::string removed(const std::string& path) { return blank + "Virus removed from " + path + ".\n"; }
-std::string not_cleaned(const std::string& path) { return blank + path + " could not be cleaned.\n"; }
-std::string corrupted(const std::string& path) { return blank + "Write error. " + path + " may have been corrupted.\n"; }
-std::string no_read_access(const std::string& path) { return blank + "Cannot obtain read access to " + path + ".\n"; }
-std::string no_write_access(const std::string& path) {
-    return blank + "Cannot obtain read/write access to " + path + ".\n";
-}
-std::string cannot_read_directory(const std::string& path) { return blank + "Cannot read directory " + path + ".\n"; }
+std::string infected(const std::string& path) { return path + " is infected.\n"; }
+std::string removed(const std::string& path) { return "Virus removed from " + path + ".\n"; }
+std::string not_cleaned(const std::string& path) { return path + " could not be cleaned.\n"; }
+std::string corrupted(const std::string& path) { return "Write error. " + path + " may have been corrupted.\n"; }
+std::string no_read_access(const std::string& path) { return "Cannot obtain read access to " + path + ".\n"; }
+std::string no_write_access(const std::string& path) { return "Cannot obtain read/write access to " + path + ".\n"; }
+std::string cannot_read_directory(const std::string& path) { return "Cannot read directory " + path + ".\n"; }
 
 std::string closing(unsigned long long processed, unsigned long long infected_files, unsigned long long cleaned) {
-    return "\r" + std::string(79, ' ') + "\n" + std::to_string(processed) + " file(s) processed.\n" +
-           std::to_string(infected_files) + " file(s) infected.\n" + std::to_string(cleaned) + " file(s) cleaned.\n";
+    return "\n" + std::to_string(processed) + " file(s) processed.\n" + std::to_string(infected_files) +
+           " file(s) infected.\n" + std::to_string(cleaned) + " file(s) cleaned.\n";
 }
 
-std::string clean_file(const std::string& path) { return progress(path); }
-std::string found_file(const std::string& path) { return progress(path) + infected(path); }
+std::string clean_file(const std::string&) { return ""; }
+std::string found_file(const std::string& path) { return infected(path); }
 std::string cleaned_file(const std::string& path) { return found_file(path) + removed(path); }
 
 testsupport::RunResult run(const std::vector<std::string>& args, const std::string& cwd,

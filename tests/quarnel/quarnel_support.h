@@ -23,8 +23,8 @@ using fixtures::Bytes;
 
 std::string banner();  // standard error of every run
 std::string usage();
-std::string progress(const std::string& path);  // "Scanning <path padded to 70>\r"
-// The message lines, each after the carriage return, 79 blanks and a carriage return.
+// The lines of a log (standard output not a terminal): no progress line, each
+// line ended by "\n" alone.
 std::string infected(const std::string& path);
 std::string removed(const std::string& path);
 std::string not_cleaned(const std::string& path);
@@ -34,7 +34,7 @@ std::string no_write_access(const std::string& path);
 std::string cannot_read_directory(const std::string& path);
 std::string closing(unsigned long long processed, unsigned long long infected_files, unsigned long long cleaned);
 
-// What a clean file, an infected one found without "-c", and one cleaned show.
+// What a clean file (nothing), an infected one found without "-c", and one cleaned show in a log.
 std::string clean_file(const std::string& path);
 std::string found_file(const std::string& path);
 std::string cleaned_file(const std::string& path);

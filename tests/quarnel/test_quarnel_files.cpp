@@ -145,7 +145,6 @@ TEST(Files, UnopenableFilesAndLongNames) {
     qtest::write(dir / longname, qtest::infected_image(1));
     const testsupport::RunResult r = qtest::run({longname}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file(longname) + qtest::closing(1, 1, 0));
-    EXPECT_EQ(qtest::progress(longname), "Scanning " + longname + "\r");
 
     qtest::write(dir / "NOREAD.EXE", qtest::clean_image(), 0);
     const testsupport::RunResult locked = qtest::run_without_override({"NOREAD.EXE"}, dir.path());

@@ -89,26 +89,81 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-x", "TREE"}, usage}, Case{{"TREE", "-s"}, usage}, Case{{"-s", "-s", "TREE"}, usage},
         Case{{"-s", "-S", "TREE"}, usage}, Case{{"-a", "-a", "-c", "TREE"}, usage},
         Case{{"-s", "-a", "-x", "TREE"}, usage}, Case{{"-s", "-a", "-c", "-s", "TREE"}, usage},
-        Case{{"-s", "TREE", "TREE"}, usage}, Case{{"/?", "TREE"}, usage}));
+        Case{{"-s", "TREE", "TREE"}, usage}, Case{{"/?", "TREE"}, usage},
+        // Long options: "--" ends the options, an unknown one or --null without a
+        // list is a usage error, and so is a list together with a path.
+        Case{{"--", "TREE"}, none}, Case{{"-s", "--", "TREE"}, s}, Case{{"-s", "-a", "-c", "--"}, usage},
+        Case{{"--bogus", "TREE"}, usage}, Case{{"--null", "TREE"}, usage}, Case{{"--json", "--json", "TREE"}, usage},
+        Case{{"--files-from=-", "TREE"}, usage}, Case{{"--files-from="}, usage}, Case{{"--files-from"}, usage}));
 
-// The last argument is the path, never an option or a help word: these scan
-// a path that names nothing, so only the closing counts show.
-class PathNotOption : public ::testing::TestWithParam<std::vector<std::string>> {};
+// The last argument is the path, never an option or a help word. A typed path
+// that names nothing is said on standard error with the reason, nothing is
+// scanned, and the run ends with 2.
+struct Missing {
+    std::vector<std::string> args;
+    std::string shown;  // the path in the message
+    std::string reason = "No such file or directory";
+};
 
-TEST_P(PathNotOption, ScansThePathAndFindsNothing) {
-    testsupport::TempDir dir;
-    plant_tree(dir);
-    const testsupport::RunResult r = qtest::run(GetParam(), dir.path());
-    EXPECT_EQ(r.err, qtest::banner());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, qtest::closing(0, 0, 0));
+void PrintTo(const Missing& m, std::ostream* os) {
+    for (const std::string& a : m.args) *os << '"' << a << "\" ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PathNotOption,
-                         ::testing::Values(std::vector<std::string>{"-s", "-a"}, std::vector<std::string>{"-s"},
-                                           std::vector<std::string>{"-c", "?"}, std::vector<std::string>{"-x"},
-                                           std::vector<std::string>{"-s", "-a", "-c", "--"},
-                                           std::vector<std::string>{"NO_SUCH_DIR"}));
+class NamesNothing : public ::testing::TestWithParam<Missing> {};
+
+TEST_P(NamesNothing, SaidOnStandardErrorAndEndsWith2) {
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    const testsupport::RunResult r = qtest::run(GetParam().args, dir.path());
+    EXPECT_EQ(r.err, qtest::banner() + "quarnel: " + GetParam().shown + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamesNothing,
+    ::testing::Values(Missing{{"-s", "-a"}, "-a"}, Missing{{"-s"}, "-s"}, 
+                      Missing{{"-x"}, "-x"}, Missing{{"-s", "NO_SUCH_DIR"}, "NO_SUCH_DIR"},
+                      Missing{{"/no/such/dir"}, "/no/such/dir"}, Missing{{"TREE/NO.EXE"}, "TREE/NO.EXE"},
+                      Missing{{"tree"}, "tree"}, Missing{{"NO_SUCH_DIR/*.EXE"}, "NO_SUCH_DIR/*.EXE"},
+                      Missing{{"-s", "NO_SUCH_DIR/"}, "NO_SUCH_DIR/"}, Missing{{"NO_SUCH_DIR/.."}, "NO_SUCH_DIR/.."},
+                      Missing{{"TREE/A.EXE/X.EXE"}, "TREE/A.EXE/X.EXE", "Not a directory"}));
+
+// A pattern that matches nothing in a directory that is there is no error.
+TEST(Arguments, APatternThatMatchesNothingIsAnEmptyScan) {
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    for (const char* pattern : {"TREE/*.DLL", "*.ZZZ", "?"}) {
+        const testsupport::RunResult r = qtest::run({"-s", pattern}, dir.path());
+        EXPECT_EQ(r.err, qtest::banner()) << pattern;
+        EXPECT_EQ(r.status, 0) << pattern;
+        EXPECT_EQ(r.out, qtest::closing(0, 0, 0)) << pattern;
+    }
+}
+
+// --help and -h alone print the usage and the long options, --version the
+// name, version and licence, on standard output, without the banner, and end
+// with 0, wherever they stand among other arguments.
+TEST(Arguments, HelpAndVersion) {
+    const std::string version = "quarnel 1.0.0\n"
+                                "Copyright (C) 2026 The quarnel and dervane developers\n"
+                                "License MIT: <https://opensource.org/license/mit>\n"
+                                "This is free software: you are free to change and redistribute it.\n"
+                                "There is NO WARRANTY, to the extent permitted by law.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"-s", "--help", "X"}, {"--version"}, {"-s", "--version"}}) {
+        const testsupport::RunResult r = qtest::run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+            EXPECT_EQ(r.out, version);
+        } else {
+            EXPECT_EQ(r.out.rfind(qtest::usage(), 0), 0u) << r.out;
+            for (const char* option : {"--json", "--files-from=FILE", "--null", "--help", "--version"})
+                EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        }
+    }
+}
 
 // The empty path is an invalid path, with or without options: it is said on
 // standard error, nothing is scanned (not the current directory, not the
@@ -169,7 +224,7 @@ TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
         ASSERT_TRUE(reliability::wait_until_sleeping(reliability::only_child())) << session.transcript();
         session.kill_signal(SIGKILL);
         EXPECT_EQ(session.wait_exit(), 128 + SIGKILL);
-        EXPECT_NE(session.transcript().find(qtest::progress("X.EXE")), std::string::npos) << session.transcript();
+        EXPECT_NE(session.transcript().find("Scanning X.EXE"), std::string::npos) << session.transcript();
     }
     {
         reliability::Launch launch;
@@ -251,6 +306,29 @@ TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
     for (const char* line : {"", "6 file(s) processed.", "2 file(s) infected.", "0 file(s) cleaned."})
         kept.push_back(line);
     EXPECT_EQ(screen.lines(), kept);
+}
+
+}  // namespace
+
+namespace {
+
+// Into a file and into a pipe a run writes only the lines that stay, each
+// ended by "\n" alone: no progress line, no blanking, no carriage return.
+TEST(Output, ALogIntoAFileOrAPipeHoldsOnlyTheLinesThatStay) {
+    testsupport::TempDir dir;
+    plant_tree(dir);
+    const std::string expected = "TREE/C.EXE is infected.\nTREE/S/D.EXE is infected.\n\n"
+                                 "3 file(s) processed.\n2 file(s) infected.\n0 file(s) cleaned.\n";
+    const std::string quarnel = "'" + testsupport::quarnel_exe() + "' -s TREE";
+    for (const std::string& command : {quarnel + " > log 2>/dev/null; cat log", quarnel + " 2>/dev/null | cat"}) {
+        testsupport::RunOptions options;
+        options.args = {"-c", command};
+        options.cwd = dir.path();
+        options.input_devnull = true;
+        const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
+        EXPECT_EQ(r.out, expected) << command;
+        EXPECT_EQ(r.status, 0) << command;
+    }
 }
 
 }  // namespace

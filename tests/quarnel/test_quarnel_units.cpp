@@ -90,7 +90,8 @@ TEST(ListedFiles, ADirectoryThatBecameALinkIsNotEntered) {
         quarnel::entry_node* head = quarnel::make_entry_node(0);
         ASSERT_NE(head, nullptr);
         std::string search_path = from_list ? dir / "WAS_A_DIR" : dir / "WAS_A_DIR/";
-        EXPECT_EQ(quarnel::list_directory(head, false, search_path, from_list), from_list ? 0 : 1) << search_path;
+        quarnel::ScanCounts counts;
+        EXPECT_EQ(quarnel::list_directory(counts, head, false, search_path, from_list), from_list ? 0 : 1) << search_path;
         quarnel::free_entry_list(head);
     }
 }

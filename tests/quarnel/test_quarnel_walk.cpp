@@ -34,6 +34,7 @@ struct Case {
     std::string cwd;  // below the temporary directory
     std::vector<std::string> args;
     std::vector<std::string> tested;  // the paths shown, in order
+    bool names_nothing = false;       // the path is said on standard error, the run ends with 2
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -51,8 +52,8 @@ TEST_P(Paths, ListThesePathsInThisOrder) {
     std::string expected;
     for (const std::string& p : k.tested) expected += qtest::clean_file(p);
     expected += qtest::closing(k.tested.size(), 0, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, k.names_nothing ? 2 : 0);
+    EXPECT_EQ(r.out, k.names_nothing ? "" : expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,12 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GAMES", {"."}, {"./A.EXE", "./b.exe"}},
         Case{"GAMES/DOOM", {".."}, {"../A.EXE", "../b.exe"}},
         Case{"GAMES/DOOM", {"-s", ".."}, {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
-        // One file named directly: matched exactly, letter case kept.
+        // One file named directly: matched exactly, letter case kept (another case
+        // names nothing on a host that tells case apart).
         Case{"", {"GAMES/A.EXE"}, {"GAMES/A.EXE"}},
         Case{"", {"GAMES/b.exe"}, {"GAMES/b.exe"}},
-        Case{"", {"GAMES/a.exe"}, {}},
-        Case{"", {"games/A.EXE"}, {}},
-        Case{"", {"GAMES/B.EXE"}, {}},
+        Case{"", {"GAMES/a.exe"}, {}, true},
+        Case{"", {"games/A.EXE"}, {}, true},
+        Case{"", {"GAMES/B.EXE"}, {}, true},
         Case{"", {"GAMES/README"}, {}},
         Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
         // A hidden file named directly is found.
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
         Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
         // Names that name nothing.
-        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}));
+        Case{"", {"NOTHING"}, {}, true}, Case{"", {"GAMES/NOTHING/"}, {}, true}));
 
 // With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
 TEST(Walk, DepthFirstPreOrder) {
@@ -224,7 +226,7 @@ TEST(Walk, UnreadableDirectoryIsSaid) {
         const testsupport::RunResult r = qtest::run_without_override(run.args, dir.path());
         if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
         EXPECT_EQ(r.out, run.out) << run.args.back();
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, run.out.empty() ? 2 : 0) << run.args.back();
     }
 }
 
@@ -273,7 +275,7 @@ TEST(Walk, TheRoot) {
         {{"C:\\"}, qtest::clean_file("C:\\A.EXE") + qtest::closing(1, 0, 0)},
         {{"c:\\DIR\\B.EXE"}, qtest::found_file("c:\\DIR\\B.EXE") + qtest::closing(1, 1, 0)},
         {{"/.."}, qtest::clean_file("/../A.EXE") + qtest::closing(1, 0, 0)},
-        {{"D:\\"}, qtest::closing(0, 0, 0)},
+        {{"D:\\"}, ""},  // a drive that does not exist names nothing
     };
     for (const Run& run : runs) {
         testsupport::RunOptions options;
@@ -283,7 +285,7 @@ TEST(Walk, TheRoot) {
         const testsupport::RunResult r = testsupport::run_program(testsupport::quarnel_exe(), options);
         ASSERT_EQ(r.setup_error, "");
         EXPECT_EQ(r.out, run.out) << run.args.back();
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, run.out.empty() ? 2 : 0) << run.args.back();
     }
 }
 

@@ -408,8 +408,10 @@ bool number_after(const std::string& out, const std::string& label, unsigned lon
 
 QuarnelCounts quarnel_counts(const std::string& out) {
     QuarnelCounts c;
-    const std::string blank_line = "\r" + std::string(79, ' ') + "\n";
-    c.found = out.rfind(blank_line) != std::string::npos &&
+    // The counts follow an empty line.
+    const std::size_t at = out.rfind(" file(s) processed.\n");
+    const std::size_t line = at == std::string::npos ? std::string::npos : out.rfind('\n', at);
+    c.found = line != std::string::npos && (line == 0 || out[line - 1] == '\n') &&
               number_before(out, " file(s) processed.\n", c.processed) &&
               number_before(out, " file(s) infected.\n", c.infected) &&
               number_before(out, " file(s) cleaned.\n", c.cleaned) &&

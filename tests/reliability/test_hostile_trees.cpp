@@ -229,9 +229,7 @@ TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
         SCOPED_TRACE(quarnel_display(p));
         EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned_for(program())), "");
         if (program() == Program::quarnel) {
-            EXPECT_EQ(occurrences(r.out, "\r" + std::string(79, ' ') + "\rVirus removed from " + quarnel_display(p) +
-                                             ".\n"),
-                      1u);
+            EXPECT_EQ(occurrences(r.out, "\nVirus removed from " + quarnel_display(p) + ".\n"), 1u);
         } else {
             EXPECT_EQ(occurrences(r.out, "\r\n" + dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully "),
                       1u);

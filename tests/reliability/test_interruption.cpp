@@ -7,6 +7,7 @@
 // the exit status is 128 plus the signal number. In a terminal the key mode
 // and the colours are put back too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <iostream>
@@ -312,7 +313,9 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
         const std::string dir = tmp / "long";
         testsupport::make_dirs(dir);
         // Infected files first and last, many small files that are no
-        // programs between them: enough lines to fill the output buffer many times.
+        // programs between them: enough lines to fill the output buffer many
+        // times. Into a pipe Quarnel writes no progress line, so its fillers are
+        // read-only: each is said as a file it cannot open for writing.
         const std::vector<std::string> first = {dir + "/A1.EXE", dir + "/A2.EXE"};
         const std::vector<std::string> last = {dir + "/Z1.EXE", dir + "/Z2.EXE"};
         for (const auto& p : first) plant(p, f->infected, 0640);
@@ -322,6 +325,7 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
             char name[32];
             std::snprintf(name, sizeof name, "/M%05d.EXE", i);
             fixtures::write_bytes(dir + name, filler);
+            if (program == Program::quarnel) ::chmod((dir + name).c_str(), 0444);
         }
         Watched w(cleaning_run(program, plain_exe(program), dir));
         ASSERT_TRUE(w.wait_for_output(1)) << w.status_text() << w.err();
