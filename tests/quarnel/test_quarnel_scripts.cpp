@@ -1,0 +1,225 @@
+// Quarnel in scripts: --json reports parsed line by line with jq and checked
+// field by field, --files-from lists (by lines and NUL-separated, from a file
+// and from standard input), and a list split across jobs by GNU parallel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quarnel_support.h"
+
+namespace {
+
+// Each JSON line as "KEYS FIELDS": its keys in their order, then the path and
+// outcome or error (a newline or tab in the path as "\n" or "\t"), or for the totals the counts and the status. jq fails on
+// any line that is not JSON, and then so does the run.
+const char* const canonical =
+    "(keys_unsorted | join(\",\")) + \" \" + (if .type == \"totals\" then "
+    "\"\\(.processed) \\(.infected) \\(.cleaned) \\(.errors) \\(.status)\" "
+    "else (.path | gsub(\"\\n\"; \"\\\\n\") | gsub(\"\\t\"; \"\\\\t\")) + (if .outcome then \" \" + .outcome else \"\" end) + "
+    "(if .error then \" \" + .error + \": \" + .message else \"\" end) end)";
+
+std::vector<std::string> parsed(const std::string& json_lines) {
+    testsupport::RunOptions options;
+    options.args = {"-r", canonical};
+    options.input = json_lines;
+    const testsupport::RunResult r = testsupport::run_program("/usr/bin/jq", options);
+    EXPECT_EQ(r.status, 0) << r.err << json_lines;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::string infected = "type,path ";
+const std::string cleaning = "type,path,outcome ";
+const std::string refused = "type,path,outcome,reason ";
+const std::string error = "type,path,error,message ";
+const std::string totals = "type,processed,infected,cleaned,errors,status ";
+
+// T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected.
+void plant(const testsupport::TempDir& dir) {
+    qtest::mkdir(dir / "T");
+    qtest::mkdir(dir / "T/S");
+    qtest::write(dir / "T/A.EXE", qtest::infected_image(0));
+    qtest::write(dir / "T/B.EXE", qtest::infected_image(1));
+    qtest::write(dir / "T/C.EXE", qtest::clean_image());
+    qtest::write(dir / "T/S/D.EXE", qtest::infected_image(0));
+}
+
+struct JsonCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string plan;  // for the seam build; empty: the plain program
+    std::vector<std::string> lines;
+    int status;
+};
+
+class Json : public ::testing::TestWithParam<JsonCase> {};
+
+// Every outcome, with the exit status: 0 nothing infected left, 1 an infected
+// file left, 2 an error (2 wins). Nothing but JSON lines on standard output,
+// no banner on standard error, the totals last.
+TEST_P(Json, EachLineParsesAndSaysWhatHappened) {
+    const JsonCase& k = GetParam();
+    if (!k.plan.empty() && testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
+    testsupport::TempDir dir;
+    plant(dir);
+    testsupport::RunOptions options;
+    options.args = k.args;
+    options.cwd = dir.path();
+    options.input_devnull = true;
+    if (!k.plan.empty()) options.env = {{"FAULT_PLAN", k.plan}};
+    const std::string exe = k.plan.empty() ? testsupport::quarnel_exe() : testsupport::quarnel_seam_exe();
+    const testsupport::RunResult r = testsupport::run_program(exe, options);
+    EXPECT_EQ(parsed(r.out), k.lines) << r.out;
+    EXPECT_EQ(r.status, k.status);
+    if (k.status != 2) {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Json,
+    ::testing::Values(
+        JsonCase{"found",
+                 {"--json", "-s", "T"},
+                 "",
+                 {infected + "T/A.EXE", infected + "T/B.EXE", infected + "T/S/D.EXE", totals + "4 3 0 0 1"},
+                 1},
+        JsonCase{"cleaned",
+                 {"-s", "-c", "T", "--json"},
+                 "",
+                 {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
+                  cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
+                  totals + "4 3 3 0 0"},
+                 0},
+        // The first write fails and the old bytes go back; the third search
+        // (the listing of T/S) fails.
+        JsonCase{"not_cleaned_and_unreadable",
+                 {"--json", "-s", "-c", "T"},
+                 "write:1:fail,find_first:3:fail",
+                 {infected + "T/A.EXE", refused + "T/A.EXE not_cleaned", infected + "T/B.EXE",
+                  cleaning + "T/B.EXE cleaned", error + "T/S cannot_read_directory: Cannot read directory",
+                  totals + "3 2 1 1 2"},
+                 2},
+        // Writing the old bytes back fails too.
+        JsonCase{"write_error",
+                 {"--json", "-c", "T"},
+                 "write:2:fail:repeat",
+                 {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
+                  refused + "T/B.EXE write_error", totals + "3 2 1 0 1"},
+                 1},
+        JsonCase{"names_nothing",
+                 {"--json", "NO_SUCH.EXE"},
+                 "",
+                 {error + "NO_SUCH.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
+                 2}),
+    [](const ::testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
+
+// A name that is not UTF-8 keeps its exact bytes in path_b64.
+TEST(Json, ANameThatIsNotUtf8KeepsItsBytes) {
+    testsupport::TempDir dir;
+    qtest::write(dir / "\xff\xfe.EXE", qtest::infected_image(0));
+    testsupport::RunOptions options;
+    options.args = {"-r", "select(.type == \"infected\") | .path + \" \" + .path_b64"};
+    options.input = qtest::run({"--json", "."}, dir.path()).out;
+    // "./" "\xff\xfe" ".EXE" in base64, and U+FFFD for each byte that is no character.
+    EXPECT_EQ(testsupport::run_program("/usr/bin/jq", options).out, "./\uFFFD\uFFFD.EXE Li///i5FWEU=\n");
+}
+
+// A list holds a directory (walked with the run's options), files, a path
+// that names nothing (said, status 2 at the end, the run goes on), names with
+// a blank, a control character and, NUL-separated, a newline.
+TEST(FilesFrom, EachPathAsIfTyped) {
+    testsupport::TempDir dir;
+    plant(dir);
+    qtest::write(dir / "my prog.EXE", qtest::infected_image(0));
+    qtest::write(dir / "tab\tx.EXE", qtest::infected_image(0));
+    qtest::write(dir / "new\nline.EXE", qtest::infected_image(0));
+    const std::vector<std::string> paths = {"T/S", "my prog.EXE", "NO_SUCH", "tab\tx.EXE", "T/C.EXE"};
+    std::string by_lines, by_nul;
+    for (const std::string& p : paths) by_lines += p + "\n";
+    for (const std::string& p : paths) by_nul += p + std::string(1, '\0');
+    by_nul += std::string("new\nline.EXE") + '\0';
+    fixtures::write_bytes(dir / "list", fixtures::Bytes(by_lines.begin(), by_lines.end()));
+
+    const std::vector<std::string> expected = {infected + "T/S/D.EXE", infected + "my prog.EXE",
+                                               error + "NO_SUCH no_such_path: No such file or directory",
+                                               infected + "tab\\tx.EXE"};
+    struct Run {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> with_newline = expected;
+    with_newline.push_back(infected + "new\\nline.EXE");
+    with_newline.push_back(totals + "5 4 0 1 2");
+    std::vector<std::string> from_file = expected;
+    from_file.push_back(totals + "4 3 0 1 2");
+    const Run runs[] = {
+        {{"--json", "--files-from=list"}, "", from_file},
+        {{"--json", "--files-from", "-"}, by_lines, from_file},
+        {{"--json", "--null", "--files-from=-"}, by_nul, with_newline},
+    };
+    for (const Run& run : runs) {
+        testsupport::RunOptions options;
+        options.args = run.args;
+        options.cwd = dir.path();
+        options.input = run.input;
+        options.input_devnull = run.input.empty();
+        const testsupport::RunResult r = testsupport::run_program(testsupport::quarnel_exe(), options);
+        std::vector<std::string> lines = parsed(r.out);
+        EXPECT_EQ(lines, run.lines) << run.args[1];
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "quarnel: NO_SUCH: No such file or directory\n");
+    }
+
+    // Without --json: the usual report, one set of counts, and 2 for the path
+    // that names nothing; a list that cannot be read is said the same way.
+    const testsupport::RunResult text = qtest::run({"-s", "--files-from=list"}, dir.path());
+    EXPECT_EQ(text.out, qtest::infected("T/S/D.EXE") + qtest::infected("my prog.EXE") + qtest::infected("tab?x.EXE") +
+                            qtest::closing(4, 3, 0));
+    EXPECT_EQ(text.status, 2);
+    const testsupport::RunResult no_list = qtest::run({"--files-from=NO_LIST"}, dir.path());
+    EXPECT_EQ(no_list.err, qtest::banner() + "quarnel: NO_LIST: No such file or directory\n");
+    EXPECT_EQ(no_list.status, 2);
+}
+
+// The README's form: find's NUL-separated list cut into chunks of records by
+// GNU parallel, one quarnel per chunk reading it on standard input. The merged
+// lines name every infected file exactly once, and a totals line ends each job.
+TEST(FilesFrom, SplitAcrossJobsByGnuParallel) {
+    testsupport::TempDir dir;
+    qtest::mkdir(dir / "archive");
+    std::map<std::string, int> infected_paths;
+    for (int i = 0; i < 40; ++i) {
+        const std::string sub = "archive/d" + std::to_string(i % 5);
+        if (i < 5) qtest::mkdir(dir / sub);
+        const std::string bad = sub + "/prog " + std::to_string(i) + ".dll";
+        qtest::write(dir / bad, qtest::infected_image(i % 2));
+        infected_paths[bad] = 0;
+        qtest::write(dir / (sub + "/ok" + std::to_string(i) + ".exe"), qtest::clean_image());
+    }
+    testsupport::RunOptions options;
+    options.args = {"-c",
+                    "find archive -type f -print0 | parallel --will-cite --pipe --recend '\\0' -N 7 '" +
+                        testsupport::quarnel_exe() + "' --json -a --null --files-from=- > merged; cat merged"};
+    options.cwd = dir.path();
+    options.input_devnull = true;
+    const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
+    ASSERT_NE(r.status, 127) << r.err;
+    unsigned jobs = 0;
+    for (const std::string& line : parsed(r.out)) {
+        if (line.rfind(totals, 0) == 0) ++jobs;
+        else if (line.rfind(infected, 0) == 0) ++infected_paths.at(line.substr(infected.size()));
+        else ADD_FAILURE() << line;
+    }
+    for (const auto& [path, times] : infected_paths) EXPECT_EQ(times, 1) << path;
+    EXPECT_EQ(jobs, 12u);  // 80 paths in chunks of 7
+}
+
+}  // namespace
