@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "cleaner/engine.h"
+#include "cleaner/examine.h"
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/run_control.h"
 #include "common/text.h"
 
 namespace dervane {
@@ -82,7 +83,7 @@ void refuse_empty_path() {
     say_invalid_path();
     print_usage();
     console::err_printf("dervane: %s: No such file or directory\n", run.path_arg.c_str());
-    console::exit_program(2);
+    run_control::exit_program(2);
 }
 
 void directory_branch(const dos::PathParts& parts, bool named_directory) {
@@ -156,19 +157,19 @@ bool ask_start_questions() {
     console_print("\r\nDo you want to scan %c:\\ for Win95.CIH virus (Y/N) : ", drive);
     flush_keyboard();
     if (!is_yes(console::read_key_echo())) {
-        console::checkpoint();
+        run_control::checkpoint();
         console_print("\r\n");
         return false;
     }
     console_print("\r\nDo you want to clean infected files (Y/N) : ");
     flush_keyboard();
     if (is_yes(console::read_key_echo())) run.auto_clean = true;
-    console::checkpoint();
+    run_control::checkpoint();
     if (run.auto_clean) {
         console_print("\r\nDo you want to ask your permission before cleaning (Y/N) : ");
         flush_keyboard();
         if (is_yes(console::read_key_echo())) run.ask_first = true;
-        console::checkpoint();
+        run_control::checkpoint();
     }
     console_print("\r\n");
     return true;
@@ -190,7 +191,7 @@ void print_usage() {
 
 [[noreturn]] void show_usage() {
     print_usage();
-    console::exit_program(0);
+    run_control::exit_program(0);
 }
 
 void print_summary() {
@@ -204,7 +205,7 @@ void print_summary() {
 }
 
 int program_main(int argc, char** argv) {
-    console::install_signal_handling();
+    run_control::install_signal_handling();
     console::init_coloured();
 
     set_text_colour(console::cyan);
@@ -214,7 +215,7 @@ int program_main(int argc, char** argv) {
     set_text_colour(console::cyan);
     console_print("\r\n\r\nPress any key to continue... ");
     console::read_key();
-    console::checkpoint();
+    run_control::checkpoint();
     set_text_colour(console::light_grey);
     console_print("\r\n");
 
@@ -243,7 +244,7 @@ int program_main(int argc, char** argv) {
     forget_entry_sequences();
 
     print_summary();
-    console::exit_program(1);
+    run_control::exit_program(1);
 }
 
 }  // namespace dervane

@@ -1,6 +1,6 @@
-// Header access: the copies of a file's PE headers that the engine decides on
-// and changes, and how they are filled from a file (the cleaning writes them
-// back as part of its header area, see plan.h).
+// Header access: the copies of a file's PE headers that the examination
+// decides on and changes, and how they are filled from a file (the cleaning
+// writes them back as part of its header area, see plan.h).
 //
 // Reads go through a ByteSource, which is either an open file whose first
 // bytes have been read once into a buffer (most header reads are then answered

@@ -1,7 +1,7 @@
 #include "cleaner/dialogue.h"
-#include "common/console.h"
+#include "common/run_control.h"
 
 int main(int argc, char** argv) {
-    if (!console::open_closed_standard_descriptors()) return 2;
+    if (!run_control::open_closed_standard_descriptors()) return 2;
     return dervane::program_main(argc, argv);
 }

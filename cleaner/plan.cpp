@@ -62,7 +62,7 @@ std::string_view plan_error_name(PlanError error) {
 
 namespace {
 
-// A region length as the engine counts it: a signed 16-bit value, usable only
+// A region length as the cleaning counts it: a signed 16-bit value, usable only
 // when positive.
 bool positive_length(std::uint16_t raw, std::uint16_t& out) {
     if (raw == 0 || raw > 0x7FFF) return false;

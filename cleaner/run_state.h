@@ -1,6 +1,6 @@
 // The cleaner's program-wide run state: the settings and counters of the run,
-// the screen-line flags of the walk, and the values the engine keeps for the
-// file in hand until the walk puts the file back.
+// the screen-line flags of the walk, and the values the examination keeps for
+// the file in hand until the walk puts the file back.
 #pragma once
 
 #include <array>
@@ -32,7 +32,7 @@ struct RunState {
     bool keep_line = true;  // the current screen line stays; the next name starts a new one
     bool declined = false;  // the user answered N for the current file
 
-    // ---- the file in hand (engine), put back by the walk ----
+    // ---- the file in hand (examine.h), put back by the walk ----
     int file_handle = dos::invalid_handle;
     int file_pin = -1;                      // held only in a cleaning run
     dos::FileAttributes saved_attributes;  // valid only when they were read

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "cleaner/engine.h"
+#include "cleaner/examine.h"
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/run_control.h"
 #include "common/text.h"
 
 namespace dervane {
@@ -74,7 +75,7 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
         run.keep_line = true;
     }
     console::set_text_colour(console::light_cyan);
-    console::checkpoint();
+    run_control::checkpoint();
 }
 
 struct Subdirectory {
@@ -86,7 +87,7 @@ struct Subdirectory {
 // Below the start, `id` is what the level above found the directory to be:
 // the listing reads only that very directory, never one put in its place.
 void walk_level(const std::string& directory, const dos::DirectoryId* id) {
-    console::checkpoint();  // also a tree of empty directories answers a signal
+    run_control::checkpoint();  // also a tree of empty directories answers a signal
     std::string shown_dir;
     shown_as(directory, shown_dir);
     std::string path = directory + "/";

@@ -23,7 +23,6 @@
 #include "console.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +30,13 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "fault_hooks.h"
+#include "run_control.h"
 
 namespace console {
 namespace {
@@ -54,7 +51,6 @@ constexpr std::size_t out_capacity = 64 * 1024;
 // that could run in the wrong order against the exit handler.
 bool g_ready = false;            // streams set up, exit handler registered
 bool g_out_tty = false;          // standard output is a terminal
-bool g_out_failed = false;       // a write to standard output failed
 char g_out_buf[out_capacity];
 std::size_t g_out_used = 0;
 
@@ -67,8 +63,6 @@ bool g_termios_saved = false;    // the key mode was changed and must be put bac
 termios g_saved_termios{};
 int g_pushback = -1;             // a byte read past the end of a key
 bool g_input_ended = false;      // end of input (or an input error) was seen
-
-volatile std::sig_atomic_t g_signal = 0;
 
 // Cursor tracking. Columns and rows count from 1; the column is width + 1
 // while the terminal waits to wrap. Width and height 0 mean no edge.
@@ -102,15 +96,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 void out_flush() {
     if (g_out_used == 0) return;
-    if (!g_out_failed && !write_all(out_fd, g_out_buf, g_out_used)) g_out_failed = true;
+    if (!run_control::output_failed() && !write_all(out_fd, g_out_buf, g_out_used))
+        run_control::record_output_failure();
     g_out_used = 0;
 }
 
 void out_append(const char* data, std::size_t size) {
-    if (g_out_failed) return;  // the reader is gone: nothing more can reach it
+    if (run_control::output_failed()) return;  // the reader is gone: nothing more can reach it
     if (size > out_capacity - g_out_used) out_flush();
     if (size >= out_capacity) {
-        if (!write_all(out_fd, data, size)) g_out_failed = true;
+        if (!write_all(out_fd, data, size)) run_control::record_output_failure();
         return;
     }
     std::memcpy(g_out_buf + g_out_used, data, size);
@@ -146,6 +141,7 @@ void ensure_ready() {
     g_out_tty = ::isatty(out_fd) == 1;
     g_in_tty = ::isatty(in_fd) == 1;
     std::atexit(at_exit_handler);
+    run_control::set_finish(restore_console);
 }
 
 // ---- formatting -----------------------------------------------------------
@@ -256,35 +252,9 @@ void consume_utf8_tail(int lead) {
     }
 }
 
-const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void record_signal(int sig) {
-    if (g_signal == 0) g_signal = sig;
-}
-
-// Waits until standard input can be read or a handled signal arrives. The
-// signals are held back between the check of the flag and the wait, so that
-// one arriving just before the wait still ends it.
-bool wait_for_input() {
-    sigset_t hold;
-    sigset_t previous;
-    sigemptyset(&hold);
-    for (int sig : handled_signals) sigaddset(&hold, sig);
-    ::sigprocmask(SIG_BLOCK, &hold, &previous);
-    bool ready = false;
-    if (g_signal == 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(in_fd, &readable);
-        ready = ::pselect(in_fd + 1, &readable, nullptr, nullptr, nullptr, &previous) > 0;
-    }
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return ready && g_signal == 0;
-}
-
 int read_byte() {
     for (;;) {
-        if (!wait_for_input()) return key_none;
+        if (!run_control::wait_until_readable(in_fd)) return key_none;
         unsigned char c = 0;
         const ssize_t n = ::read(in_fd, &c, 1);
         if (n == 1) return c;
@@ -354,7 +324,7 @@ int colour_code(int colour) {
 
 }  // namespace
 
-// ---- the cleaner's console ------------------------------------------------------
+// ---- the coloured console with single keys ----------------------------------
 
 void init_coloured() {
     ensure_ready();
@@ -460,7 +430,7 @@ void clear_to_end_of_line() {
 int read_key() {
     ensure_ready();
     out_flush();
-    if (g_signal != 0) return key_none;
+    if (run_control::pending_signal() != 0) return key_none;
     if (g_pushback >= 0) {
         const int c = g_pushback;
         g_pushback = -1;
@@ -484,13 +454,13 @@ int read_key_echo() {
 bool key_waiting() {
     ensure_ready();
     out_flush();
-    if (!g_in_tty || g_input_ended || g_signal != 0) return false;
+    if (!g_in_tty || g_input_ended || run_control::pending_signal() != 0) return false;
     if (g_pushback >= 0) return true;
     pollfd p{in_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// ---- the scanner's plain streams ------------------------------------------------
+// ---- plain formatted streams --------------------------------------------------
 
 void out_printf(const char* format, ...) {
     ensure_ready();
@@ -567,56 +537,6 @@ std::string printable(std::string_view text) {
         if (b < 0x20 || b == 0x7F) c = '?';
     }
     return shown;
-}
-
-// ---- run control ----------------------------------------------------------------
-
-bool open_closed_standard_descriptors() {
-    for (int fd : {in_fd, out_fd, err_fd}) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (fault::check(fault::Op::open) == fault::Verdict::fail) return false;
-        // The lowest free number is the one closed: those below it are open now.
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_NOCTTY);
-        if (null_fd < 0) return false;
-        if (null_fd != fd) {
-            const bool moved = ::dup2(null_fd, fd) == fd;
-            ::close(null_fd);
-            if (!moved) return false;
-        }
-    }
-    return true;
-}
-
-extern "C" void console_signal_handler(int sig) { record_signal(sig); }
-
-void install_signal_handling() {
-    ensure_ready();
-    struct sigaction action {};
-    action.sa_handler = console_signal_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a key wait ends when a signal comes
-    for (int sig : handled_signals) ::sigaction(sig, &action, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-int pending_signal() { return g_signal; }
-
-bool output_failed() { return g_out_failed; }
-
-void checkpoint() {
-    if (g_signal != 0) exit_program(128 + g_signal);
-    if (g_out_failed) exit_program(128 + SIGPIPE);
-}
-
-void exit_program(int status) {
-    restore_console();
-    // Output that could not be written is a failed run, as a broken pipe
-    // would have made it, unless a signal already ended the run.
-    if (g_out_failed && status < 128) status = 128 + SIGPIPE;
-    std::exit(status);
 }
 
 }  // namespace console

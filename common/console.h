@@ -1,20 +1,18 @@
-// The text console.
+// The text console on standard output and standard input.
 //
-// The cleaner's coloured console writes to standard output. On a terminal the
-// colours are ANSI foreground colours only and keys are read one at a time
-// without Enter and without echo; when standard output is not a terminal, or
-// TERM is "dumb", or NO_COLOR is set, no control sequence is written. Keys come
-// from standard input: from a pipe or file one byte is one key.
+// A coloured console with single keys: on a terminal the colours are ANSI
+// foreground colours only and keys are read one at a time without Enter and
+// without echo; when standard output is not a terminal, or TERM is "dumb", or
+// NO_COLOR is set, no control sequence is written. Keys come from standard
+// input: from a pipe or file one byte is one key.
 //
-// The scanner's plain streams write formatted text to standard output and
-// standard error; standard output is flushed per call on a terminal and
-// buffered otherwise.
+// Plain formatted streams: formatted text to standard output and standard
+// error; standard output is flushed per call on a terminal and buffered
+// otherwise.
 //
-// Run control: SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded, not acted on
-// at once; the programs call checkpoint() where no file is in hand, and the run
-// then ends with the terminal restored and status 128 plus the signal number.
-// SIGPIPE is ignored; a failed write to standard output ends the run the same
-// way at the next checkpoint.
+// A failed write to standard output is recorded in the run control
+// (run_control.h), which ends the run at its next checkpoint; a pending
+// signal ends a key wait.
 #pragma once
 
 #include <cstdarg>
@@ -30,7 +28,7 @@ inline constexpr int light_grey = 7;
 inline constexpr int light_cyan = 11;
 inline constexpr int yellow = 14;
 
-// Sets up the cleaner's console: terminal detection, key mode, restore at exit.
+// Sets up the coloured console: terminal detection, key mode, restore at exit.
 // The screen's width and height are the terminal's (80 x 25 when it does not
 // say); without a terminal a row has no edge and the screen no bottom.
 void init_coloured();
@@ -52,7 +50,7 @@ int read_key();
 int read_key_echo();  // echoes printable ASCII keys only
 bool key_waiting();   // always false when standard input is not a terminal
 
-// ---- the scanner's plain streams ------------------------------------------------
+// ---- plain formatted streams ----------------------------------------------------
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
@@ -70,24 +68,5 @@ std::string printable(std::string_view text);
 // wide character takes two, a combining mark none, a byte that is no
 // character one; no character is cut.
 void fit_to_columns(std::string_view text, int columns, std::string& out);
-
-// ---- run control --------------------------------------------------------------------
-// Both programs, first thing in main: each of the descriptors 0, 1 and 2 that
-// is closed is opened on /dev/null, read-only, so that no file the program
-// opens later can take its number (a report written over a program being
-// cleaned). Reading one then gives end of input, and writing one fails as
-// writing a closed descriptor does. False when /dev/null cannot be opened:
-// the program must then not go on.
-bool open_closed_standard_descriptors();
-void install_signal_handling();  // both programs, after the descriptors
-int pending_signal();            // 0 when none
-bool output_failed();            // a write to standard output failed
-// Ends the run now if a signal is pending or output failed: restores the terminal
-// and colours, flushes, exits with 128 plus the signal number (SIGPIPE for output).
-void checkpoint();
-// Restores terminal mode and colours, flushes output, exits with status; when
-// output could not be written the status is 128 + SIGPIPE instead (unless it
-// already says a signal ended the run).
-[[noreturn]] void exit_program(int status);
 
 }  // namespace console

@@ -1,7 +1,7 @@
 // The test of one file, its report, and with "-c" its cleaning.
 #pragma once
 
-#include "scanner/options.h"
+#include "scanner/report.h"
 
 namespace quarnel {
 

@@ -1,6 +1,7 @@
-// Runs a script of console calls given as arguments, for the console tests.
-// Each argument is one step, NAME or NAME:VALUE; texts take the escapes \r \n
-// \t \e \\ and \xHH. Results are printed on the console as "[name value]".
+// Runs a script of console and run control calls given as arguments, for the
+// console tests. Each argument is one step, NAME or NAME:VALUE; texts take the
+// escapes \r \n \t \e \\ and \xHH. Results are printed on the console as
+// "[name value]".
 //
 //   signals           install_signal_handling()
 //   init              init_coloured()
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "common/console.h"
+#include "common/run_control.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ int number(const std::string& value) { return std::atoi(value.c_str()); }
 void step(const std::string& name, const std::string& value) {
     using namespace console;
     if (name == "signals") {
-        install_signal_handling();
+        run_control::install_signal_handling();
     } else if (name == "init") {
         init_coloured();
     } else if (name == "colour") {
@@ -103,12 +105,12 @@ void step(const std::string& name, const std::string& value) {
         sigemptyset(&handled);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&handled, sig);
         sigprocmask(SIG_BLOCK, &handled, &previous);
-        while (pending_signal() == 0) sigsuspend(&previous);
+        while (run_control::pending_signal() == 0) sigsuspend(&previous);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     } else if (name == "checkpoint") {
-        checkpoint();
+        run_control::checkpoint();
     } else if (name == "exit") {
-        exit_program(number(value));
+        run_control::exit_program(number(value));
     } else {
         std::fprintf(stderr, "console_driver: unknown step %s\n", name.c_str());
         std::exit(2);

@@ -18,7 +18,7 @@
 #include "common/console.h"
 #include "quarnel_support.h"
 #include "reliability/harness.h"
-#include "scanner/file_list.h"
+#include "scanner/walk.h"
 
 namespace {
 long nothrow_calls = 0;

@@ -9,7 +9,7 @@
 #include "common/infection_layout.h"
 #include "quarnel_support.h"
 #include "scanner/cleaning.h"
-#include "scanner/file_list.h"
+#include "scanner/walk.h"
 #include "scanner/headers.h"
 
 namespace {

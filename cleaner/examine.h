@@ -1,4 +1,5 @@
-// Detection and disinfection of one file.
+// The examination of one file: its detection, and in a cleaning run its
+// disinfection.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "examine.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,44 @@
+// Run control: how a run ends, and what it starts with.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded, not acted on at once; the
+// program calls checkpoint() where no file is in hand, and the run then ends
+// with the console put back and status 128 plus the signal number. SIGPIPE is
+// ignored; a failed write to standard output ends the run the same way at the
+// next checkpoint.
+#pragma once
+
+namespace run_control {
+
+// First thing in main: each of the descriptors 0, 1 and 2 that is closed is
+// opened on /dev/null, read-only, so that no file the program opens later can
+// take its number (a report written over a program being cleaned). Reading
+// one then gives end of input, and writing one fails as writing a closed
+// descriptor does. False when /dev/null cannot be opened: the program must
+// then not go on.
+bool open_closed_standard_descriptors();
+void install_signal_handling();  // after the descriptors
+int pending_signal();            // 0 when none
+
+// Waits until descriptor fd can be read or a handled signal arrives. False
+// when a signal is pending (also one that came before the call) or the wait
+// failed.
+bool wait_until_readable(int fd);
+
+// A write to standard output failed: the reader is gone, and the run ends at
+// the next checkpoint.
+void record_output_failure();
+bool output_failed();
+
+// The step that puts the terminal back (mode and colours) and writes out what
+// is buffered, taken before the run ends; the console sets it once it is in use.
+void set_finish(void (*finish)());
+
+// Ends the run now if a signal is pending or output failed: finishes, then
+// exits with 128 plus the signal number (SIGPIPE for output).
+void checkpoint();
+// Finishes, then exits with status; when output could not be written the
+// status is 128 + SIGPIPE instead (unless it already says a signal ended the
+// run).
+[[noreturn]] void exit_program(int status);
+
+}  // namespace run_control
