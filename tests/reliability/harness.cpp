@@ -182,9 +182,13 @@ Watched::Watched(const Launch& launch) {
     set_nonblocking(out_fd_);
     set_nonblocking(err_fd_);
     if (launch.input) {
-        // Small inputs only (keys): the pipe takes them at once.
+        // Small inputs only (keys): the pipe takes them at once. A program may
+        // have closed its input before they arrive (in_child closing
+        // descriptor 0): that is no failure, and must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         const std::string& text = *launch.input;
-        if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()) &&
+            errno != EPIPE) {
             throw std::runtime_error("write to the program's input");
         }
     }
