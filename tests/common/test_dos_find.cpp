@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/dos_files.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class FaultEnvironment : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
     const EnvCase& c = GetParam();
     testsupport::TempDir dir;
-    testsupport::write_file_bytes(dir / "file.exe", {'M', 'Z', 0, 0, 1, 2});
+    testsupport::write_bytes(dir / "file.exe", {'M', 'Z', 0, 0, 1, 2});
     testsupport::RunOptions options;
     options.args = {dir / "file.exe"};
     options.unset_env = {"FAULT_PLAN", "FAULT_COUNTS"};
@@ -36,7 +37,7 @@ TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.counts != nullptr) {
-        std::vector<unsigned char> text = testsupport::read_file_bytes(dir / "counts");
+        std::vector<unsigned char> text = testsupport::read_bytes(dir / "counts");
         EXPECT_EQ(std::string(text.begin(), text.end()), c.counts);
     }
 }

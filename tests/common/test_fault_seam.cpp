@@ -14,7 +14,7 @@
 
 #include "common/dos_files.h"
 #include "common/fault_hooks.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ protected:
     void SetUp() override {
         Seam::SetUp();
         path = dir / "file.exe";
-        testsupport::write_file_bytes(path, std::vector<unsigned char>(100, 'a'));
+        testsupport::write_bytes(path, std::vector<unsigned char>(100, 'a'));
     }
     std::string path;
     testsupport::TempDir dir;
@@ -166,7 +166,7 @@ TEST_P(SeamFails, TheArmedCallReportsFailure) {
     EXPECT_TRUE(c.fails(path)) << c.what;
     EXPECT_EQ(errno, EIO) << c.what;
     EXPECT_EQ(fault::calls(c.op), 1u) << c.what;
-    EXPECT_EQ(testsupport::read_file_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
+    EXPECT_EQ(testsupport::read_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +281,7 @@ TEST_F(SeamCalls, AFailedCloseStillReleasesTheFile) {
 }
 
 TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
-    testsupport::write_file_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    testsupport::write_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
     fault::arm(Op::read, 1, fault::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_only);
     ASSERT_GE(h, 0);
@@ -305,13 +305,13 @@ TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
 }
 
 TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
-    testsupport::write_file_bytes(path, std::vector<unsigned char>(10, '.'));
+    testsupport::write_bytes(path, std::vector<unsigned char>(10, '.'));
     fault::arm(Op::write, 1, fault::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_write);
     ASSERT_GE(h, 0);
     EXPECT_EQ(dos::write_file(h, "ABCDEFGH", 8), 4);
     EXPECT_TRUE(dos::close_file(h));
-    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
+    EXPECT_EQ(testsupport::read_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
 
     fault::arm(Op::write, 2, fault::Mode::short_transfer);
     dos::Stream* s = dos::stream_open(path, "r+b");
@@ -320,7 +320,7 @@ TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
     EXPECT_EQ(dos::stream_write("abcdef", 3, 2, s), 1u) << "three of six bytes: one whole item";
     EXPECT_EQ(dos::stream_tell(s), 5);
     EXPECT_EQ(dos::stream_close(s), 0);
-    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'a', 'b', 'c', '.', '.', '.', '.', '.'}));
+    EXPECT_EQ(testsupport::read_bytes(path), (std::vector<unsigned char>{'A', 'B', 'a', 'b', 'c', '.', '.', '.', '.', '.'}));
 }
 
 TEST_F(SeamCalls, ADelayedCallStillDoesItsWork) {

@@ -13,6 +13,7 @@
 #include "common/infection_layout.h"
 #include "common/pe_image.h"
 #include "fixtures/pe_builder.h"
+#include "support/temp_files.h"
 
 using fixtures::Bytes;
 using fixtures::ImageShape;
@@ -536,7 +537,7 @@ TEST_F(Hosts, HaveRoomForTheHeaderPieceAndSlackInTheirSections) {
         SCOPED_TRACE(name);
         const std::string path = fixtures::mingw_host(name);
         ASSERT_FALSE(path.empty());
-        const Bytes b = fixtures::read_bytes(path);
+        const Bytes b = testsupport::read_bytes(path);
         ASSERT_GT(b.size(), 0x400u);
         ASSERT_EQ(b[0], 'M');
         ASSERT_EQ(b[1], 'Z');
@@ -563,7 +564,7 @@ TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
     int sequence = 0;
     for (const std::string& path : fixtures::mingw_host_paths()) {
         SCOPED_TRACE(path);
-        const Bytes clean = fixtures::read_bytes(path);
+        const Bytes clean = testsupport::read_bytes(path);
         Bytes b = clean;
         InfectionShape shape = infection(fixtures::slack_sections(clean), sequence, {{"CIH v1.3", 1, 4}});
         sequence = 1 - sequence;
@@ -574,7 +575,7 @@ TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
 }
 
 TEST_F(Hosts, SectionsHostHasItsOwnSections) {
-    const Bytes b = fixtures::read_bytes(fixtures::mingw_host("sections"));
+    const Bytes b = testsupport::read_bytes(fixtures::mingw_host("sections"));
     const View v = view(b, u32(b, pe::e_lfanew_offset));
     std::vector<std::string> names;
     for (const SectionView& s : v.table) names.push_back(s.name);

@@ -10,6 +10,8 @@
 #include "cleaner/plan.h"
 #include "common/infection_layout.h"
 #include "dervane_support.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -314,8 +316,8 @@ TEST(Planner, ACleaningRunOnlyRemovesWhatTheTableDecides) {
     testsupport::make_dirs(t / "tree");
     const FullSectionImage after = full_section_image({"after", FullAt::after, false, false, true});
     const FullSectionImage before = full_section_image({"before", FullAt::before, false, false, false});
-    dervane_test::put_file(t / "tree/AFTER.EXE", after.infected);
-    dervane_test::put_file(t / "tree/BEFORE.EXE", before.infected);
+    testsupport::write_bytes(t / "tree/AFTER.EXE", after.infected);
+    testsupport::write_bytes(t / "tree/BEFORE.EXE", before.infected);
     dervane_test::Run run;
     run.args = {"tree", "/AUTOCLEAN"};
     run.cwd = t.path();
@@ -325,8 +327,8 @@ TEST(Planner, ACleaningRunOnlyRemovesWhatTheTableDecides) {
         const std::string shown = dervane_test::shown(name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + said) << r.out;
     }
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/AFTER.EXE") == after.clean);
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/BEFORE.EXE") == before.infected);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/AFTER.EXE") == after.clean);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/BEFORE.EXE") == before.infected);
 }
 
 // ---- version texts -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "dervane_support.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ struct StartTree {
         shape.fragment_sections = {0};
         const Bytes sick = dervane_test::infected(clean, shape);
         for (const char* d : {"tree/sub", "app-1.2", ".wine"}) testsupport::make_dirs(tmp / d);
-        dervane_test::put_file(tmp / "tree/A.EXE", clean);
-        dervane_test::put_file(tmp / "tree/FOO.COM", clean);
-        dervane_test::put_file(tmp / "tree/d.e", clean);
-        dervane_test::put_file(tmp / "tree/sub/B.EXE", sick);
-        dervane_test::put_file(tmp / "tree/sub/c.exx", clean);
-        dervane_test::put_file(tmp / "app-1.2/C.EXE", clean);
-        dervane_test::put_file(tmp / ".wine/D.EXE", clean);
+        testsupport::write_bytes(tmp / "tree/A.EXE", clean);
+        testsupport::write_bytes(tmp / "tree/FOO.COM", clean);
+        testsupport::write_bytes(tmp / "tree/d.e", clean);
+        testsupport::write_bytes(tmp / "tree/sub/B.EXE", sick);
+        testsupport::write_bytes(tmp / "tree/sub/c.exx", clean);
+        testsupport::write_bytes(tmp / "app-1.2/C.EXE", clean);
+        testsupport::write_bytes(tmp / ".wine/D.EXE", clean);
     }
 };
 

@@ -11,6 +11,8 @@
 #include "common/infection_layout.h"
 #include "common/pe_image.h"
 #include "quarnel_support.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ TEST_P(FileRules, ReportedOnlyWhenEveryRuleHolds) {
     if (!k.infected) {
         const testsupport::RunResult c = qtest::run({"-c", "X.EXE"}, dir.path());
         EXPECT_EQ(c.out, qtest::clean_file("X.EXE") + qtest::closing(1, 0, 0));
-        EXPECT_EQ(fixtures::read_bytes(dir / "X.EXE"), image);
+        EXPECT_EQ(testsupport::read_bytes(dir / "X.EXE"), image);
     }
 }
 
@@ -98,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EntrySequences, BothAreFound) {
     for (int sequence : {0, 1}) {
         testsupport::TempDir dir;
-        qtest::write(dir / "SYN.EXE", qtest::infected_image(sequence));
+        testsupport::write_bytes(dir / "SYN.EXE", qtest::infected_image(sequence));
         std::string expected = qtest::found_file("./SYN.EXE");
         unsigned n = 1;
         const Bytes host = qtest::infected_host("console", sequence);
         if (!host.empty()) {
-            qtest::write(dir / "TOOL.EXE", host);
+            testsupport::write_bytes(dir / "TOOL.EXE", host);
             expected += qtest::found_file("./TOOL.EXE");
             ++n;
         }
@@ -129,7 +131,7 @@ TEST(FileLength, EndsExactlyAfterThePeBlockOrOneByteLater) {
         std::copy(seq.begin(), seq.begin() + 16, b.begin() + entry);
         cih::wipe_sequence(seq);
         testsupport::TempDir dir;
-        qtest::write(dir / "X.EXE", b);
+        testsupport::write_bytes(dir / "X.EXE", b);
         const testsupport::RunResult r = qtest::run({"X.EXE"}, dir.path());
         EXPECT_EQ(r.out, (extra ? qtest::found_file("X.EXE") : qtest::clean_file("X.EXE")) +
                              qtest::closing(1, extra, 0))
@@ -142,12 +144,12 @@ TEST(FileLength, EndsExactlyAfterThePeBlockOrOneByteLater) {
 TEST(Files, UnopenableFilesAndLongNames) {
     testsupport::TempDir dir;
     const std::string longname = std::string(90, 'L') + ".EXE";
-    qtest::write(dir / longname, qtest::infected_image(1));
+    testsupport::write_bytes(dir / longname, qtest::infected_image(1));
     const testsupport::RunResult r = qtest::run({longname}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file(longname) + qtest::closing(1, 1, 0));
     EXPECT_EQ(qtest::progress(longname), "Scanning " + longname + "\r");
 
-    qtest::write(dir / "NOREAD.EXE", qtest::clean_image(), 0);
+    testsupport::write_bytes(dir / "NOREAD.EXE", qtest::clean_image(), 0);
     const testsupport::RunResult locked = qtest::run_without_override({"NOREAD.EXE"}, dir.path());
     if (!locked.setup_error.empty()) GTEST_SKIP() << locked.setup_error;
     EXPECT_EQ(locked.out, qtest::no_read_access("NOREAD.EXE") + qtest::closing(0, 0, 0));

@@ -19,6 +19,8 @@
 #include "quarnel_support.h"
 #include "reliability/harness.h"
 #include "scanner/file_list.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 long nothrow_calls = 0;
@@ -66,8 +68,8 @@ class OutOfMemory : public ::testing::TestWithParam<Case> {};
 TEST_P(OutOfMemory, SaidAndTheWalkStops) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "T");
-    qtest::write(dir / "T/A.EXE", qtest::clean_image());
-    qtest::write(dir / "T/B.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/B.EXE", qtest::clean_image());
     const std::string path = dir / "T";
     std::string search_path = path;
     quarnel::ModeFlags flags;

@@ -11,6 +11,7 @@
 #include "scanner/cleaning.h"
 #include "scanner/file_list.h"
 #include "scanner/headers.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ TEST(Planner, InMemoryPlanAndApply) {
 // waiting directories again for every listing made a wide tree quadratic.)
 TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
     testsupport::TempDir dir;
-    qtest::write(dir / "A.EXE", qtest::clean_image());
-    qtest::write(dir / "B.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "B.EXE", qtest::clean_image());
     quarnel::entry_node* head = quarnel::make_entry_node(0);
     ASSERT_NE(head, nullptr);
     // Listed just now: A.EXE and the directory SUB; waiting beyond them: B.EXE
@@ -84,7 +85,7 @@ TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
 TEST(ListedFiles, ADirectoryThatBecameALinkIsNotEntered) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "REAL");
-    qtest::write(dir / "REAL/X.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "REAL/X.EXE", qtest::clean_image());
     ASSERT_EQ(::symlink("REAL", (dir / "WAS_A_DIR").c_str()), 0);
     for (const bool from_list : {true, false}) {
         quarnel::entry_node* head = quarnel::make_entry_node(0);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "quarnel_support.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ void plant_games(const testsupport::TempDir& dir) {
     for (const char* d : {"GAMES", "GAMES/DOOM", "GAMES/X.EXE", "GAMES/.HID"}) qtest::mkdir(dir / d);
     for (const char* f : {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/README", "GAMES/TOOL.EX", "GAMES/.HIDDEN.EXE",
                           "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE", "GAMES/.HID/H.EXE"})
-        qtest::write(dir / f, program);
+        testsupport::write_bytes(dir / f, program);
     ASSERT_EQ(::symlink("A.EXE", (dir / "GAMES/LINK.EXE").c_str()), 0);
     ASSERT_EQ(::symlink("DOOM", (dir / "GAMES/LINKDIR").c_str()), 0);
     ASSERT_EQ(::symlink("GAMES", (dir / "TOP").c_str()), 0);
@@ -104,7 +106,7 @@ TEST(Walk, DepthFirstPreOrder) {
     testsupport::TempDir dir;
     for (const char* d : {"A", "A/B", "A/B/D", "A/C"}) qtest::mkdir(dir / d);
     for (const char* f : {"A/2.EXE", "A/1.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE", "A/Z.EXE"})
-        qtest::write(dir / f, qtest::clean_image());
+        testsupport::write_bytes(dir / f, qtest::clean_image());
     const testsupport::RunResult r = qtest::run({"-s", "A"}, dir.path());
     std::string expected;
     for (const char* p : {"A/1.EXE", "A/2.EXE", "A/Z.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE"})
@@ -119,7 +121,7 @@ TEST(Walk, DirectoryNamesWithWildcardCharactersAreWalked) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/a*b", "T/a*b/sub", "T/what?"}) qtest::mkdir(dir / d);
     for (const char* f : {"T/axb.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE", "T/whatX.EXE"})
-        qtest::write(dir / f, qtest::infected_image(0));
+        testsupport::write_bytes(dir / f, qtest::infected_image(0));
     const testsupport::RunResult r = qtest::run({"-s", "T"}, dir.path());
     std::string expected;
     for (const char* p : {"T/axb.EXE", "T/whatX.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE"})
@@ -133,7 +135,7 @@ TEST(Walk, DirectoryNamesWithWildcardCharactersAreWalked) {
 TEST(Walk, ControlCharactersInNamesArePrintedAsQuestionMarks) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "T");
-    qtest::write(dir / "T/BAD\x1b[2J\x7f.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "T/BAD\x1b[2J\x7f.EXE", qtest::infected_image(0));
     const testsupport::RunResult r = qtest::run({"T"}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file("T/BAD?[2J?.EXE") + qtest::closing(1, 1, 0));
 }
@@ -147,7 +149,7 @@ TEST(Walk, LongPathsHaveNoLimit) {
         rel += "/" + std::string(40, static_cast<char>('a' + i % 26));
         qtest::mkdir(dir / rel);
     }
-    qtest::write(dir / (rel + "/DEEP.EXE"), qtest::infected_image(1));
+    testsupport::write_bytes(dir / (rel + "/DEEP.EXE"), qtest::infected_image(1));
     const testsupport::RunResult r = qtest::run({"-s", "D"}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file(rel + "/DEEP.EXE") + qtest::closing(1, 1, 0));
     const testsupport::RunResult direct = qtest::run({dir / (rel + "/DEEP.EXE")}, dir.path());
@@ -205,7 +207,7 @@ TEST(Walk, ATypedPathLongerThanTheSystemTakesIsSaid) {
 TEST(Walk, UnreadableDirectoryIsSaid) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/A", "T/LOCKED", "T/Z"}) qtest::mkdir(dir / d);
-    for (const char* f : {"T/A/1.EXE", "T/LOCKED/2.EXE", "T/Z/3.EXE"}) qtest::write(dir / f, qtest::clean_image());
+    for (const char* f : {"T/A/1.EXE", "T/LOCKED/2.EXE", "T/Z/3.EXE"}) testsupport::write_bytes(dir / f, qtest::clean_image());
     ASSERT_EQ(::chmod((dir / "T/LOCKED").c_str(), 0), 0);
 
     struct Run {
@@ -246,8 +248,8 @@ bool run_with_mounts(const std::string& mounts, const std::vector<std::string>& 
 TEST(Walk, NoDirectoryEnteredTwiceAndNoPseudoFileSystem) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/LOOP", "T/PROC", "T/SUB"}) qtest::mkdir(dir / d);
-    qtest::write(dir / "T/F.EXE", qtest::clean_image());
-    qtest::write(dir / "T/SUB/G.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/F.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/SUB/G.EXE", qtest::clean_image());
     testsupport::RunResult r;
     if (!run_with_mounts("mount --bind T T/LOOP && mount -t proc proc T/PROC", {"-s", "-a", "T"}, dir.path(), r))
         GTEST_SKIP() << "no private mounts here: " << r.setup_error << r.err;
@@ -261,8 +263,8 @@ TEST(Walk, TheRoot) {
     if (!testsupport::private_root_available(&why)) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     qtest::mkdir(dir / "DIR");
-    qtest::write(dir / "A.EXE", qtest::clean_image());
-    qtest::write(dir / "DIR/B.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "DIR/B.EXE", qtest::infected_image(0));
     struct Run {
         std::vector<std::string> args;
         std::string out;

@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::FileState;
+using testsupport::file_state;
 
 constexpr int file_count = 300;
 constexpr std::size_t buffer_size = 64 * 1024;
@@ -90,7 +94,7 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == c.status) << w.status_text() << w.out() << w.err();
     std::size_t cleaned = 0;
     for (const std::string& path : files) {
-        const Bytes now = snapshot(path).bytes;
+        const Bytes now = file_state(path).bytes;
         if (now == cleaned_for(c.program)) {
             ++cleaned;
             continue;
@@ -119,7 +123,7 @@ TEST_P(NoDevNull, EndsWithStatus2) {
     testsupport::TempDir tmp;
     testsupport::make_dirs(tmp / "tree");
     plant(tmp / "tree/X.EXE", sample().infected, 0644);
-    const FileState before = snapshot(tmp / "tree/X.EXE");
+    const FileState before = file_state(tmp / "tree/X.EXE");
     Launch launch = cleaning_run(GetParam(), seam_exe(GetParam()), tmp / "tree");
     launch.env = {{"FAULT_PLAN", "open:1:fail"}};
     launch.in_child = [] { return ::close(0) == 0; };
@@ -128,7 +132,7 @@ TEST_P(NoDevNull, EndsWithStatus2) {
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == 2) << w.status_text();
     EXPECT_EQ(w.out(), "");
     EXPECT_EQ(w.err(), "");
-    EXPECT_EQ(snapshot(tmp / "tree/X.EXE"), before);
+    EXPECT_EQ(file_state(tmp / "tree/X.EXE"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NoDevNull, ::testing::Values(Program::quarnel, Program::dervane));
