@@ -377,7 +377,6 @@ struct SeamTree {
 };
 
 TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWas) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     SeamTree tree;
     ASSERT_FALSE(tree.sick.empty());
     testsupport::RunResult r;
@@ -407,7 +406,6 @@ TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWa
 }
 
 TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     SeamTree tree;
     testsupport::write_bytes(tree.t / "tree/clean.exe", tree.clean);
     testsupport::RunResult r;

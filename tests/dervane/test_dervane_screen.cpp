@@ -145,7 +145,6 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
 // The three messages of a file or directory that could not be handled: each
 // in red on the line of its name, and each line kept.
 TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree/sub");
     testsupport::write_bytes(t / "tree/a.exe", clean_image());

@@ -204,7 +204,6 @@ TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
 }
 
 TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir t;
     // The program starts in a directory that has been removed, so that its
     // name cannot be asked for. Its first search fails through the seam: the

@@ -81,7 +81,6 @@ TEST(Walk, ALinkNamedOnTheCommandLineIsWalkedAsItsDirectory) {
 // walk must not go where the link leads, whether the link took the place of
 // the directory itself or of one above it.
 TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     struct SwapCase {
         const char* what;
         const char* held;      // the search held until the swap is done

@@ -220,7 +220,6 @@ TEST(Cleaning, WipeOf64KiBAndOneMore) {
 class Faults : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Faults, EveryCallOfACleaning) {
-    if (testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
     fixtures::InfectionResult layout;
     Bytes image;
     if (GetParam() == "synthetic") {

@@ -159,7 +159,6 @@ TEST(Counts, MoreThan65535FilesAreCountedInFull) {
 // the seam), just after it printed the progress line, and killed there, so
 // only what it had already written out is seen.
 TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
-    if (testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
     testsupport::TempDir dir;
     testsupport::write_bytes(dir / "X.EXE", qtest::clean_image());
     const std::vector<std::pair<std::string, std::string>> held = {{"FAULT_PLAN", "read:1:delay:600000"}};

@@ -47,7 +47,6 @@ class CutShort : public ::testing::TestWithParam<std::tuple<Program, Moment>> {}
 
 TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
     const auto [program, moment] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "no seam build";
     const Infected& f = fixture();
     testsupport::TempDir tmp;
     const std::string dir = tmp / "tree";

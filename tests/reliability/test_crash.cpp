@@ -124,7 +124,6 @@ class Crash : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(Crash, EveryKillPointLeavesAFileThatARerunCleans) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "no seam build";
     const auto& list = crash_fixtures();
     if (static_cast<std::size_t>(slot) >= list.size()) GTEST_SKIP() << "no such fixture (mingw missing?)";
     CrashRun run(program, list[static_cast<std::size_t>(slot)]);

@@ -176,7 +176,6 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     const Infected& fixture = all_fixtures()[static_cast<std::size_t>(slot)];
     Tree tree(program, fixture);
@@ -227,7 +226,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
 // changes in any way, not even in its change time.
 TEST_P(FaultSweep, DetectingRunsChangeNothingWhateverFails) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     const Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
     auto run = [&](const std::string& plan) {
@@ -269,7 +267,6 @@ class RestoreSweep : public ::testing::TestWithParam<int> {};
 TEST_P(RestoreSweep, FailedRestoreOfModeOrTimesIsSaid) {
     const int slot = GetParam();
     const Program program = Program::dervane;
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
     Sweep sweep(program, tree);

@@ -60,9 +60,6 @@ bool only_plain_text(const std::string& out) {
 
 class HostileTrees : public ::testing::TestWithParam<Program> {
 protected:
-    void SetUp() override {
-        if (plain_exe(GetParam()).empty()) GTEST_SKIP() << program_name(GetParam()) << " is not built yet";
-    }
     Program program() const { return GetParam(); }
 };
 
@@ -121,7 +118,6 @@ TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
 // and its endless task lists, and sysfs) are not walked: the walk searches no
 // more directories than it does with the mount points left empty.
 TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     testsupport::TempDir tmp;
     const std::string tree = tmp / "tree";
@@ -155,7 +151,6 @@ TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
 // Quarnel keeps every directory it entered: the same directory mounted a
 // second time beside the first is listed once.
 TEST(HostileTreesQuarnel, TheSameDirectoryMountedTwiceIsListedOnce) {
-    if (plain_exe(Program::quarnel).empty()) GTEST_SKIP() << "quarnel is not built yet";
     if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     testsupport::TempDir tmp;
     const std::string tree = tmp / "tree";
@@ -335,7 +330,6 @@ struct Change {
 };
 
 TEST_P(HostileTrees, AFileChangedBetweenTheSearchAndTheOpen) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected& f = sample();
     const std::uint32_t header_cut = f.layout.virus_entry + 50;
     const Bytes tail(1 << 20, 0xEE);

@@ -116,7 +116,6 @@ class Interruption : public ::testing::TestWithParam<std::tuple<Program, int>> {
 
 TEST_P(Interruption, EndsAfterTheFileInHandWithEveryFileWhole) {
     const auto [program, sig] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     const Bytes& cleaned = program == Program::quarnel ? f->quarnel_cleaned : f->clean;
@@ -221,7 +220,6 @@ class TerminalInterruption : public ::testing::TestWithParam<std::tuple<Program,
 // (Ctrl-C, Ctrl-\) or from kill: the terminal is left as it was found.
 TEST_P(TerminalInterruption, PutsTheTerminalBack) {
     const auto [program, sig] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     const Bytes& cleaned = program == Program::quarnel ? f->quarnel_cleaned : f->clean;
@@ -275,7 +273,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalInterruption,
 // A signal while Dervane waits for the answer to "Disinfect ( Y/N )?" is a no:
 // the file stays as it was, and the run ends with the terminal put back.
 TEST(PromptInterruption, SignalDuringTheQuestionCleansNothing) {
-    if (testsupport::dervane_exe().empty()) GTEST_SKIP() << "dervane is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -310,7 +307,6 @@ class OutputClosed : public ::testing::TestWithParam<Program> {};
 
 TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
     const Program program = GetParam();
-    if (plain_exe(program).empty()) GTEST_SKIP() << "not built";
     {
         const Infected* f = interruption_fixture();
         ASSERT_NE(f, nullptr);

@@ -54,7 +54,6 @@ protected:
 };
 
 TEST_P(Resources, AtMostOneFileOpenAtAnyCall) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     MixedTree tree;
     const std::string counts_file = tree.tmp / "counts";
     {
@@ -99,7 +98,6 @@ TEST_P(Resources, AtMostOneFileOpenAtAnyCall) {
 // Runs over the mixed tree in every mode, by the program the build made. In
 // the sanitizer build the sanitizers check each run, LeakSanitizer at its end.
 TEST_P(Resources, FullRunsLeaveNothingToReport) {
-    if (plain_exe(program()).empty()) GTEST_SKIP() << "not built";
     for (const bool clean : {false, true}) {
         MixedTree tree;
         const Launch launch = clean ? cleaning_run(program(), plain_exe(program()), tree.dir)
@@ -127,7 +125,6 @@ std::string valgrind_path() {
 }
 
 TEST_P(Resources, ValgrindFindsNoErrorLeakOrOpenDescriptor) {
-    if (plain_exe(program()).empty()) GTEST_SKIP() << "not built";
     if (sanitized_build()) GTEST_SKIP() << "valgrind does not run sanitized programs";
     const std::string valgrind = valgrind_path();
     if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";

@@ -75,12 +75,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << program_name(c.program) << " with descriptor " << c.closed << " closed";
 }
 
-class ClosedDescriptor : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override {
-        if (plain_exe(GetParam().program).empty()) GTEST_SKIP() << "not built yet";
-    }
-};
+class ClosedDescriptor : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     const Case& c = GetParam();
@@ -119,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, ClosedDescriptor,
 class NoDevNull : public ::testing::TestWithParam<Program> {};
 
 TEST_P(NoDevNull, EndsWithStatus2) {
-    if (seam_exe(GetParam()).empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir tmp;
     testsupport::make_dirs(tmp / "tree");
     plant(tmp / "tree/X.EXE", sample().infected, 0644);
