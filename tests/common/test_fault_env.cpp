@@ -44,12 +44,16 @@ TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultEnvironment,
-    ::testing::Values(EnvCase{nullptr, 0, "read 4\n", nullptr}, EnvCase{"", 0, "read 4\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"read:1:fail", 0, "read -1\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"read:1:short", 0, "read 2\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"open:1", 0, "open failed\n", "open=1\n"},
-                      EnvCase{"open:2,read:2", 0, "read 4\n", "open=1 read=1 close=1\n"},
+    ::testing::Values(EnvCase{.plan = nullptr, .status = 0, .out = "read 4\n", .counts = nullptr},
+                      EnvCase{.plan = "", .status = 0, .out = "read 4\n", .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "read:1:fail", .status = 0, .out = "read -1\n",
+                              .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "read:1:short", .status = 0, .out = "read 2\n",
+                              .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "open:1", .status = 0, .out = "open failed\n", .counts = "open=1\n"},
+                      EnvCase{.plan = "open:2,read:2", .status = 0, .out = "read 4\n",
+                              .counts = "open=1 read=1 close=1\n"},
                       // A plan that does not parse stops the program before it does anything.
-                      EnvCase{"read:one", 125, "", nullptr}));
+                      EnvCase{.plan = "read:one", .status = 125, .out = "", .counts = nullptr}));
 
 }  // namespace

@@ -94,21 +94,29 @@ TEST_P(Plan, ArmsWhatItSaysOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Plan,
-    ::testing::Values(PlanCase{"", true, {P, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:3:fail", true, {P, P, P, P}, {P, P, X, P}},
-                      PlanCase{"read:1:short", true, {S, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:3:fail,read:1:short", true, {S, P, P, P}, {P, P, X, P}},
-                      PlanCase{"read:2", true, {P, X, P, P}, {P, P, P, P}},
-                      PlanCase{"read:2:fail:repeat", true, {P, X, X, X}, {P, P, P, P}},
-                      PlanCase{"write:1:delay:1", true, {P, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:1:delay:repeat:1,write:4:short", true, {P, P, P, P}, {P, P, P, S}},
-                      PlanCase{"read", false, {}, {}}, PlanCase{"read:", false, {}, {}}, PlanCase{"read:0", false, {}, {}},
-                      PlanCase{"read:x", false, {}, {}}, PlanCase{"read:-1", false, {}, {}},
-                      PlanCase{"read:1:explode", false, {}, {}}, PlanCase{"read:1:fail:again", false, {}, {}},
-                      PlanCase{"read:1:delay:5:6", false, {}, {}}, PlanCase{"bogus:1", false, {}, {}},
+    ::testing::Values(PlanCase{.plan = "", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:3:fail", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, X, P}},
+                      PlanCase{.plan = "read:1:short", .ok = true, .reads = {S, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:3:fail,read:1:short", .ok = true, .reads = {S, P, P, P},
+                               .writes = {P, P, X, P}},
+                      PlanCase{.plan = "read:2", .ok = true, .reads = {P, X, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "read:2:fail:repeat", .ok = true, .reads = {P, X, X, X}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:1:delay:1", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:1:delay:repeat:1,write:4:short", .ok = true, .reads = {P, P, P, P},
+                               .writes = {P, P, P, S}},
+                      PlanCase{.plan = "read", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:0", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:x", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:-1", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:explode", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:fail:again", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:delay:5:6", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "bogus:1", .ok = false, .reads = {}, .writes = {}},
                       // A plan with one bad item arms none of its items.
-                      PlanCase{"read:1,", false, {}, {}}, PlanCase{",read:1", false, {}, {}},
-                      PlanCase{"read:1,write:zero", false, {}, {}}));
+                      PlanCase{.plan = "read:1,", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = ",read:1", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1,write:zero", .ok = false, .reads = {}, .writes = {}}));
 
 // ---- the platform calls under the seam ----------------------------------------------------------
 

@@ -53,8 +53,14 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
         std::vector<unsigned> fragments;
         int sequence;
     } cases[] = {
-        {"console", {}, 0},  {"console", {1}, 1},          {"sections", {}, 1},  {"sections", {0}, 0},
-        {"sections", {1, 3, 4}, 1}, {"sections", {0, 1, 2, 3}, 0}, {"gui", {0, 2}, 1},  {"gui", {5}, 0},
+        {.host = "console", .fragments = {}, .sequence = 0},
+        {.host = "console", .fragments = {1}, .sequence = 1},
+        {.host = "sections", .fragments = {}, .sequence = 1},
+        {.host = "sections", .fragments = {0}, .sequence = 0},
+        {.host = "sections", .fragments = {1, 3, 4}, .sequence = 1},
+        {.host = "sections", .fragments = {0, 1, 2, 3}, .sequence = 0},
+        {.host = "gui", .fragments = {0, 2}, .sequence = 1},
+        {.host = "gui", .fragments = {5}, .sequence = 0},
     };
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");

@@ -174,9 +174,10 @@ struct KeepCase {
 
 TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
     const KeepCase cases[] = {
-        {"a cleaning run", {"m", "/AUTOCLEAN"}, "x", true, false},
-        {"a prompting run, every answer N", {"m", "/PROMPT"}, "xnnnnn", false, false},
-        {"a detecting run", {"m"}, "x", false, true},
+        {.what = "a cleaning run", .args = {"m", "/AUTOCLEAN"}, .input = "x", .cleans = true, .changes_nothing = false},
+        {.what = "a prompting run, every answer N", .args = {"m", "/PROMPT"}, .input = "xnnnnn", .cleans = false,
+         .changes_nothing = false},
+        {.what = "a detecting run", .args = {"m"}, .input = "x", .cleans = false, .changes_nothing = true},
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -65,8 +65,12 @@ TEST_P(RealPrograms, CleanedInPlaceAndFoundCleanAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RealPrograms,
-                         ::testing::Values(HostCase{"console", 0}, HostCase{"console", 1}, HostCase{"sections", 0},
-                                           HostCase{"sections", 1}, HostCase{"gui", 0}, HostCase{"gui", 1}),
+                         ::testing::Values(HostCase{.host = "console", .sequence = 0},
+                                           HostCase{.host = "console", .sequence = 1},
+                                           HostCase{.host = "sections", .sequence = 0},
+                                           HostCase{.host = "sections", .sequence = 1},
+                                           HostCase{.host = "gui", .sequence = 0},
+                                           HostCase{.host = "gui", .sequence = 1}),
                          [](const auto& param_info) {
                              return param_info.param.host + "_" + std::to_string(param_info.param.sequence);
                          });
@@ -152,36 +156,40 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
         // The restored entry point: 0, or in [SizeOfHeaders, SizeOfImage).
-        Refusal{"restored_entry_zero", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000); }, true},
-        Refusal{"restored_entry_in_headers", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x3FF); }, false},
-        Refusal{"restored_entry_at_SizeOfHeaders", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x400); },
-                true},
-        Refusal{"restored_entry_at_SizeOfImage",
-                [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + qtest::u32_at(b, oh + pe::oh_size_of_image)); },
-                false},
-        Refusal{"restored_entry_wrapped", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x1000); }, false},
+        Refusal{.name = "restored_entry_zero",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000); }, .cleaned = true},
+        Refusal{.name = "restored_entry_in_headers",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x3FF); }, .cleaned = false},
+        Refusal{.name = "restored_entry_at_SizeOfHeaders",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x400); },
+                .cleaned = true},
+        Refusal{.name = "restored_entry_at_SizeOfImage",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + qtest::u32_at(b, oh + pe::oh_size_of_image)); },
+                .cleaned = false},
+        Refusal{.name = "restored_entry_wrapped",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x1000); }, .cleaned = false},
         // The range: a whole saved entry point inside it, inside the file, after the section table.
-        Refusal{"SizeOfHeaders_at_entry_plus_97",
-                [](Bytes& b, const auto& l) { qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 97); }, false},
-        Refusal{"SizeOfHeaders_at_entry_plus_98",
-                [](Bytes& b, const auto& l) {
+        Refusal{.name = "SizeOfHeaders_at_entry_plus_97",
+                .change = [](Bytes& b, const auto& l) { qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 97); }, .cleaned = false},
+        Refusal{.name = "SizeOfHeaders_at_entry_plus_98",
+                .change = [](Bytes& b, const auto& l) {
                     qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 98);
                     set_saved_entry(b, l, 0x400000 + l.virus_entry + 98);
                 },
-                true},
-        Refusal{"SizeOfHeaders_past_the_end",
-                [](Bytes& b, const auto&) { qtest::put_u32(b, oh + pe::oh_size_of_headers, static_cast<std::uint32_t>(b.size() + 1)); },
-                false},
-        Refusal{"SizeOfHeaders_at_the_end",
-                [](Bytes& b, const auto& l) {
+                .cleaned = true},
+        Refusal{.name = "SizeOfHeaders_past_the_end",
+                .change = [](Bytes& b, const auto&) { qtest::put_u32(b, oh + pe::oh_size_of_headers, static_cast<std::uint32_t>(b.size() + 1)); },
+                .cleaned = false},
+        Refusal{.name = "SizeOfHeaders_at_the_end",
+                .change = [](Bytes& b, const auto& l) {
                     b.resize(0x400);
                     qtest::put_u32(b, oh + pe::oh_size_of_headers, 0x400);
                     set_saved_entry(b, l, 0x400000);
                 },
-                true},
-        Refusal{"entry_inside_the_section_table",
-                [](Bytes& b, const auto&) { qtest::put_u16(b, 0x80 + pe::file_header_offset + pe::fh_number_of_sections, 20); },
-                false}));
+                .cleaned = true},
+        Refusal{.name = "entry_inside_the_section_table",
+                .change = [](Bytes& b, const auto&) { qtest::put_u16(b, 0x80 + pe::file_header_offset + pe::fh_number_of_sections, 20); },
+                .cleaned = false}));
 
 // The old bytes are kept in a buffer of 64 KiB: a wipe of exactly that much
 // is done, one byte more is refused.

@@ -110,12 +110,19 @@ TEST_P(Extension, OnlyExactlyDotExeInAnyCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Extension,
-    ::testing::Values(ExtensionCase{"A.EXE", 0, true}, ExtensionCase{"a.exe", 0, true}, ExtensionCase{"a.ExE", 0, true},
-                      ExtensionCase{"A.EX", 0, false}, ExtensionCase{"A.EXEC", 0, false},
-                      ExtensionCase{"A.EXE.BAK", 0, false}, ExtensionCase{"README", 0, false},
-                      ExtensionCase{".EXE", 0, true}, ExtensionCase{"DIR.EXE/README", 1, false},
-                      ExtensionCase{"DIR.EXE\\README", 1, false}, ExtensionCase{"D/X.EXE", 1, true},
+    ::testing::Values(ExtensionCase{.text = "A.EXE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "a.exe", .first = 0, .exe = true},
+                      ExtensionCase{.text = "a.ExE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "A.EX", .first = 0, .exe = false},
+                      ExtensionCase{.text = "A.EXEC", .first = 0, .exe = false},
+                      ExtensionCase{.text = "A.EXE.BAK", .first = 0, .exe = false},
+                      ExtensionCase{.text = "README", .first = 0, .exe = false},
+                      ExtensionCase{.text = ".EXE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "DIR.EXE/README", .first = 1, .exe = false},
+                      ExtensionCase{.text = "DIR.EXE\\README", .first = 1, .exe = false},
+                      ExtensionCase{.text = "D/X.EXE", .first = 1, .exe = true},
                       // The first character of a whole path is never looked at.
-                      ExtensionCase{".EXE", 1, false}, ExtensionCase{"", 0, false}));
+                      ExtensionCase{.text = ".EXE", .first = 1, .exe = false},
+                      ExtensionCase{.text = "", .first = 0, .exe = false}));
 
 }  // namespace

@@ -61,45 +61,51 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Paths,
     ::testing::Values(
         // A directory with and without a trailing separator, and with "/." after it.
-        Case{"", {"GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"GAMES/"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"GAMES\\"}, {"GAMES\\A.EXE", "GAMES\\b.exe"}},
-        Case{"", {"GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe"}},
+        Case{.cwd = "", .args = {"GAMES"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES\\"}, .tested = {"GAMES\\A.EXE", "GAMES\\b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/."}, .tested = {"GAMES/./A.EXE", "GAMES/./b.exe"}},
         // "dir/.." lists the parent of dir, "NAME/.." the directory that holds NAME.
-        Case{"", {"GAMES/DOOM/.."}, {"GAMES/DOOM/../A.EXE", "GAMES/DOOM/../b.exe"}},
-        Case{"GAMES", {"DOOM/.."}, {"DOOM/../A.EXE", "DOOM/../b.exe"}},
-        Case{"GAMES", {"."}, {"./A.EXE", "./b.exe"}},
-        Case{"GAMES/DOOM", {".."}, {"../A.EXE", "../b.exe"}},
-        Case{"GAMES/DOOM", {"-s", ".."}, {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/DOOM/.."}, .tested = {"GAMES/DOOM/../A.EXE", "GAMES/DOOM/../b.exe"}},
+        Case{.cwd = "GAMES", .args = {"DOOM/.."}, .tested = {"DOOM/../A.EXE", "DOOM/../b.exe"}},
+        Case{.cwd = "GAMES", .args = {"."}, .tested = {"./A.EXE", "./b.exe"}},
+        Case{.cwd = "GAMES/DOOM", .args = {".."}, .tested = {"../A.EXE", "../b.exe"}},
+        Case{.cwd = "GAMES/DOOM", .args = {"-s", ".."},
+             .tested = {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
         // One file named directly: matched exactly, letter case kept.
-        Case{"", {"GAMES/A.EXE"}, {"GAMES/A.EXE"}},
-        Case{"", {"GAMES/b.exe"}, {"GAMES/b.exe"}},
-        Case{"", {"GAMES/a.exe"}, {}},
-        Case{"", {"games/A.EXE"}, {}},
-        Case{"", {"GAMES/B.EXE"}, {}},
-        Case{"", {"GAMES/README"}, {}},
-        Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
+        Case{.cwd = "", .args = {"GAMES/A.EXE"}, .tested = {"GAMES/A.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/b.exe"}, .tested = {"GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/a.exe"}, .tested = {}},
+        Case{.cwd = "", .args = {"games/A.EXE"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/B.EXE"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/README"}, .tested = {}},
+        Case{.cwd = "", .args = {"-a", "GAMES/README"}, .tested = {"GAMES/README"}},
         // A hidden file named directly is found.
-        Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/.HIDDEN.EXE"}, .tested = {"GAMES/.HIDDEN.EXE"}},
         // A link named directly is taken for what it leads to, as the system
         // resolves it; the links below it are still never followed.
-        Case{"", {"GAMES/LINK.EXE"}, {"GAMES/LINK.EXE"}},
-        Case{"", {"GAMES/LINKDIR"}, {"GAMES/LINKDIR/D.EXE"}},
-        Case{"", {"-s", "TOP"}, {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/LINK.EXE"}, .tested = {"GAMES/LINK.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/LINKDIR"}, .tested = {"GAMES/LINKDIR/D.EXE"}},
+        Case{.cwd = "", .args = {"-s", "TOP"},
+             .tested = {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
         // So is a hidden directory named directly, whose entries are then listed.
-        Case{"", {"GAMES/.HID"}, {"GAMES/.HID/H.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/.HID"}, .tested = {"GAMES/.HID/H.EXE"}},
         // A directory named X.EXE is listed when it is named, never tested.
-        Case{"", {"GAMES/X.EXE"}, {"GAMES/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/X.EXE"}, .tested = {"GAMES/X.EXE/Y.EXE"}},
         // "-a" lets in README and TOOL.EX, never a hidden file, a link or a directory.
-        Case{"", {"-a", "GAMES"}, {"GAMES/A.EXE", "GAMES/README", "GAMES/TOOL.EX", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"-a", "GAMES"},
+             .tested = {"GAMES/A.EXE", "GAMES/README", "GAMES/TOOL.EX", "GAMES/b.exe"}},
         // "-s": depth first, never into a hidden directory or through a link.
-        Case{"", {"-s", "GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
-        Case{"", {"-s", "GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"-s", "GAMES"},
+             .tested = {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"-s", "GAMES/."},
+             .tested = {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
         // A pattern in place of the last name, matched without regard to case.
-        Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
+        Case{.cwd = "", .args = {"GAMES/*.exe"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"-a", "GAMES/?E*"}, .tested = {"GAMES/README"}},
         // Names that name nothing.
-        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}));
+        Case{.cwd = "", .args = {"NOTHING"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/NOTHING/"}, .tested = {}}));
 
 // With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
 TEST(Walk, DepthFirstPreOrder) {

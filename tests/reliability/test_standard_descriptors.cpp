@@ -104,10 +104,18 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
 // Output that cannot be written ends either run as a broken pipe does: Quarnel
 // when its buffer is first written out, Dervane at its first write.
 INSTANTIATE_TEST_SUITE_P(Programs, ClosedDescriptor,
-                         ::testing::Values(Case{Program::quarnel, 0, 0, true}, Case{Program::quarnel, 1, 141, false},
-                                           Case{Program::quarnel, 2, 0, true}, Case{Program::dervane, 0, 1, true},
-                                           Case{Program::dervane, 1, 141, false},
-                                           Case{Program::dervane, 2, 1, true}));
+                         ::testing::Values(Case{.program = Program::quarnel, .closed = 0, .status = 0,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::quarnel, .closed = 1, .status = 141,
+                                                .all_cleaned = false},
+                                           Case{.program = Program::quarnel, .closed = 2, .status = 0,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::dervane, .closed = 0, .status = 1,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::dervane, .closed = 1, .status = 141,
+                                                .all_cleaned = false},
+                                           Case{.program = Program::dervane, .closed = 2, .status = 1,
+                                                .all_cleaned = true}));
 
 // When /dev/null cannot be opened in its place the program does not start its
 // work: it ends at once with status 2 and touches nothing.
