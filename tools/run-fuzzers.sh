@@ -59,7 +59,7 @@ if [ ${#targets[@]} -eq 0 ] && [ -s "$list" ]; then
     while IFS= read -r t; do [ -n "$t" ] && targets+=("$t"); done <"$list"
 fi
 if [ ${#targets[@]} -eq 0 ]; then
-    echo "run-fuzzers: no fuzz targets are defined yet"
+    echo "run-fuzzers: no fuzz targets are defined"
     exit 0
 fi
 
