@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarnel_support.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ const std::string totals = "type,processed,infected,cleaned,errors,status ";
 void plant(const testsupport::TempDir& dir) {
     qtest::mkdir(dir / "T");
     qtest::mkdir(dir / "T/S");
-    qtest::write(dir / "T/A.EXE", qtest::infected_image(0));
-    qtest::write(dir / "T/B.EXE", qtest::infected_image(1));
-    qtest::write(dir / "T/C.EXE", qtest::clean_image());
-    qtest::write(dir / "T/S/D.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "T/A.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "T/B.EXE", qtest::infected_image(1));
+    testsupport::write_bytes(dir / "T/C.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/S/D.EXE", qtest::infected_image(0));
 }
 
 struct JsonCase {
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A name that is not UTF-8 keeps its exact bytes in path_b64.
 TEST(Json, ANameThatIsNotUtf8KeepsItsBytes) {
     testsupport::TempDir dir;
-    qtest::write(dir / "\xff\xfe.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "\xff\xfe.EXE", qtest::infected_image(0));
     testsupport::RunOptions options;
     options.args = {"-r", "select(.type == \"infected\") | .path + \" \" + .path_b64"};
     options.input = qtest::run({"--json", "."}, dir.path()).out;
@@ -137,15 +138,15 @@ TEST(Json, ANameThatIsNotUtf8KeepsItsBytes) {
 TEST(FilesFrom, EachPathAsIfTyped) {
     testsupport::TempDir dir;
     plant(dir);
-    qtest::write(dir / "my prog.EXE", qtest::infected_image(0));
-    qtest::write(dir / "tab\tx.EXE", qtest::infected_image(0));
-    qtest::write(dir / "new\nline.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "my prog.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "tab\tx.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "new\nline.EXE", qtest::infected_image(0));
     const std::vector<std::string> paths = {"T/S", "my prog.EXE", "NO_SUCH", "tab\tx.EXE", "T/C.EXE"};
     std::string by_lines, by_nul;
     for (const std::string& p : paths) by_lines += p + "\n";
     for (const std::string& p : paths) by_nul += p + std::string(1, '\0');
     by_nul += std::string("new\nline.EXE") + '\0';
-    fixtures::write_bytes(dir / "list", fixtures::Bytes(by_lines.begin(), by_lines.end()));
+    testsupport::write_bytes(dir / "list", fixtures::Bytes(by_lines.begin(), by_lines.end()));
 
     const std::vector<std::string> expected = {infected + "T/S/D.EXE", infected + "my prog.EXE",
                                                error + "NO_SUCH no_such_path: No such file or directory",
@@ -200,9 +201,9 @@ TEST(FilesFrom, SplitAcrossJobsByGnuParallel) {
         const std::string sub = "archive/d" + std::to_string(i % 5);
         if (i < 5) qtest::mkdir(dir / sub);
         const std::string bad = sub + "/prog " + std::to_string(i) + ".dll";
-        qtest::write(dir / bad, qtest::infected_image(i % 2));
+        testsupport::write_bytes(dir / bad, qtest::infected_image(i % 2));
         infected_paths[bad] = 0;
-        qtest::write(dir / (sub + "/ok" + std::to_string(i) + ".exe"), qtest::clean_image());
+        testsupport::write_bytes(dir / (sub + "/ok" + std::to_string(i) + ".exe"), qtest::clean_image());
     }
     testsupport::RunOptions options;
     options.args = {"-c",
