@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned sections = h.number_of_sections();
     const std::size_t table_end = at + pe::section_table_offset + sections * pe::section_header_size;
     const bool fits = at + pe::optional_header_offset + pe::optional_header_fields_size <= size &&
-                      sections <= pe::max_sections && table_end <= size;
+                      sections <= pe::max_sections && (sections == 0 || table_end <= size);
     require(read == fits);
     if (!read) return 0;
     require(std::memcmp(data + at + pe::optional_header_offset, h.optional_header.data(), h.optional_header.size()) == 0);

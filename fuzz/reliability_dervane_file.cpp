@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,13 +104,39 @@ struct PlainRegion {
     std::uint64_t begin, end;
 };
 
-bool plainly_cleanable(const std::uint8_t* d, std::size_t size) {
+// A slot of the fragment table read for a section: the fragment it gives, or
+// nothing when it does not fit the section's raw data.
+bool slot_fits(const std::uint8_t* d, std::uint32_t ve, std::uint64_t table_end, unsigned k, std::uint32_t vs,
+               std::uint32_t va, std::uint32_t raw_size, std::uint32_t raw, PlainRegion& out) {
+    const std::uint32_t back = k == 0 ? 12 : 16 + 8 * (k - 1);
+    if (ve < back || ve - back < table_end) return false;  // the table lies in the gap
+    const std::uint16_t value = u16(d + ve - back);
+    std::uint32_t lowered;
+    std::int16_t length;
+    if (k == 0) {
+        lowered = vs - value;
+        length = static_cast<std::int16_t>(value);
+    } else {
+        const auto w = static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(va));
+        lowered = (vs & 0xFFFF0000u) | w;
+        length = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(raw_size) - w));
+    }
+    if (length <= 0 || lowered == 0 || lowered > raw_size) return false;
+    const std::uint64_t begin = std::uint64_t{raw} + lowered;
+    if (begin + static_cast<std::uint64_t>(length) > std::uint64_t{raw} + raw_size) return false;
+    out = {begin, begin + static_cast<std::uint64_t>(length)};
+    return true;
+}
+
+// Whether a plan is to be accepted; nullopt where the input has too many
+// sections that look like fragment sections to try every choice of them.
+std::optional<bool> plainly_cleanable(const std::uint8_t* d, std::size_t size) {
     auto has = [size](std::uint64_t at, std::uint64_t n) { return at + n <= size; };
     if (!has(0x3C, 2)) return false;
     const std::uint64_t e = u16(d + 0x3C);
     if (!has(e, 24) || std::memcmp(d + e, "PE\0\0", 4) != 0) return false;
     const unsigned n = u16(d + e + 6);
-    if (!has(e + 24, 96) || n > 20 || !has(e + 248, 40ull * n)) return false;
+    if (!has(e + 24, 96) || n > 20 || (n > 0 && !has(e + 248, 40ull * n))) return false;
     const std::uint8_t* oh = d + e + 24;
     auto sec = [&](unsigned i, std::size_t field) -> std::uint32_t {
         return i < n ? u32(d + e + 248 + 40ull * i + field) : 0;
@@ -126,34 +153,41 @@ bool plainly_cleanable(const std::uint8_t* d, std::size_t size) {
     if (piece <= 0 || std::uint64_t{ve} + static_cast<std::uint64_t>(piece) > first_raw) return false;
     regions.push_back({ve, std::uint64_t{ve} + static_cast<std::uint64_t>(piece)});
 
-    // Fragment sections: raw data not empty and VirtualSize equal to it, in table order.
-    std::uint32_t back = 12;
-    bool first = true;
-    for (unsigned i = 0; i < n; ++i) {
-        const std::uint32_t vs = sec(i, 8), va = sec(i, 12), raw_size = sec(i, 16), raw = sec(i, 20);
-        if (raw_size == 0 || vs != raw_size) continue;
-        if (ve < back || !has(ve - back, 2)) return false;
-        const std::uint16_t value = u16(d + ve - back);
-        std::uint32_t lowered;
-        std::int16_t length;
-        if (first) {
-            lowered = vs - value;
-            length = static_cast<std::int16_t>(value);
-            back = 16;
-        } else {
-            const auto w = static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(va));
-            lowered = (vs & 0xFFFF0000u) | w;
-            length = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(raw_size) - w));
-            back += 8;
+    // Sections that look like fragment sections: raw data not empty and
+    // VirtualSize equal to it, in table order. The slots go to them in
+    // order, each to a section it fits, passing over the others: every
+    // choice is tried, and the longest must be the only one of its length.
+    std::vector<unsigned> candidates;
+    for (unsigned i = 0; i < n; ++i)
+        if (sec(i, 16) != 0 && sec(i, 8) == sec(i, 16)) candidates.push_back(i);
+    if (candidates.size() > 14) return std::nullopt;
+    std::size_t best = 0, ways = 0;
+    std::vector<PlainRegion> chosen;
+    for (std::uint32_t subset = 0; subset < (1u << candidates.size()); ++subset) {
+        std::vector<PlainRegion> fragments;
+        bool fits = true;
+        for (std::size_t c = 0; c < candidates.size() && fits; ++c) {
+            if ((subset & (1u << c)) == 0) continue;
+            const unsigned i = candidates[c];
+            PlainRegion r{};
+            fits = slot_fits(d, ve, table_end, static_cast<unsigned>(fragments.size()), sec(i, 8), sec(i, 12), sec(i, 16),
+                             sec(i, 20), r);
+            fragments.push_back(r);
         }
-        first = false;
-        if (length <= 0 || lowered > raw_size) return false;
-        const std::uint64_t begin = std::uint64_t{raw} + lowered;
-        if (begin + static_cast<std::uint64_t>(length) > std::uint64_t{raw} + raw_size) return false;
-        regions.push_back({begin, begin + static_cast<std::uint64_t>(length)});
+        if (!fits) continue;
+        if (fragments.size() > best) {
+            best = fragments.size();
+            ways = 1;
+            chosen = fragments;
+        } else if (fragments.size() == best) {
+            ++ways;
+        }
     }
+    if (!candidates.empty() && (best == 0 || ways != 1)) return false;
+    regions.insert(regions.end(), chosen.begin(), chosen.end());
+
     const auto gap = static_cast<std::int16_t>(static_cast<std::uint16_t>(ve - static_cast<std::uint32_t>(table_end)));
-    if (gap <= 0 || table_end + static_cast<std::uint64_t>(gap) > first_raw) return false;
+    if (gap <= 0 || table_end + static_cast<std::uint64_t>(gap) != ve || ve > first_raw) return false;
     regions.push_back({table_end, table_end + static_cast<std::uint64_t>(gap)});
 
     for (std::size_t a = 0; a < regions.size(); ++a) {
@@ -205,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static dervane::CleaningPlan plan_file, plan_memory;
             const dervane::PlanError by_file = dervane::plan_cleaning(file, from_file, plan_file);
             require(by_file == dervane::plan_cleaning(memory, from_memory, plan_memory));
-            require((by_file == dervane::PlanError::none) == plainly_cleanable(data, size));
+            if (const std::optional<bool> cleanable = plainly_cleanable(data, size))
+                require((by_file == dervane::PlanError::none) == *cleanable);
             if (by_file == dervane::PlanError::none) {
                 require(plan_file.version == plan_memory.version);
                 require(plan_file.restored_entry_point == plan_memory.restored_entry_point);

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ git
   libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev           # the programs' JSON Lines reports
+  parallel jq                  # the tests of the scripted use (GNU parallel, a JSON reader)
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
   clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)
   groff-base man-db            # rendering and checking the manual pages

@@ -48,6 +48,12 @@ out=$(cd "$work" && x/usr/bin/quarnel -s demo 2>/dev/null | tail -2 | head -1)
 [ "$out" = "3 file(s) infected." ] || fail "packaged quarnel said: $out"
 out=$(cd "$work" && x/usr/bin/dervane demo </dev/null | tr -d '\r' | grep '^Total Files Infected')
 [ "$out" = "Total Files Infected : 3" ] || fail "packaged dervane said: $out"
+# The copyright file is machine-readable and grants the MIT (Expat) licence.
+copyright="$work/x/usr/share/doc/cih-tools/copyright"
+head -1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+  fail "copyright is not in the machine-readable format"
+grep -q '^License: Expat$' "$copyright" && grep -q 'Permission is hereby granted, free of charge' "$copyright" ||
+  fail "copyright does not grant the MIT licence"
 file "$work/x/usr/bin/quarnel" | grep -q 'stripped' && ! file "$work/x/usr/bin/quarnel" | grep -q 'not stripped' ||
   fail "packaged quarnel is not stripped"
 
