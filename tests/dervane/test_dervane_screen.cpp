@@ -95,11 +95,12 @@ TEST(Screen, QuestionsUsageAndPathMessagesHaveTheirColours) {
         std::vector<std::string> args;
         std::string keys;
         std::vector<ColourCase> colours;
+        int status = 0;
     } cases[] = {
         {{}, "n", {{"Do you want to scan C:\\ for Win95.CIH virus (Y/N) : n", red}, {"Usage  :  Dervane", cyan},
                    {"/PROMPT to check and prompt before cleaning the entire C drive.", cyan}}},
         {{"tree", "/clean"}, "", {{" Invalid Options", light_grey}, {"Usage  :  Dervane", cyan}}},
-        {{"nosuch"}, "", {{"Invalid Path or Filename ", light_cyan}, {"Usage  :  Dervane", cyan}}},
+        {{"nosuch"}, "", {{"Invalid Path or Filename ", light_cyan}, {"Usage  :  Dervane", cyan}}, 2},
     };
     for (const RunCase& c : cases) {
         testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), c.args));
@@ -110,7 +111,7 @@ TEST(Screen, QuestionsUsageAndPathMessagesHaveTheirColours) {
             after_the_flush();
             s.send(c.keys);
         }
-        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.wait_exit(), c.status);
         expect_colours(s.transcript(), c.colours);
         // The usage ends in light grey.
         EXPECT_NE(s.transcript().find("\x1b[37m", s.transcript().rfind("entire C drive.")), std::string::npos);
@@ -191,7 +192,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
     testsupport::RunOptions early = in_dir(t.path(), {"nosuch"});
     early.input = "x";
     testsupport::PtySession first(testsupport::dervane_exe(), early);
-    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.wait_exit(), 2);
     EXPECT_NE(first.transcript().find("Invalid Path or Filename"), std::string::npos);
 
     // Keys typed together with the one for "Press any key" are dropped at the question.

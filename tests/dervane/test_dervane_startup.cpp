@@ -45,7 +45,6 @@ const std::string usage = "\r\n\r\nUsage  :  Dervane <Path> <Options>";
 const std::string invalid_path = "\r\nInvalid Path or Filename \r\n";
 const std::string invalid_options = " Invalid Options\r\n";
 const std::string first_question_no = "\r\nDo you want to scan C:\\ for Win95.CIH virus (Y/N) : n\r\n";
-const std::string empty_path_error = "dervane: : No such file or directory\n";
 
 struct StartCase {
     const char* what;
@@ -59,6 +58,8 @@ struct StartCase {
     std::uint64_t scanned = 0, infected = 0;
     std::optional<std::uint64_t> cleaned;
     std::string says;  // a text the output holds right before the usage, or ""
+    // With status 2: why the path names nothing, as standard error says it.
+    std::string reason = "No such file or directory";
 };
 
 std::vector<StartCase> start_cases() {
@@ -72,10 +73,10 @@ std::vector<StartCase> start_cases() {
         {"a path alone only scans: no cleaned line", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
         {"an abbreviated option", {"C:\\", "/auto"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
         {"an option with another prefix", {"tree", "-autoclean"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
-        {"/AUTOCLEAN alone is taken as the path", {"/AUTOCLEAN"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
-        {"a missing directory", {"tree/nosuch"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
-        {"a missing directory with a trailing separator: an empty walk", {"tree\\nosuch\\"}, "", "x", 1, {}, 0, 0,
-         std::nullopt, ""},
+        {"/AUTOCLEAN alone is taken as the path", {"/AUTOCLEAN"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"a missing directory", {"tree/nosuch"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"a missing directory with a trailing separator", {"tree\\nosuch\\"}, "", "x", 2, {}, 0, 0, {},
+         invalid_path},
         {"a relative directory, walked from the starting directory", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
         {"a relative directory with a trailing separator", {"tree/"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
         {"a directory whose name has a dot", {"app-1.2"}, "", "x", 1, {"APP-1.2/C.EXE"}, 1, 0, std::nullopt, ""},
@@ -90,9 +91,13 @@ std::vector<StartCase> start_cases() {
         {"an extension of .E alone is accepted", {"*.E"}, "tree", "x", 1, {"{T}/TREE/D.E"}, 1, 0, std::nullopt, ""},
         {"a longer extension only with stars after the third character", {"*.exe**"}, "tree", "x", 1,
          {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1, std::nullopt, ""},
-        {"a longer extension with another character: no walk", {"*.exex"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
-        {"FOO.COM cannot name .exe files: only the totals", {"FOO.COM"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
-        {"FOO. with a bare dot: only the totals", {"FOO."}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
+        {"a longer extension with another character selects what it matches", {"*.exex"}, "tree", "x", 1, {}, 0, 0,
+         std::nullopt, ""},
+        {"an extension that cannot name .exe files selects the names it matches", {"FOO.COM"}, "tree", "x", 1,
+         {"{T}/TREE/FOO.COM"}, 1, 0, std::nullopt, ""},
+        {"a pattern for another extension in a directory part", {"tree/*.exx"}, "", "x", 1, {"TREE/SUB/C.EXX"}, 1, 0,
+         std::nullopt, ""},
+        {"FOO. with a bare dot matches no name here", {"FOO."}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
         {"a bare pattern from a subdirectory starts there", {"B.EXE"}, "tree", "x", 1, {"{T}/TREE/SUB/B.EXE"}, 1, 1,
          std::nullopt, ""},
         {"a pattern with a relative directory part starts there", {"tree\\B.EXE"}, "", "x", 1, {"TREE/SUB/B.EXE"}, 1, 1,
@@ -101,8 +106,12 @@ std::vector<StartCase> start_cases() {
          {"{T}/TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
         {"a drive letter before a relative directory part", {"C:tree\\sub\\B.EXE"}, "", "x", 1, {"C:TREE\\SUB/B.EXE"}, 1, 1,
          std::nullopt, ""},
-        {"a drive letter that names no drive: an empty walk", {"D:B.EXE"}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
-        {"a directory on a drive that does not exist", {"D:\\TREE"}, "", "x", 0, {}, 0, 0, {}, invalid_path},
+        {"a drive letter that names no drive", {"D:B.EXE"}, "tree", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"a directory on a drive that does not exist", {"D:\\TREE"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"a pattern whose directory part is missing", {"nosuch/B.EXE"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
+        {"a pattern whose directory part is a file", {"tree/A.EXE/B.EXE"}, "", "x", 2, {}, 0, 0, {}, invalid_path,
+         "Not a directory"},
+        {"a file named as a directory", {"tree/A.EXE/"}, "", "x", 2, {}, 0, 0, {}, invalid_path, "Not a directory"},
     };
 }
 
@@ -111,13 +120,14 @@ std::string with_root(std::string text, const std::string& root) {
     return text;
 }
 
-void check_case(const StartCase& c, const testsupport::RunResult& r, const std::string& shown_root) {
+void check_case(const StartCase& c, const testsupport::RunResult& r, const std::string& shown_root,
+                const std::string& typed) {
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     const std::string plain = dervane_test::without_sequences(r.out);
     SCOPED_TRACE("--- output ---\n" + plain);
     EXPECT_EQ(r.status, c.status);
     // Only a path that names nothing (status 2) is said on standard error.
-    EXPECT_EQ(r.err, c.status == 2 ? empty_path_error : "");
+    EXPECT_EQ(r.err, c.status == 2 ? "dervane: " + typed + ": " + c.reason + "\n" : "");
     if (c.status == 0 || c.status == 2) {  // refused: the usage, and no walk
         ASSERT_FALSE(c.says.empty());
         EXPECT_NE(plain.find(c.says + usage), std::string::npos) << "expected right before the usage: " << c.says;
@@ -144,7 +154,7 @@ TEST(Startup, ArgumentsAnswersAndWhereTheWalkStarts) {
         for (const std::string& a : c.args) run.args.push_back(with_root(a, t.root));
         run.cwd = c.cwd.empty() ? t.root : t.tmp / c.cwd;
         run.input = c.input;
-        check_case(c, dervane_test::run_dervane(run), dervane_test::shown(t.root));
+        check_case(c, dervane_test::run_dervane(run), dervane_test::shown(t.root), run.args.empty() ? "" : run.args[0]);
     }
 }
 
@@ -192,6 +202,46 @@ TEST(Startup, TheUsageTextWhole) {
     EXPECT_EQ(r.status, 0);
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// --help, /? and --version answer at once: no banner, no key wait, the text on
+// standard output and status 0. An unknown long option gives the usage.
+TEST(Startup, HelpAndVersionAnswerAtOnce) {
+    const std::string version = "dervane 1.0.0\n"
+                                "Copyright (C) 2026 The quarnel and dervane developers\n"
+                                "License MIT: <https://opensource.org/license/mit>\n"
+                                "This is free software: you are free to change and redistribute it.\n"
+                                "There is NO WARRANTY, to the extent permitted by law.\n";
+    const std::string help_start = "Usage  :  Dervane <Path> <Options>\nOptions: /AUTOCLEAN for Automatic disinfection\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;  // the start of standard output
+        std::string err;
+    } cases[] = {
+        {{"--help"}, help_start, ""},
+        {{"/?"}, help_start, ""},
+        {{"tree", "--help"}, help_start, ""},
+        {{"--version"}, version, ""},
+        {{"--bogus", "tree"}, usage, "dervane: unrecognized option '--bogus'\n"},
+        {{"tree", "--null"}, usage, "dervane: unrecognized option '--null'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        dervane_test::Run run;
+        run.args = c.args;
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, c.starts.size()), c.starts) << r.out;
+        EXPECT_EQ(r.out.find("Press any key"), std::string::npos);
+        EXPECT_EQ(r.err, c.err);
+    }
+    dervane_test::Run run;
+    run.args = {"--help"};
+    const std::string help = dervane_test::run_dervane(run).out;
+    for (const char* option : {"--json", "--files-from=FILE", "--null", "--help", "--version"})
+        EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    run.args = {"--version"};
+    EXPECT_EQ(dervane_test::run_dervane(run).out, version);
 }
 
 TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
@@ -257,7 +307,7 @@ TEST(StartupInPrivateRoot, WalksOfTheDriveRoot) {
         run.cwd = c.cwd;
         run.root = t.root;
         run.input = c.input;
-        check_case(c, dervane_test::run_dervane(run), "");
+        check_case(c, dervane_test::run_dervane(run), "", c.args.empty() ? "" : c.args[0]);
     }
 }
 

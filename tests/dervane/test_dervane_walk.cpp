@@ -305,8 +305,9 @@ TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
         const testsupport::RunResult r = dervane_test::run_dervane(run);
         if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
         if (c.lines.empty()) {
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.status, 2);
             EXPECT_NE(r.out.find("\r\nInvalid Path or Filename \r\n"), std::string::npos);
+            EXPECT_EQ(r.err, "dervane: " + std::string(c.path) + ": Permission denied\n");
             continue;
         }
         EXPECT_EQ(r.status, 1);
