@@ -22,16 +22,15 @@ constexpr std::uint8_t directory_mask = dos::attr_directory;
 // The directories on the way down from the start, so that none is entered twice.
 std::vector<dos::DirectoryId> on_the_way_down;
 
-// What the screen shows for a name: upper case, control characters as "?".
-// The name itself is left as it is, for opening the file.
+// What the screen shows for a name: the name as the host spells it (on a
+// case-sensitive host another case names another file, or none), with
+// control characters as "?".
 void shown_as(std::string_view text, std::string& out) {
     out.assign(text);
-    bool control = false;
-    for (char& c : out) {
-        c = text::ascii_upper(c);
+    const bool control = std::any_of(out.begin(), out.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) control = true;
-    }
+        return b < 0x20 || b == 0x7F;
+    });
     if (control) out = console::printable(out);
 }
 

@@ -203,7 +203,6 @@ int colour_at(const std::string& transcript, const std::string& text, std::size_
 std::string shown(const std::string& path) {
     std::string s = path;
     for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
     return s;

@@ -104,7 +104,7 @@ TEST(Cleaning, HeadersFarIntoTheFileAreReadAndWrittenWhereTheyAre) {
     testsupport::make_dirs(t / "tree");
     dervane_test::put_file(t / "tree/far.exe", sick);
     const testsupport::RunResult r = clean_tree(t, {"tree", "/AUTOCLEAN"});
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/FAR.EXE"), "TREE/FAR.EXE  Win95.CIH v1.4 Virus Removed successfully ");
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/far.exe"), "tree/far.exe  Win95.CIH v1.4 Virus Removed successfully ");
     EXPECT_TRUE(fixtures::read_bytes(t / "tree/far.exe") == clean);
 }
 
@@ -159,7 +159,7 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + c.message);
         EXPECT_TRUE(fixtures::read_bytes(t / (std::string("tree/") + c.name)) == clean);
     }
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/ZACROSS.EXE"), "TREE/ZACROSS.EXE " + removed_unnamed);
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/zacross.exe"), "tree/zacross.exe " + removed_unnamed);
     EXPECT_TRUE(fixtures::read_bytes(t / "tree/zacross.exe") == across_cleaned);
 }
 
@@ -238,7 +238,7 @@ TEST(Prompt, BothQuestionsYesShowsThePromptWithoutTheFoundMessage) {
     run.input = "xyyy" "y";  // scan, clean, ask; then the prompt
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
-    EXPECT_EQ(dervane_test::file_line(r.out, "/A.EXE"), "/A.EXE \r\n   Disinfect ( Y/N )?y" + removed_unnamed);
+    EXPECT_EQ(dervane_test::file_line(r.out, "/a.exe"), "/a.exe \r\n   Disinfect ( Y/N )?y" + removed_unnamed);
     EXPECT_TRUE(fixtures::read_bytes(t / "a.exe") == clean);
 }
 
@@ -405,7 +405,7 @@ TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWa
                 tree.run({"tree", "/AUTOCLEAN"}, plan, r);
                 ++runs;
                 EXPECT_TRUE(fixtures::read_bytes(tree.file) == tree.sick) << "not the infected file as it was";
-                EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + not_removed);
+                EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
                 const dervane_test::Totals totals = dervane_test::totals(r.out);
                 EXPECT_EQ(totals.infected, 1u);
                 EXPECT_EQ(totals.cleaned, 0u);
@@ -423,7 +423,7 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
     // clean.exe comes first: its open for writing is the first open, sick.exe's the third.
     {
         tree.run({"tree", "/AUTOCLEAN"}, "open:1:fail,open:3:fail", r);
-        EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + not_removed);
+        EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
         EXPECT_TRUE(fixtures::read_bytes(tree.file) == tree.sick);
         const dervane_test::Totals totals = dervane_test::totals(r.out);
         EXPECT_EQ(totals.scanned, 2u);
@@ -447,7 +447,7 @@ TEST(Detecting, ChangesNothingOnDiskNotEvenTheChangeTime) {
         before[p] = dervane_test::state_of(p);
     }
     const testsupport::RunResult r = clean_tree(tree.t, {"tree"});
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + found);
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + found);
     EXPECT_EQ(dervane_test::totals(r.out).infected, 2u);
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);

@@ -69,8 +69,8 @@ TEST(Screen, EachOutputHasItsColour) {
                             {"FREE of cost from ", cyan},
                             {"http://www.kelvaro.example/download/download.htm", yellow},
                             {"Press any key to continue... ", cyan},
-                            {"TREE/A.EXE", light_cyan},
-                            {"TREE/B.EXE", light_cyan},
+                            {"tree/a.exe", light_cyan},
+                            {"tree/b.exe", light_cyan},
                             {" Win95.CIH virus Found. ", red},
                             {"   Disinfect ( Y/N )?y", red},
                             {" Win95.CIH v1.x Virus Removed successfully ", red},
@@ -137,7 +137,7 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
     const auto from = std::find(lines.begin(), lines.end(), "Press any key to continue...");
     ASSERT_NE(from, lines.end());
     const std::vector<std::string> walk(from + 1, from + 6);
-    EXPECT_EQ(walk, (std::vector<std::string>{"", "TREE/B.EXE  Win95.CIH virus Found.", "TREE/M.EXE", "",
+    EXPECT_EQ(walk, (std::vector<std::string>{"", "tree/b.exe  Win95.CIH virus Found.", "tree/m.exe", "",
                                               "Total Files scanned  : 5"}));
 }
 
@@ -167,11 +167,11 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     EXPECT_EQ(s.wait_exit(), 1);
     const std::string& out = s.transcript();
     expect_colours(out, {
-                            {"TREE/A.EXE", light_cyan},
+                            {"tree/a.exe", light_cyan},
                             {" Attributes or time could not be restored ", red},
-                            {"TREE/B.EXE", light_cyan},
+                            {"tree/b.exe", light_cyan},
                             {" Win95.CIH virus could not be removed ", red},
-                            {"TREE/SUB", light_cyan},
+                            {"tree/sub", light_cyan},
                             {" Cannot read directory ", red},
                         });
     testsupport::Screen screen(80, 25);
@@ -181,9 +181,9 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     ASSERT_NE(from, lines.end());
     ASSERT_GE(lines.end() - from, 6);
     EXPECT_EQ(std::vector<std::string>(from + 1, from + 6),
-              (std::vector<std::string>{"", "TREE/A.EXE  Attributes or time could not be restored",
-                                        "TREE/B.EXE  Win95.CIH virus could not be removed",
-                                        "TREE/SUB  Cannot read directory", ""}));
+              (std::vector<std::string>{"", "tree/a.exe  Attributes or time could not be restored",
+                                        "tree/b.exe  Win95.CIH virus could not be removed",
+                                        "tree/sub  Cannot read directory", ""}));
 }
 
 TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
@@ -231,7 +231,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
                          "Do you want to ask your permission before cleaning (Y/N) : n\r\r\n"),
               std::string::npos)
         << plain;
-    EXPECT_NE(plain.find("/B.EXE  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
+    EXPECT_NE(plain.find("/b.exe  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
     EXPECT_TRUE(fixtures::read_bytes(t / "b.exe") == clean);
 }
 

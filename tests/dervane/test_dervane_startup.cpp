@@ -63,7 +63,7 @@ struct StartCase {
 };
 
 std::vector<StartCase> start_cases() {
-    const std::vector<std::string> tree = {"TREE/A.EXE", "TREE/SUB/B.EXE"};
+    const std::vector<std::string> tree = {"tree/A.EXE", "tree/sub/B.EXE"};
     return {
         {"no arguments: the questions; N to the first gives the usage", {}, "", "xn", 0, {}, 0, 0, {}, first_question_no},
         {"three arguments: the questions, the arguments ignored", {"tree", "/autoclean", "more"}, "", "xn", 0, {}, 0, 0, {},
@@ -79,32 +79,32 @@ std::vector<StartCase> start_cases() {
          invalid_path},
         {"a relative directory, walked from the starting directory", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
         {"a relative directory with a trailing separator", {"tree/"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
-        {"a directory whose name has a dot", {"app-1.2"}, "", "x", 1, {"APP-1.2/C.EXE"}, 1, 0, std::nullopt, ""},
-        {"a hidden directory named by the user", {".wine"}, "", "x", 1, {".WINE/D.EXE"}, 1, 0, std::nullopt, ""},
-        {"the current directory as \".\"", {"."}, "tree", "x", 1, {"./A.EXE", "./SUB/B.EXE"}, 2, 1, std::nullopt, ""},
+        {"a directory whose name has a dot", {"app-1.2"}, "", "x", 1, {"app-1.2/C.EXE"}, 1, 0, std::nullopt, ""},
+        {"a hidden directory named by the user", {".wine"}, "", "x", 1, {".wine/D.EXE"}, 1, 0, std::nullopt, ""},
+        {"the current directory as \".\"", {"."}, "tree", "x", 1, {"./A.EXE", "./sub/B.EXE"}, 2, 1, std::nullopt, ""},
         {"star dot star walks from the current directory with *.exe", {"*.*"}, "tree", "x", 1,
-         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1, std::nullopt, ""},
-        {"star dot question mark is *.exe too", {"*.?"}, "tree", "x", 1, {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1,
+         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1, std::nullopt, ""},
+        {"star dot question mark is *.exe too", {"*.?"}, "tree", "x", 1, {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1,
          std::nullopt, ""},
         {"a pattern ending in .EX? keeps its pattern", {"*.EX?"}, "tree", "x", 1,
-         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE", "{T}/TREE/SUB/C.EXX"}, 3, 1, std::nullopt, ""},
-        {"an extension of .E alone is accepted", {"*.E"}, "tree", "x", 1, {"{T}/TREE/D.E"}, 1, 0, std::nullopt, ""},
+         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE", "{T}/tree/sub/c.exx"}, 3, 1, std::nullopt, ""},
+        {"an extension of .E alone is accepted", {"*.E"}, "tree", "x", 1, {"{T}/tree/d.e"}, 1, 0, std::nullopt, ""},
         {"a longer extension only with stars after the third character", {"*.exe**"}, "tree", "x", 1,
-         {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, 2, 1, std::nullopt, ""},
+         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1, std::nullopt, ""},
         {"a longer extension with another character selects what it matches", {"*.exex"}, "tree", "x", 1, {}, 0, 0,
          std::nullopt, ""},
         {"an extension that cannot name .exe files selects the names it matches", {"FOO.COM"}, "tree", "x", 1,
-         {"{T}/TREE/FOO.COM"}, 1, 0, std::nullopt, ""},
-        {"a pattern for another extension in a directory part", {"tree/*.exx"}, "", "x", 1, {"TREE/SUB/C.EXX"}, 1, 0,
+         {"{T}/tree/FOO.COM"}, 1, 0, std::nullopt, ""},
+        {"a pattern for another extension in a directory part", {"tree/*.exx"}, "", "x", 1, {"tree/sub/c.exx"}, 1, 0,
          std::nullopt, ""},
         {"FOO. with a bare dot matches no name here", {"FOO."}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
-        {"a bare pattern from a subdirectory starts there", {"B.EXE"}, "tree", "x", 1, {"{T}/TREE/SUB/B.EXE"}, 1, 1,
+        {"a bare pattern from a subdirectory starts there", {"B.EXE"}, "tree", "x", 1, {"{T}/tree/sub/B.EXE"}, 1, 1,
          std::nullopt, ""},
-        {"a pattern with a relative directory part starts there", {"tree\\B.EXE"}, "", "x", 1, {"TREE/SUB/B.EXE"}, 1, 1,
+        {"a pattern with a relative directory part starts there", {"tree\\B.EXE"}, "", "x", 1, {"tree/sub/B.EXE"}, 1, 1,
          std::nullopt, ""},
         {"a pattern with an absolute directory part starts there", {"{T}/tree/b.exe"}, "app-1.2", "x", 1,
-         {"{T}/TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
-        {"a drive letter before a relative directory part", {"C:tree\\sub\\B.EXE"}, "", "x", 1, {"C:TREE\\SUB/B.EXE"}, 1, 1,
+         {"{T}/tree/sub/B.EXE"}, 1, 1, std::nullopt, ""},
+        {"a drive letter before a relative directory part", {"C:tree\\sub\\B.EXE"}, "", "x", 1, {"C:tree\\sub/B.EXE"}, 1, 1,
          std::nullopt, ""},
         {"a drive letter that names no drive", {"D:B.EXE"}, "tree", "x", 2, {}, 0, 0, {}, invalid_path},
         {"a directory on a drive that does not exist", {"D:\\TREE"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
@@ -274,7 +274,7 @@ TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
 // ---- in a private root --------------------------------------------------------------------
 
 std::vector<StartCase> rooted_cases() {
-    const std::vector<std::string> everything = {"/APP-1.2/C.EXE", "/TREE/A.EXE", "/TREE/SUB/B.EXE"};
+    const std::vector<std::string> everything = {"/app-1.2/C.EXE", "/tree/A.EXE", "/tree/sub/B.EXE"};
     return {
         {"no arguments, yes to the scan, no to cleaning: the whole drive", {}, "/tree", "xyn", 1, everything, 3, 1,
          std::nullopt, ""},
@@ -282,13 +282,13 @@ std::vector<StartCase> rooted_cases() {
         {"the drive root", {"C:\\"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
         {"the drive root with /AutoClean", {"C:\\", "/AutoClean"}, "/", "x", 1, everything, 3, 1, 1, ""},
         {"the drive alone", {"c:"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
-        {"a file name after a drive letter starts at the root", {"C:B.EXE"}, "/tree/sub", "x", 1, {"/TREE/SUB/B.EXE"},
+        {"a file name after a drive letter starts at the root", {"C:B.EXE"}, "/tree/sub", "x", 1, {"/tree/sub/B.EXE"},
          1, 1, std::nullopt, ""},
-        {"a bare pattern from the root shows one separator", {"B.EXE"}, "/", "x", 1, {"/TREE/SUB/B.EXE"}, 1, 1,
+        {"a bare pattern from the root shows one separator", {"B.EXE"}, "/", "x", 1, {"/tree/sub/B.EXE"}, 1, 1,
          std::nullopt, ""},
         {"a pattern under the root with a drive and directory", {"C:\\tree\\B.EXE"}, "/app-1.2", "x", 1,
-         {"C:\\TREE/SUB/B.EXE"}, 1, 1, std::nullopt, ""},
-        {"a pattern whose directory part is the root", {"\\A.EXE"}, "/tree/sub", "x", 1, {"/TREE/A.EXE"}, 1, 0,
+         {"C:\\tree/sub/B.EXE"}, 1, 1, std::nullopt, ""},
+        {"a pattern whose directory part is the root", {"\\A.EXE"}, "/tree/sub", "x", 1, {"/tree/A.EXE"}, 1, 0,
          std::nullopt, ""},
         // The walk names the root by the empty text; an empty path must not reach it.
         {"an empty path names nothing", {""}, "/tree", "x", 2, {}, 0, 0, {}, invalid_path},

@@ -441,9 +441,9 @@ std::string quarnel_display(const std::string& path) {
 }
 
 std::string dervane_display(const std::string& path) {
-    std::string s = quarnel_display(path);
+    std::string s = path;
     for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
     return s;
 }
