@@ -66,7 +66,8 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     run.declined = false;
     start_line();
     shown_as(name, shown_name);
-    console::console_print("%s/%s ", shown_dir.c_str(), shown_name.c_str());
+    // The name stays only when something is said about the file.
+    console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     examine_file(path);
     if (!put_file_back()) {
@@ -178,6 +179,8 @@ void walk_directory(const std::string& directory) {
         on_the_way_down.push_back(id);
     walk_level(directory, nullptr);
     on_the_way_down.clear();
+    // A log keeps no name of a file that keeps no line, the last one included.
+    if (!run.keep_line) console::forget_passing();
 }
 
 }  // namespace dervane

@@ -177,7 +177,7 @@ TEST(Prompt, NDeclinesEveryOtherKeyCleansAndTheFoundMessageGoesAfterTheFirstClea
     // Answers in file order: n, N, y, Y, Enter, q, and then no key at all (end of input).
     const testsupport::RunResult r = clean_tree(t, {"tree", "/PROMPT"}, "xnNyY\rq");
     EXPECT_EQ(r.status, 1);
-    const std::string ask = "\r\n   Disinfect ( Y/N )?";
+    const std::string ask = "\n   Disinfect ( Y/N )?";
     const std::map<std::string, std::string> lines = {
         {"f1.exe", found + ask + "n"},
         {"f2.exe", found + ask + "N"},
@@ -238,7 +238,7 @@ TEST(Prompt, BothQuestionsYesShowsThePromptWithoutTheFoundMessage) {
     run.input = "xyyy" "y";  // scan, clean, ask; then the prompt
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
-    EXPECT_EQ(dervane_test::file_line(r.out, "/a.exe"), "/a.exe \r\n   Disinfect ( Y/N )?y" + removed_unnamed);
+    EXPECT_EQ(dervane_test::file_line(r.out, "/a.exe"), "/a.exe \n   Disinfect ( Y/N )?y" + removed_unnamed);
     EXPECT_TRUE(fixtures::read_bytes(t / "a.exe") == clean);
 }
 
