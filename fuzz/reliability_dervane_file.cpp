@@ -123,7 +123,8 @@ bool slot_fits(const std::uint8_t* d, std::uint32_t ve, std::uint64_t table_end,
     }
     if (length <= 0 || lowered == 0 || lowered > raw_size) return false;
     const std::uint64_t begin = std::uint64_t{raw} + lowered;
-    if (begin + static_cast<std::uint64_t>(length) > std::uint64_t{raw} + raw_size) return false;
+    // A fragment begins at a 32-bit file position, inside its section's raw data.
+    if (begin > 0xFFFFFFFFu || begin + static_cast<std::uint64_t>(length) > std::uint64_t{raw} + raw_size) return false;
     out = {begin, begin + static_cast<std::uint64_t>(length)};
     return true;
 }

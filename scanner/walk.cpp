@@ -67,14 +67,9 @@ private:
     std::set<std::pair<std::uint64_t, std::uint64_t>> entered_;
 };
 
-// Lists the given path's directory, after the first search found it as a
-// directory by its name: true when the listing has an entry.
-dos::FindResult search_named_directory(entry_search& search, std::string& search_path,
-                                       const dos::FindOptions& options) {
-    search.base_length = search_path.size();
-    search.add_separator = true;
-    search_path += "/*.*";
-    const dos::FindResult found = dos::find_first(search_path, search_mask, search.record, options);
+// The first find of the search's plan.
+dos::FindResult find_first_of_plan(entry_search& search, const dos::FindOptions& options) {
+    const dos::FindResult found = dos::find_first(search.plan.pattern, search_mask, search.record, options);
     search.status = found;
     search.out_of_memory = found.out_of_memory();
     return found;
@@ -145,44 +140,45 @@ bool has_exe_extension(std::string_view text, std::size_t first) {
     return false;
 }
 
-bool next_directory_entry(entry_search& search, std::string& search_path) {
+SearchPlan plan_listing(std::string_view path) {
+    std::string pattern(path);
+    pattern += "/*.*";
+    return {SearchKind::listing, std::move(pattern), path.size(), true};
+}
+
+SearchPlan plan_search(std::string_view path, bool listed_directory) {
+    const std::size_t dir_length = directory_part_length(path);
+    const std::string_view last = path.substr(dir_length);
+    if (listed_directory || is_dot_or_dot_dot(last)) return plan_listing(path);
+    if (ends_in_separator(path)) {
+        std::string pattern(path);
+        pattern += "*.*";
+        return {SearchKind::listing, std::move(pattern), path.size(), false};
+    }
+    // The names found go in place of the pattern.
+    if (text::has_wildcard(last)) return {SearchKind::by_pattern, std::string(path), dir_length, false};
+    return {SearchKind::by_name, std::string(path), path.size(), false};
+}
+
+bool next_directory_entry(entry_search& search) {
     if (search.status != -1) {
         search.status = dos::find_next(search.record);
         return search.status == dos::ok;
     }
 
-    // The first call: the pattern to search for.
-    const std::size_t dir_length = directory_part_length(search_path);
-    const std::string_view last = std::string_view(search_path).substr(dir_length);
-    search.base_length = search_path.size();
-    bool by_name = false;  // the path is looked for as it stands, letter case included
-    bool by_pattern = false;
-    if (search.listed_directory || is_dot_or_dot_dot(last)) {
-        // A directory from the list, or "." and ".." (the host resolves them).
-        search.add_separator = true;
-        search_path += "/*.*";
-    } else if (ends_in_separator(search_path)) {
-        search_path += "*.*";
-    } else if (text::has_wildcard(last)) {
-        by_pattern = true;
-        search.base_length = dir_length;  // the names found go in place of the pattern
-    } else {
-        by_name = true;
-    }
-
+    // The first call carries out the plan.
     search.record.name.clear();
+    const bool by_name = search.plan.kind == SearchKind::by_name;
     dos::FindOptions options;
     options.exact = by_name;
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
-    const dos::FindResult found = dos::find_first(search_path, search_mask, search.record, options);
-    search.status = found;
-    search.out_of_memory = found.out_of_memory();
+    const dos::FindResult found = find_first_of_plan(search, options);
     if (found != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's
         // own directory is the one that could not be read.
         search.unreadable = found.unreadable();
-        search.unreadable_is_parent = by_name || by_pattern;
+        search.unreadable_is_parent = search.plan.kind != SearchKind::listing;
         return false;
     }
     if (by_name) {
@@ -190,8 +186,9 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
             search.single_file = true;
         } else if (!is_dot_or_dot_dot(search.record.name)) {
             // The path names a directory: list what it holds.
+            search.plan = plan_listing(search.plan.pattern);
             options.exact = false;
-            if (const dos::FindResult listed = search_named_directory(search, search_path, options); listed != dos::ok) {
+            if (const dos::FindResult listed = find_first_of_plan(search, options); listed != dos::ok) {
                 search.unreadable = listed.unreadable();
                 return false;
             }
@@ -205,15 +202,15 @@ bool next_directory_entry(entry_search& search, std::string& search_path) {
     return true;
 }
 
-std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
+std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string_view path,
                             bool listed_directory) {
     if (list_head == nullptr) return 0;
-    const std::string given_path = search_path;
     entry_search search;
+    search.plan = plan_search(path, listed_directory);
     search.listed_directory = listed_directory;
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
-    while (next_directory_entry(search, search_path)) {
+    while (next_directory_entry(search)) {
         run_control::checkpoint();
         const dos::FindRecord& entry = search.record;
         if (entry.name.empty()) break;
@@ -221,14 +218,13 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
         // Unless "-a" is given only ".EXE" files are listed, and the test
         // comes before anything is allocated.
         if (!directory && !all_files_mode) {
-            const bool exe = search.single_file ? has_exe_extension(given_path, 1) : has_exe_extension(entry.name, 0);
+            const bool exe = search.single_file ? has_exe_extension(path, 1) : has_exe_extension(entry.name, 0);
             if (!exe) continue;
         }
-        entry_node* node =
-            search.single_file
-                ? make_entry_node(given_path, false, {}, entry.attributes)
-                : make_entry_node(std::string_view(given_path).substr(0, search.base_length), search.add_separator,
-                                  entry.name, entry.attributes);
+        entry_node* node = search.single_file
+                               ? make_entry_node(path, false, {}, entry.attributes)
+                               : make_entry_node(path.substr(0, search.plan.base_length), search.plan.add_separator,
+                                                 entry.name, entry.attributes);
         if (node == nullptr) return -1;
         node->typed = search.single_file;
         node->next = insert_after->next;
@@ -238,8 +234,7 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
     }
     if (search.out_of_memory) return -1;
     if (search.unreadable) {
-        const std::string shown =
-            console::printable(search.unreadable_is_parent ? parent_for_message(given_path) : given_path);
+        const std::string shown = console::printable(search.unreadable_is_parent ? parent_for_message(path) : path);
         console::out_printf("\r%-79s\rCannot read directory %s.\n", " ", shown.c_str());
     }
     return count;
@@ -263,16 +258,17 @@ std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node*
     return sum;
 }
 
-bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& counts) {
+bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts) {
     entry_node* list_head = make_entry_node(0);
     if (list_head == nullptr) return false;
     bool ok = true;
     try {
         EnteredDirectories entered;
-        entered.start_at(search_path);
-        bool from_list = false;  // the first listing is of the path as typed
+        entered.start_at(typed_path);
+        std::string path(typed_path);  // the first listing is of the path as typed
+        bool from_list = false;
         while (true) {
-            const std::int64_t listed = list_directory(list_head, flags.all_files_mode, search_path, from_list);
+            const std::int64_t listed = list_directory(list_head, flags.all_files_mode, path, from_list);
             if (listed < 0) {
                 say_insufficient_memory();
                 ok = false;
@@ -284,9 +280,9 @@ bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& coun
             // The next directory to enter is the first one on the list.
             bool found = false;
             while (!found && list_head->next != nullptr) {
-                search_path.assign(list_head->next->path);
+                path.assign(list_head->next->path);
                 remove_next_node(list_head);
-                found = entered.enter(search_path);
+                found = entered.enter(path);
                 run_control::checkpoint();
             }
             if (!found) break;

@@ -41,37 +41,62 @@ void remove_next_node(entry_node* node);
 // Releases every node after the head, then the head; nothing for null.
 void free_entry_list(entry_node* list_head);
 
-// One search over a directory (or for one file), kept between calls.
-struct entry_search {
-    int status = -1;  // -1 before the first find, then the last find's result
-    dos::FindRecord record;
-    // How the full path of an entry is made from the path the listing was given:
-    // the given path itself (one file named), or its first base_length
+// What a listing searches for, worked out from the text of the path it is
+// given before anything is looked up.
+enum class SearchKind {
+    listing,     // the entries of a directory
+    by_name,     // the path as it stands, letter case included (a directory found is then listed)
+    by_pattern,  // the entries of the path's directory that its last part matches
+};
+
+struct SearchPlan {
+    SearchKind kind = SearchKind::by_name;
+    std::string pattern;  // what the find is given
+    // The full path of an entry found: the given path's first base_length
     // characters, then "/" when add_separator is set, then the entry's name.
-    bool single_file = false;
     std::size_t base_length = 0;
     bool add_separator = false;
+};
+
+// The search for path. A directory the walk found (listed_directory) is
+// listed, and its name is never taken as a pattern ("*" and "?" are plain
+// characters in a name that a search returned); so is a path whose last part
+// is "." or ".." (the host resolves them), and one that ends in a separator.
+// A last part with "*" or "?" is a pattern; any other path is looked up by
+// name.
+SearchPlan plan_search(std::string_view path, bool listed_directory);
+// The listing of the directory at path: its entries are path, "/", name.
+SearchPlan plan_listing(std::string_view path);
+
+// One search over a directory (or for one file), kept between calls: the
+// plan, carried out by next_directory_entry, and what the finds answered.
+struct entry_search {
+    SearchPlan plan;
+    // The path is a directory the walk found: it is never entered through a
+    // link it may have become since.
+    bool listed_directory = false;
+    int status = -1;  // -1 before the first find, then the last find's result
+    dos::FindRecord record;
+    // The path named one file: it is the one entry, as it was given.
+    bool single_file = false;
     // The directory could not be read; for the search of the given path
     // itself, the directory that holds it could not.
     bool unreadable = false;
     bool unreadable_is_parent = false;
     // Memory ran out while the directory was listed.
     bool out_of_memory = false;
-    // The path is a directory the walk found: its entries are listed, and
-    // its name is never taken as a pattern ("*" and "?" are plain characters
-    // in a name that a search returned).
-    bool listed_directory = false;
 };
 
-// Finds the next entry into search.record; false at the end of the search. On
-// the first call it rewrites search_path into the pattern it searches for.
-bool next_directory_entry(entry_search& search, std::string& search_path);
+// Finds the next entry into search.record; false at the end of the search.
+// When the plan looked a path up by name and found a directory, the plan
+// becomes the listing of that directory.
+bool next_directory_entry(entry_search& search);
 
-// Lists the directory or file that search_path names into the list. Returns
-// the number of entries added, or -1 when memory ran out: a node could not be
+// Lists the directory or file that path names into the list. Returns the
+// number of entries added, or -1 when memory ran out: a node could not be
 // made, or the directory could not be listed.
-// listed_directory: search_path is a directory taken from the list.
-std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string& search_path,
+// listed_directory: path is a directory taken from the list.
+std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::string_view path,
                             bool listed_directory = false);
 
 // Tests every file among the first `listed` nodes after the head (the
@@ -81,9 +106,9 @@ std::int64_t list_directory(entry_node* list_head, bool all_files_mode, std::str
 // the number of files that could be opened.
 std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed);
 
-// The whole walk from search_path. False when it stopped for lack of memory
-// ("Insufficient memory.\n" has then been printed).
-bool run_scan(std::string& search_path, const ModeFlags& flags, ScanCounts& counts);
+// The whole walk from the path as typed. False when it stopped for lack of
+// memory ("Insufficient memory.\n" has then been printed).
+bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts);
 
 // The extension test: scanning text back from its last character down to
 // index first, the scan meets a dot before a separator, and the text from

@@ -11,9 +11,8 @@
 #   --build-dir   where to build (default: build-fuzz in the source tree)
 #   TARGET...     only these targets (default: every target the build defines)
 #
-# Exit status: 0 when every target ran to its bound without a finding (or when
-# no target is defined yet), 1 when a target crashed, leaked, timed out or
-# failed to build. Logs and findings stay in BUILD/fuzz/logs and BUILD/fuzz/artifacts.
+# Exit status: 0 when every target ran to its bound without a finding, 1 when
+# a target crashed, leaked, timed out or failed to build, or none was found. Logs and findings stay in BUILD/fuzz/logs and BUILD/fuzz/artifacts.
 set -euo pipefail
 
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -59,8 +58,8 @@ if [ ${#targets[@]} -eq 0 ] && [ -s "$list" ]; then
     while IFS= read -r t; do [ -n "$t" ] && targets+=("$t"); done <"$list"
 fi
 if [ ${#targets[@]} -eq 0 ]; then
-    echo "run-fuzzers: no fuzz targets are defined yet"
-    exit 0
+    echo "run-fuzzers: the build defines no fuzz target"
+    exit 1
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the plain and the sanitizer trees, runs every
-# test in both, then the fuzzers when there are any. Fails when a build or a
-# test fails, and when ctest ran no test at all.
+# test in both, then the fuzzers. Fails when a build or a test fails, and when
+# ctest ran no test at all.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -61,17 +61,13 @@ fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # Fuzzers: built with clang and run for a bounded time each (tools/run-fuzzers.sh,
-# FUZZ_SECONDS), once fuzz/CMakeLists.txt adds a target.
-if grep -Eq '^[[:space:]]*cih_add_fuzzer\(' fuzz/CMakeLists.txt 2>/dev/null; then
-  echo "==== fuzzers"
-  if ASAN_OPTIONS="detect_leaks=$leaks" bash tools/run-fuzzers.sh; then
-    summaries+=("fuzzers: no crash")
-  else
-    summaries+=("fuzzers: FAILED")
-    status=1
-  fi
+# FUZZ_SECONDS).
+echo "==== fuzzers"
+if ASAN_OPTIONS="detect_leaks=$leaks" bash tools/run-fuzzers.sh; then
+  summaries+=("fuzzers: no crash")
 else
-  summaries+=("fuzzers: none defined yet")
+  summaries+=("fuzzers: FAILED")
+  status=1
 fi
 
 echo

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/screen.h"
 
 namespace {

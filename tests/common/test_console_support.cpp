@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ TEST(SupportRun, PrivateRootShowsOnlyTheFixtureTree) {
     std::string why;
     if (!testsupport::private_root_available(&why)) GTEST_SKIP() << "no private mount namespace: " << why;
     TempDir root;
-    testsupport::write_file_bytes(root / "ALPHA", {'a'});
+    testsupport::write_bytes(root / "ALPHA", {'a'});
     testsupport::make_dirs(root / "beta/gamma");
 
     RunOptions options;
@@ -112,15 +114,15 @@ TEST(SupportFiles, TempDirRemovesTreesWhateverTheirPermissions) {
         TempDir dir;
         path = dir.path();
         testsupport::make_dirs(dir / "locked/inner");
-        testsupport::write_file_bytes(dir / "locked/inner/file", {1, 2, 3});
-        EXPECT_EQ(testsupport::read_file_bytes(dir / "locked/inner/file"), (std::vector<unsigned char>{1, 2, 3}));
+        testsupport::write_bytes(dir / "locked/inner/file", {1, 2, 3});
+        EXPECT_EQ(testsupport::read_bytes(dir / "locked/inner/file"), (std::vector<unsigned char>{1, 2, 3}));
         ASSERT_EQ(::symlink("/", (dir / "link").c_str()), 0);
         ::chmod((dir / "locked/inner").c_str(), 0);
         ::chmod((dir / "locked").c_str(), 0500);
     }
     struct stat st {};
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
-    EXPECT_THROW(testsupport::read_file_bytes(path + "/locked/inner/file"), std::runtime_error);
+    EXPECT_THROW(testsupport::read_bytes(path + "/locked/inner/file"), std::runtime_error);
 }
 
 }  // namespace

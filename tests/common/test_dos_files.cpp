@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/dos_files.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
-using testsupport::read_file_bytes;
-using testsupport::write_file_bytes;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -54,8 +54,7 @@ class Files : public ::testing::Test {
 protected:
     std::string make(const std::string& name, const std::string& content = "content", mode_t mode = 0644) {
         std::string path = dir / name;
-        write_file_bytes(path, bytes_of(content));
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        write_bytes(path, bytes_of(content), mode);
         return path;
     }
     testsupport::TempDir dir;
@@ -260,7 +259,7 @@ TEST_F(Files, ReadWriteIsRefusedForAReadOnlyFileEvenForRoot) {
     EXPECT_GE(h, 0);
     EXPECT_TRUE(dos::close_file(h));
     dos::unpin_file(pin);
-    EXPECT_EQ(read_file_bytes(path), bytes_of("original"));
+    EXPECT_EQ(read_bytes(path), bytes_of("original"));
     EXPECT_TRUE(same_time(status_of(path).st_ctim, before.st_ctim));
     // Cleared of read-only, the same file opens for writing.
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -363,7 +362,7 @@ TEST_F(Files, HandleFormSeeksReadsWritesAndSyncs) {
     EXPECT_EQ(dos::write_file(h, "ab", 2), 2);
     EXPECT_TRUE(dos::sync_file(h));
     EXPECT_TRUE(dos::close_file(h));
-    EXPECT_EQ(read_file_bytes(path), bytes_of("01ab456789"));
+    EXPECT_EQ(read_bytes(path), bytes_of("01ab456789"));
     EXPECT_EQ(dos::read_file(h, buffer, 1), -1) << "the handle is gone";
 }
 
@@ -388,14 +387,14 @@ TEST_F(Files, StreamFormMovesWholeItemsAndKeepsItsPosition) {
     EXPECT_EQ(dos::stream_flush(s), 0);
     EXPECT_EQ(dos::stream_sync(s), 0);
     EXPECT_EQ(dos::stream_close(s), 0);
-    EXPECT_EQ(read_file_bytes(path), bytes_of("0123456XY9"));
+    EXPECT_EQ(read_bytes(path), bytes_of("0123456XY9"));
 
     dos::Stream* r = dos::stream_open("C:" + path, "rb");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(dos::stream_write("Z", 1, 1, r), 0u) << "a read-only stream writes nothing";
     EXPECT_EQ(dos::stream_read(buffer, 1, 16, r), 10u);
     EXPECT_EQ(dos::stream_close(r), 0);
-    EXPECT_EQ(read_file_bytes(path), bytes_of("0123456XY9"));
+    EXPECT_EQ(read_bytes(path), bytes_of("0123456XY9"));
 }
 
 TEST_F(Files, TwoStreamsAndTwoHandlesAtOnceKeepTheirOwnPositions) {
@@ -434,14 +433,14 @@ TEST_F(Files, TwoStreamsAndTwoHandlesAtOnceKeepTheirOwnPositions) {
     EXPECT_EQ(dos::write_file(hb, "Q", 1), 1) << "writes where the last read ended";
     EXPECT_TRUE(dos::close_file(ha));
     EXPECT_TRUE(dos::close_file(hb));
-    EXPECT_EQ(read_file_bytes(b), bytes_of("BBBQwxyz"));
+    EXPECT_EQ(read_bytes(b), bytes_of("BBBQwxyz"));
 }
 
 TEST_F(Files, AStreamForCleaningSeesTheLengthTheFileHasNow) {
     std::string path = make("grows.exe", "0123");
     dos::Stream* s = dos::stream_open(path, "r+b");
     ASSERT_NE(s, nullptr);
-    write_file_bytes(path, bytes_of("0123456789"));
+    write_bytes(path, bytes_of("0123456789"));
     EXPECT_EQ(dos::stream_seek(s, 0, dos::seek_end), 0);
     EXPECT_EQ(dos::stream_tell(s), 10);
     EXPECT_EQ(dos::stream_close(s), 0);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/dos_files.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -84,24 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FindMasks,
     ::testing::Values(
         // The cleaner's file search: hidden files too, never a directory.
-        MaskCase{"*.*", 0x27, {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
-        MaskCase{"*.exe", 0x27, {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{.pattern = "*.*", .mask = 0x27,
+                 .expected = {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{.pattern = "*.exe", .mask = 0x27,
+                 .expected = {{"-dash.exe", F}, {".hidden.exe", H}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // Directories and files, no hidden entry; "." and ".." first.
-        MaskCase{"*.*", 0x10,
-                 {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+        MaskCase{.pattern = "*.*", .mask = 0x10,
+                 .expected = {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
                   {"notepad.exe", F}, {"ro.exe", F}}},
-        MaskCase{"*.*", 0x31,
-                 {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
+        MaskCase{.pattern = "*.*", .mask = 0x31,
+                 .expected = {{".", D}, {"..", D}, {"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F},
                   {"notepad.exe", F}, {"ro.exe", F}}},
-        MaskCase{"*.exe", 0x31, {{"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
+        MaskCase{.pattern = "*.exe", .mask = 0x31,
+                 .expected = {{"-dash.exe", F}, {"App.EXE", D}, {"NOTEPAD.EXE", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // Hidden directories need both bits.
-        MaskCase{"*", 0x12, {{".", D}, {"..", D}, {"-dash.exe", F}, {".hidden.exe", H}, {".hiddendir", D | dos::attr_hidden}, {"App.EXE", D},
+        MaskCase{.pattern = "*", .mask = 0x12,
+                 .expected = {{".", D}, {"..", D}, {"-dash.exe", F}, {".hidden.exe", H}, {".hiddendir", D | dos::attr_hidden}, {"App.EXE", D},
                              {"NOTEPAD.EXE", F}, {"Readme.txt", F}, {"Sub", D}, {"noext", F}, {"notepad.exe", F}, {"ro.exe", F}}},
         // A name without wildcards still matches without regard to case.
-        MaskCase{"NOTEPAD.EXE", 0x27, {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
-        MaskCase{"n?tepad.EXE", 0x31, {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
-        MaskCase{"*.txt", 0x00, {{"Readme.txt", F}}},
-        MaskCase{"..", 0x10, {{"..", D}}}));
+        MaskCase{.pattern = "NOTEPAD.EXE", .mask = 0x27, .expected = {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
+        MaskCase{.pattern = "n?tepad.EXE", .mask = 0x31, .expected = {{"NOTEPAD.EXE", F}, {"notepad.exe", F}}},
+        MaskCase{.pattern = "*.txt", .mask = 0x00, .expected = {{"Readme.txt", F}}},
+        MaskCase{.pattern = "..", .mask = 0x10, .expected = {{"..", D}}}));
 
 TEST_F(FindTree, NoMatchInAnExistingDirectoryGives18) {
     int end = -1;

@@ -31,18 +31,29 @@ TEST_P(SplitPath, GivesTheDosParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitPath,
-    ::testing::Values(SplitCase{"", "", "", "", ""}, SplitCase{"C:", "C:", "", "", ""},
-                      SplitCase{"C:\\", "C:", "\\", "", ""}, SplitCase{"c:\\WINDOWS\\notepad.exe", "c:", "\\WINDOWS\\", "notepad", ".exe"},
-                      SplitCase{"C:*.exe", "C:", "", "*", ".exe"}, SplitCase{"/usr/lib/a.tar.gz", "", "/usr/lib/", "a.tar", ".gz"},
-                      SplitCase{"dir/sub\\name", "", "dir/sub\\", "name", ""}, SplitCase{"GAMES\\.", "", "GAMES\\.", "", ""},
-                      SplitCase{"GAMES\\DOOM\\..", "", "GAMES\\DOOM\\..", "", ""}, SplitCase{".", "", ".", "", ""},
-                      SplitCase{"..", "", "..", "", ""}, SplitCase{"C:..", "C:", "..", "", ""},
-                      SplitCase{"~/.wine", "", "~/", "", ".wine"}, SplitCase{"/opt/app-1.2/", "", "/opt/app-1.2/", "", ""},
-                      SplitCase{"a.b/c", "", "a.b/", "c", ""}, SplitCase{"name.", "", "", "name", "."},
+    ::testing::Values(SplitCase{.path = "", .drive = "", .dir = "", .name = "", .ext = ""},
+                      SplitCase{.path = "C:", .drive = "C:", .dir = "", .name = "", .ext = ""},
+                      SplitCase{.path = "C:\\", .drive = "C:", .dir = "\\", .name = "", .ext = ""},
+                      SplitCase{.path = "c:\\WINDOWS\\notepad.exe", .drive = "c:", .dir = "\\WINDOWS\\",
+                                .name = "notepad", .ext = ".exe"},
+                      SplitCase{.path = "C:*.exe", .drive = "C:", .dir = "", .name = "*", .ext = ".exe"},
+                      SplitCase{.path = "/usr/lib/a.tar.gz", .drive = "", .dir = "/usr/lib/", .name = "a.tar",
+                                .ext = ".gz"},
+                      SplitCase{.path = "dir/sub\\name", .drive = "", .dir = "dir/sub\\", .name = "name", .ext = ""},
+                      SplitCase{.path = "GAMES\\.", .drive = "", .dir = "GAMES\\.", .name = "", .ext = ""},
+                      SplitCase{.path = "GAMES\\DOOM\\..", .drive = "", .dir = "GAMES\\DOOM\\..", .name = "",
+                                .ext = ""},
+                      SplitCase{.path = ".", .drive = "", .dir = ".", .name = "", .ext = ""},
+                      SplitCase{.path = "..", .drive = "", .dir = "..", .name = "", .ext = ""},
+                      SplitCase{.path = "C:..", .drive = "C:", .dir = "..", .name = "", .ext = ""},
+                      SplitCase{.path = "~/.wine", .drive = "", .dir = "~/", .name = "", .ext = ".wine"},
+                      SplitCase{.path = "/opt/app-1.2/", .drive = "", .dir = "/opt/app-1.2/", .name = "", .ext = ""},
+                      SplitCase{.path = "a.b/c", .drive = "", .dir = "a.b/", .name = "c", .ext = ""},
+                      SplitCase{.path = "name.", .drive = "", .dir = "", .name = "name", .ext = "."},
                       // No DOS length cuts: long names, extensions and directories stay whole.
-                      SplitCase{"/a-very-long-directory-name/a-long-file-name.extension", "", "/a-very-long-directory-name/",
-                                "a-long-file-name", ".extension"},
-                      SplitCase{"X:\\A\\B.EXE", "X:", "\\A\\", "B", ".EXE"}));
+                      SplitCase{.path = "/a-very-long-directory-name/a-long-file-name.extension", .drive = "",
+                                .dir = "/a-very-long-directory-name/", .name = "a-long-file-name", .ext = ".extension"},
+                      SplitCase{.path = "X:\\A\\B.EXE", .drive = "X:", .dir = "\\A\\", .name = "B", .ext = ".EXE"}));
 
 struct HostCase {
     const char* path;
@@ -64,12 +75,21 @@ TEST_P(HostPath, MapsTheOneDriveOntoPosix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostPath,
-    ::testing::Values(HostCase{"C:\\WINDOWS", true, "/WINDOWS"}, HostCase{"c:\\", true, "/"}, HostCase{"C:/x/y", true, "/x/y"},
-                      HostCase{"C:X", true, "X"}, HostCase{"c:sub\\a.exe", true, "sub/a.exe"}, HostCase{"C:", true, "."},
-                      HostCase{"\\tmp\\a b\\c.exe", true, "/tmp/a b/c.exe"}, HostCase{"relative/name", true, "relative/name"},
-                      HostCase{"", true, ""}, HostCase{"D:\\", false, ""}, HostCase{"a:x", false, ""}, HostCase{"Z:", false, ""},
+    ::testing::Values(HostCase{.path = "C:\\WINDOWS", .ok = true, .host = "/WINDOWS"},
+                      HostCase{.path = "c:\\", .ok = true, .host = "/"},
+                      HostCase{.path = "C:/x/y", .ok = true, .host = "/x/y"},
+                      HostCase{.path = "C:X", .ok = true, .host = "X"},
+                      HostCase{.path = "c:sub\\a.exe", .ok = true, .host = "sub/a.exe"},
+                      HostCase{.path = "C:", .ok = true, .host = "."},
+                      HostCase{.path = "\\tmp\\a b\\c.exe", .ok = true, .host = "/tmp/a b/c.exe"},
+                      HostCase{.path = "relative/name", .ok = true, .host = "relative/name"},
+                      HostCase{.path = "", .ok = true, .host = ""},
+                      HostCase{.path = "D:\\", .ok = false, .host = ""},
+                      HostCase{.path = "a:x", .ok = false, .host = ""},
+                      HostCase{.path = "Z:", .ok = false, .host = ""},
                       // Only a letter before the colon names a drive.
-                      HostCase{"1:x", true, "1:x"}, HostCase{"/:x", true, "/:x"}));
+                      HostCase{.path = "1:x", .ok = true, .host = "1:x"},
+                      HostCase{.path = "/:x", .ok = true, .host = "/:x"}));
 
 struct MatchCase {
     const char* pattern;
@@ -90,17 +110,31 @@ TEST_P(NameMatches, FollowsTheSearchPatterns) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NameMatches,
     ::testing::Values(
-        MatchCase{"*.*", "README", true, true}, MatchCase{"*.*", ".", true, true}, MatchCase{"*.*", ".hidden", true, true},
-        MatchCase{"*.exe", "NOTEPAD.EXE", true, false}, MatchCase{"*.exe", "notepad.exe", true, true},
-        MatchCase{"*.exe", "a.tar.exe", true, true}, MatchCase{"*.exe", "notepad.exe.bak", false, false},
-        MatchCase{"*.exe", ".exe", true, true}, MatchCase{"*.exe", "exe", false, false},
-        MatchCase{"NOTEPAD.EXE", "notepad.exe", true, false}, MatchCase{"NOTEPAD.EXE", "NOTEPAD.EXE", true, true},
-        MatchCase{"NOTEPAD.EXE", "NOTEPAD.EX", false, false}, MatchCase{"N?TEPAD.*", "notepad.exe", true, false},
-        MatchCase{"?", "", false, false}, MatchCase{"?", "a", true, true}, MatchCase{"??", "a", false, false},
-        MatchCase{"*", "", true, true}, MatchCase{"*", "anything.at.all", true, true}, MatchCase{"a*b*c", "aXbYbZc", true, true},
-        MatchCase{"a*b*c", "aXbYbZ", false, false}, MatchCase{"**x", "x", true, true}, MatchCase{"", "", true, true},
-        MatchCase{"", "a", false, false},
+        MatchCase{.pattern = "*.*", .name = "README", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.*", .name = ".", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.*", .name = ".hidden", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.exe", .name = "NOTEPAD.EXE", .folded = true, .exact = false},
+        MatchCase{.pattern = "*.exe", .name = "notepad.exe", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.exe", .name = "a.tar.exe", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.exe", .name = "notepad.exe.bak", .folded = false, .exact = false},
+        MatchCase{.pattern = "*.exe", .name = ".exe", .folded = true, .exact = true},
+        MatchCase{.pattern = "*.exe", .name = "exe", .folded = false, .exact = false},
+        MatchCase{.pattern = "NOTEPAD.EXE", .name = "notepad.exe", .folded = true, .exact = false},
+        MatchCase{.pattern = "NOTEPAD.EXE", .name = "NOTEPAD.EXE", .folded = true, .exact = true},
+        MatchCase{.pattern = "NOTEPAD.EXE", .name = "NOTEPAD.EX", .folded = false, .exact = false},
+        MatchCase{.pattern = "N?TEPAD.*", .name = "notepad.exe", .folded = true, .exact = false},
+        MatchCase{.pattern = "?", .name = "", .folded = false, .exact = false},
+        MatchCase{.pattern = "?", .name = "a", .folded = true, .exact = true},
+        MatchCase{.pattern = "??", .name = "a", .folded = false, .exact = false},
+        MatchCase{.pattern = "*", .name = "", .folded = true, .exact = true},
+        MatchCase{.pattern = "*", .name = "anything.at.all", .folded = true, .exact = true},
+        MatchCase{.pattern = "a*b*c", .name = "aXbYbZc", .folded = true, .exact = true},
+        MatchCase{.pattern = "a*b*c", .name = "aXbYbZ", .folded = false, .exact = false},
+        MatchCase{.pattern = "**x", .name = "x", .folded = true, .exact = true},
+        MatchCase{.pattern = "", .name = "", .folded = true, .exact = true},
+        MatchCase{.pattern = "", .name = "a", .folded = false, .exact = false},
         // Only ASCII letters fold: other bytes must agree.
-        MatchCase{"\xc3\xa9.exe", "\xc3\x89.exe", false, false}, MatchCase{"[.exe", "{.exe", false, false}));
+        MatchCase{.pattern = "\xc3\xa9.exe", .name = "\xc3\x89.exe", .folded = false, .exact = false},
+        MatchCase{.pattern = "[.exe", .name = "{.exe", .folded = false, .exact = false}));
 
 }  // namespace

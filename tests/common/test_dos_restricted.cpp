@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/dos_files.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -62,8 +62,7 @@ protected:
     }
     std::string file(const std::string& name, mode_t mode) {
         std::string path = dir / name;
-        testsupport::write_file_bytes(path, {'M', 'Z'});
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        testsupport::write_bytes(path, {'M', 'Z'}, mode);
         return path;
     }
     void expect_child(const std::function<bool()>& restrict_child, const std::function<int()>& body) {
@@ -121,13 +120,13 @@ TEST_F(Restricted, WithoutProcPinsStillSetModesAndOpenOnlyTheirOwnFile) {
         bool restored = dos::restore_attributes(pin, saved);
         bool back = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0444;
         // Renamed over: the pin's file is not reopened by its old name.
-        testsupport::write_file_bytes(path + ".new", {'N'});
+        testsupport::write_bytes(path + ".new", {'N'});
         bool swapped = ::rename((path + ".new").c_str(), path.c_str()) == 0;
         bool refused = dos::open_pinned(pin, dos::OpenMode::read_only) == dos::invalid_handle;
         dos::unpin_file(pin);
         return first_failed({got, cleared, writable_now, h >= 0, wrote, restored, back, swapped, refused});
     });
-    EXPECT_EQ(testsupport::read_file_bytes(path), std::vector<unsigned char>{'N'});
+    EXPECT_EQ(testsupport::read_bytes(path), std::vector<unsigned char>{'N'});
 }
 
 }  // namespace

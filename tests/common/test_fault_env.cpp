@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class FaultEnvironment : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
     const EnvCase& c = GetParam();
     testsupport::TempDir dir;
-    testsupport::write_file_bytes(dir / "file.exe", {'M', 'Z', 0, 0, 1, 2});
+    testsupport::write_bytes(dir / "file.exe", {'M', 'Z', 0, 0, 1, 2});
     testsupport::RunOptions options;
     options.args = {dir / "file.exe"};
     options.unset_env = {"FAULT_PLAN", "FAULT_COUNTS"};
@@ -36,19 +37,23 @@ TEST_P(FaultEnvironment, ArmsFromThePlanAndWritesTheCounts) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.counts != nullptr) {
-        std::vector<unsigned char> text = testsupport::read_file_bytes(dir / "counts");
+        std::vector<unsigned char> text = testsupport::read_bytes(dir / "counts");
         EXPECT_EQ(std::string(text.begin(), text.end()), c.counts);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultEnvironment,
-    ::testing::Values(EnvCase{nullptr, 0, "read 4\n", nullptr}, EnvCase{"", 0, "read 4\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"read:1:fail", 0, "read -1\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"read:1:short", 0, "read 2\n", "open=1 read=1 close=1\n"},
-                      EnvCase{"open:1", 0, "open failed\n", "open=1\n"},
-                      EnvCase{"open:2,read:2", 0, "read 4\n", "open=1 read=1 close=1\n"},
+    ::testing::Values(EnvCase{.plan = nullptr, .status = 0, .out = "read 4\n", .counts = nullptr},
+                      EnvCase{.plan = "", .status = 0, .out = "read 4\n", .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "read:1:fail", .status = 0, .out = "read -1\n",
+                              .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "read:1:short", .status = 0, .out = "read 2\n",
+                              .counts = "open=1 read=1 close=1\n"},
+                      EnvCase{.plan = "open:1", .status = 0, .out = "open failed\n", .counts = "open=1\n"},
+                      EnvCase{.plan = "open:2,read:2", .status = 0, .out = "read 4\n",
+                              .counts = "open=1 read=1 close=1\n"},
                       // A plan that does not parse stops the program before it does anything.
-                      EnvCase{"read:one", 125, "", nullptr}));
+                      EnvCase{.plan = "read:one", .status = 125, .out = "", .counts = nullptr}));
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "common/dos_files.h"
 #include "common/fault_hooks.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -94,21 +94,29 @@ TEST_P(Plan, ArmsWhatItSaysOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Plan,
-    ::testing::Values(PlanCase{"", true, {P, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:3:fail", true, {P, P, P, P}, {P, P, X, P}},
-                      PlanCase{"read:1:short", true, {S, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:3:fail,read:1:short", true, {S, P, P, P}, {P, P, X, P}},
-                      PlanCase{"read:2", true, {P, X, P, P}, {P, P, P, P}},
-                      PlanCase{"read:2:fail:repeat", true, {P, X, X, X}, {P, P, P, P}},
-                      PlanCase{"write:1:delay:1", true, {P, P, P, P}, {P, P, P, P}},
-                      PlanCase{"write:1:delay:repeat:1,write:4:short", true, {P, P, P, P}, {P, P, P, S}},
-                      PlanCase{"read", false, {}, {}}, PlanCase{"read:", false, {}, {}}, PlanCase{"read:0", false, {}, {}},
-                      PlanCase{"read:x", false, {}, {}}, PlanCase{"read:-1", false, {}, {}},
-                      PlanCase{"read:1:explode", false, {}, {}}, PlanCase{"read:1:fail:again", false, {}, {}},
-                      PlanCase{"read:1:delay:5:6", false, {}, {}}, PlanCase{"bogus:1", false, {}, {}},
+    ::testing::Values(PlanCase{.plan = "", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:3:fail", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, X, P}},
+                      PlanCase{.plan = "read:1:short", .ok = true, .reads = {S, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:3:fail,read:1:short", .ok = true, .reads = {S, P, P, P},
+                               .writes = {P, P, X, P}},
+                      PlanCase{.plan = "read:2", .ok = true, .reads = {P, X, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "read:2:fail:repeat", .ok = true, .reads = {P, X, X, X}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:1:delay:1", .ok = true, .reads = {P, P, P, P}, .writes = {P, P, P, P}},
+                      PlanCase{.plan = "write:1:delay:repeat:1,write:4:short", .ok = true, .reads = {P, P, P, P},
+                               .writes = {P, P, P, S}},
+                      PlanCase{.plan = "read", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:0", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:x", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:-1", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:explode", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:fail:again", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1:delay:5:6", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "bogus:1", .ok = false, .reads = {}, .writes = {}},
                       // A plan with one bad item arms none of its items.
-                      PlanCase{"read:1,", false, {}, {}}, PlanCase{",read:1", false, {}, {}},
-                      PlanCase{"read:1,write:zero", false, {}, {}}));
+                      PlanCase{.plan = "read:1,", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = ",read:1", .ok = false, .reads = {}, .writes = {}},
+                      PlanCase{.plan = "read:1,write:zero", .ok = false, .reads = {}, .writes = {}}));
 
 // ---- the platform calls under the seam ----------------------------------------------------------
 
@@ -117,7 +125,7 @@ protected:
     void SetUp() override {
         Seam::SetUp();
         path = dir / "file.exe";
-        testsupport::write_file_bytes(path, std::vector<unsigned char>(100, 'a'));
+        testsupport::write_bytes(path, std::vector<unsigned char>(100, 'a'));
     }
     std::string path;
     testsupport::TempDir dir;
@@ -166,7 +174,7 @@ TEST_P(SeamFails, TheArmedCallReportsFailure) {
     EXPECT_TRUE(c.fails(path)) << c.what;
     EXPECT_EQ(errno, EIO) << c.what;
     EXPECT_EQ(fault::calls(c.op), 1u) << c.what;
-    EXPECT_EQ(testsupport::read_file_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
+    EXPECT_EQ(testsupport::read_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +289,7 @@ TEST_F(SeamCalls, AFailedCloseStillReleasesTheFile) {
 }
 
 TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
-    testsupport::write_file_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    testsupport::write_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
     fault::arm(Op::read, 1, fault::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_only);
     ASSERT_GE(h, 0);
@@ -305,13 +313,13 @@ TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
 }
 
 TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
-    testsupport::write_file_bytes(path, std::vector<unsigned char>(10, '.'));
+    testsupport::write_bytes(path, std::vector<unsigned char>(10, '.'));
     fault::arm(Op::write, 1, fault::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_write);
     ASSERT_GE(h, 0);
     EXPECT_EQ(dos::write_file(h, "ABCDEFGH", 8), 4);
     EXPECT_TRUE(dos::close_file(h));
-    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
+    EXPECT_EQ(testsupport::read_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
 
     fault::arm(Op::write, 2, fault::Mode::short_transfer);
     dos::Stream* s = dos::stream_open(path, "r+b");
@@ -320,7 +328,7 @@ TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
     EXPECT_EQ(dos::stream_write("abcdef", 3, 2, s), 1u) << "three of six bytes: one whole item";
     EXPECT_EQ(dos::stream_tell(s), 5);
     EXPECT_EQ(dos::stream_close(s), 0);
-    EXPECT_EQ(testsupport::read_file_bytes(path), (std::vector<unsigned char>{'A', 'B', 'a', 'b', 'c', '.', '.', '.', '.', '.'}));
+    EXPECT_EQ(testsupport::read_bytes(path), (std::vector<unsigned char>{'A', 'B', 'a', 'b', 'c', '.', '.', '.', '.', '.'}));
 }
 
 TEST_F(SeamCalls, ADelayedCallStillDoesItsWork) {

@@ -13,6 +13,7 @@
 #include "common/infection_layout.h"
 #include "common/pe_image.h"
 #include "fixtures/pe_builder.h"
+#include "support/temp_files.h"
 
 using fixtures::Bytes;
 using fixtures::ImageShape;
@@ -124,30 +125,41 @@ ImageShape with(std::function<void(ImageShape&)> change) {
 
 std::vector<ImageCase> image_cases() {
     return {
-        {"default", ImageShape{}, 0x80, 1, 0x600},
-        {"zm_magic", with([](ImageShape& s) { s.magic0 = 'Z'; s.magic1 = 'M'; }), 0x80, 1, 0x600},
-        {"relocations", with([](ImageShape& s) { s.e_crlc = 3; s.e_lfarlc = 63; }), 0x80, 1, 0x600},
-        {"lfanew_upper_half_headers_at_lower",
-         with([](ImageShape& s) { s.e_lfanew = 0x00010080; s.pe_offset = 0x80; }), 0x80, 1, 0x600},
-        {"lfanew_upper_half_headers_at_whole", with([](ImageShape& s) { s.e_lfanew = 0x00010080; }), 0x00010080, 1,
-         0x00010080 + 248 + 40},
-        {"no_sections", with([](ImageShape& s) { s.sections.clear(); }), 0x80, 0, 0x400},
-        {"twenty_sections", with([](ImageShape& s) { s.sections = sections(20); s.size_of_headers = 0x600; }), 0x80, 20,
-         0x600 + 20 * 0x200},
-        {"twenty_one_sections", with([](ImageShape& s) { s.sections = sections(21); s.size_of_headers = 0x600; }), 0x80,
-         21, 0x600 + 21 * 0x200},
+        {.name = "default", .shape = ImageShape{}, .pe_at = 0x80, .declared_sections = 1, .min_size = 0x600},
+        {.name = "zm_magic", .shape = with([](ImageShape& s) { s.magic0 = 'Z'; s.magic1 = 'M'; }), .pe_at = 0x80,
+         .declared_sections = 1, .min_size = 0x600},
+        {.name = "relocations", .shape = with([](ImageShape& s) { s.e_crlc = 3; s.e_lfarlc = 63; }), .pe_at = 0x80,
+         .declared_sections = 1, .min_size = 0x600},
+        {.name = "lfanew_upper_half_headers_at_lower",
+         .shape = with([](ImageShape& s) { s.e_lfanew = 0x00010080; s.pe_offset = 0x80; }), .pe_at = 0x80, .declared_sections = 1, .min_size = 0x600},
+        {.name = "lfanew_upper_half_headers_at_whole", .shape = with([](ImageShape& s) { s.e_lfanew = 0x00010080; }),
+         .pe_at = 0x00010080, .declared_sections = 1,
+         .min_size = 0x00010080 + 248 + 40},
+        {.name = "no_sections", .shape = with([](ImageShape& s) { s.sections.clear(); }), .pe_at = 0x80,
+         .declared_sections = 0, .min_size = 0x400},
+        {.name = "twenty_sections",
+         .shape = with([](ImageShape& s) { s.sections = sections(20); s.size_of_headers = 0x600; }), .pe_at = 0x80,
+         .declared_sections = 20,
+         .min_size = 0x600 + 20 * 0x200},
+        {.name = "twenty_one_sections",
+         .shape = with([](ImageShape& s) { s.sections = sections(21); s.size_of_headers = 0x600; }), .pe_at = 0x80,
+         .declared_sections = 21, .min_size = 0x600 + 21 * 0x200},
         // The table grows past SizeOfHeaders: raw data must start after it.
-        {"table_beyond_headers", with([](ImageShape& s) { s.sections = sections(21); }), 0x80, 21,
-         0x600 + 21 * 0x200},
-        {"declared_count_differs", with([](ImageShape& s) { s.sections = sections(2); s.number_of_sections = 21; }), 0x80,
-         21, 0x800},
-        {"odd_optional_header_size", with([](ImageShape& s) { s.size_of_optional_header = 0xF0; }), 0x80, 1, 0x600},
-        {"signature_third_byte", with([](ImageShape& s) { s.signature[2] = 1; }), 0x80, 1, 0x600},
-        {"explicit_addresses", with([](ImageShape& s) {
+        {.name = "table_beyond_headers", .shape = with([](ImageShape& s) { s.sections = sections(21); }),
+         .pe_at = 0x80, .declared_sections = 21,
+         .min_size = 0x600 + 21 * 0x200},
+        {.name = "declared_count_differs",
+         .shape = with([](ImageShape& s) { s.sections = sections(2); s.number_of_sections = 21; }), .pe_at = 0x80,
+         .declared_sections = 21, .min_size = 0x800},
+        {.name = "odd_optional_header_size", .shape = with([](ImageShape& s) { s.size_of_optional_header = 0xF0; }),
+         .pe_at = 0x80, .declared_sections = 1, .min_size = 0x600},
+        {.name = "signature_third_byte", .shape = with([](ImageShape& s) { s.signature[2] = 1; }), .pe_at = 0x80,
+         .declared_sections = 1, .min_size = 0x600},
+        {.name = "explicit_addresses", .shape = with([](ImageShape& s) {
              s.sections = sections(2);
              s.sections[1].virtual_address = 0x8000;
              s.sections[1].pointer_to_raw_data = 0x1000;
-         }), 0x80, 2, 0x1200},
+         }), .pe_at = 0x80, .declared_sections = 2, .min_size = 0x1200},
     };
 }
 
@@ -413,19 +425,21 @@ std::vector<InfectCase> infect_cases() {
     InfectionShape seeded = infection({0, 1, 3, 4});
     seeded.body_seed = 0;
     return {
-        {"header_piece_only", five_sections(), infection({})},
-        {"one_fragment", five_sections(), infection({3})},
-        {"fragments_1_3_4", five_sections(), infection({1, 3, 4})},
-        {"every_slack_section_given_out_of_order", five_sections(), infection({4, 0, 3, 1})},
-        {"second_sequence", five_sections(), infection({0, 1}, 1)},
-        {"texts_in_header_and_fragments", five_sections(),
-         infection({1, 3, 4}, 0, {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", 2, 0}, {"CIH v1.4", 0, 0x10}})},
-        {"text_ends_at_region_end", five_sections(), infection({1}, 0, {{"CIH v1.4", 0, 0x200 - 0x90 - 8}})},
-        {"saved_entry_wraps", wrap, infection({1})},
-        {"lfanew_upper_half", upper, infection({0, 4})},
-        {"large_header_area", big_headers, infection({0, 1, 3, 4})},
-        {"explicit_virus_entry", five_sections(), at_entry},
-        {"seed_zero", five_sections(), seeded},
+        {.name = "header_piece_only", .image = five_sections(), .infection = infection({})},
+        {.name = "one_fragment", .image = five_sections(), .infection = infection({3})},
+        {.name = "fragments_1_3_4", .image = five_sections(), .infection = infection({1, 3, 4})},
+        {.name = "every_slack_section_given_out_of_order", .image = five_sections(),
+         .infection = infection({4, 0, 3, 1})},
+        {.name = "second_sequence", .image = five_sections(), .infection = infection({0, 1}, 1)},
+        {.name = "texts_in_header_and_fragments", .image = five_sections(),
+         .infection = infection({1, 3, 4}, 0, {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", 2, 0}, {"CIH v1.4", 0, 0x10}})},
+        {.name = "text_ends_at_region_end", .image = five_sections(),
+         .infection = infection({1}, 0, {{"CIH v1.4", 0, 0x200 - 0x90 - 8}})},
+        {.name = "saved_entry_wraps", .image = wrap, .infection = infection({1})},
+        {.name = "lfanew_upper_half", .image = upper, .infection = infection({0, 4})},
+        {.name = "large_header_area", .image = big_headers, .infection = infection({0, 1, 3, 4})},
+        {.name = "explicit_virus_entry", .image = five_sections(), .infection = at_entry},
+        {.name = "seed_zero", .image = five_sections(), .infection = seeded},
     };
 }
 
@@ -472,37 +486,40 @@ std::vector<RefuseCase> refuse_cases() {
     using S = InfectionShape&;
     auto none = [](I, S) {};
     return {
-        {"section_without_slack", [](I, S s) { s.fragment_sections = {2}; }},
-        {"section_index_outside_table", [](I, S s) { s.fragment_sections = {5}; }},
-        {"same_section_twice", [](I, S s) { s.fragment_sections = {1, 1}; }},
-        {"other_section_already_full", [](I i, S s) { i.sections[3].virtual_size = 0x200; s.fragment_sections = {1}; }},
-        {"no_sections", [](I i, S s) { i.sections.clear(); s.fragment_sections = {}; }},
-        {"header_area_not_zero", none, [](Bytes& b) { b[0x3F0] = 0x90; }},
-        {"gap_not_zero", none, [](Bytes& b) { b[0x80 + 248 + 5 * 40] = 1; }},
-        {"slack_not_zero", [](I, S s) { s.fragment_sections = {1}; }, [](Bytes& b) { b[0x600 + 0x1FF] = 1; }},
-        {"slack_longer_than_a_region",
-         [](I i, S s) { i.sections[4].size_of_raw_data = 0x8200; s.fragment_sections = {4}; }},
-        {"upper_halves_differ_in_a_further_fragment",
-         [](I i, S s) {
+        {.name = "section_without_slack", .change = [](I, S s) { s.fragment_sections = {2}; }},
+        {.name = "section_index_outside_table", .change = [](I, S s) { s.fragment_sections = {5}; }},
+        {.name = "same_section_twice", .change = [](I, S s) { s.fragment_sections = {1, 1}; }},
+        {.name = "other_section_already_full",
+         .change = [](I i, S s) { i.sections[3].virtual_size = 0x200; s.fragment_sections = {1}; }},
+        {.name = "no_sections", .change = [](I i, S s) { i.sections.clear(); s.fragment_sections = {}; }},
+        {.name = "header_area_not_zero", .change = none, .poke = [](Bytes& b) { b[0x3F0] = 0x90; }},
+        {.name = "gap_not_zero", .change = none, .poke = [](Bytes& b) { b[0x80 + 248 + 5 * 40] = 1; }},
+        {.name = "slack_not_zero", .change = [](I, S s) { s.fragment_sections = {1}; },
+         .poke = [](Bytes& b) { b[0x600 + 0x1FF] = 1; }},
+        {.name = "slack_longer_than_a_region",
+         .change = [](I i, S s) { i.sections[4].size_of_raw_data = 0x8200; s.fragment_sections = {4}; }},
+        {.name = "upper_halves_differ_in_a_further_fragment",
+         .change = [](I i, S s) {
              i.sections[4].virtual_size = 0xFF00;
              i.sections[4].size_of_raw_data = 0x10200;
              s.fragment_sections = {0, 4};
          }},
-        {"section_beyond_file", [](I i, S s) { i.total_size = 0xF00; s.fragment_sections = {4}; }},
-        {"no_room_for_header_piece", [](I, S s) { s.virus_entry = 0x400 - 97; }},
-        {"virus_entry_in_fragment_table_room", [](I, S s) { s.virus_entry = 0x80 + 248 + 200 + 16; }},
-        {"section_data_in_header_area",
-         [](I i, S) { i.sections[2].pointer_to_raw_data = 0x300; i.sections[2].size_of_raw_data = 0x80; }},
-        {"first_section_before_table", [](I i, S) { i.sections[0].pointer_to_raw_data = 0x100; }},
-        {"header_piece_longer_than_a_region", [](I i, S) { i.size_of_headers = 0x8400; }},
-        {"text_overlapping_saved_entry", [](I, S s) { s.texts = {{"CIH v1.2", -1, 90}}; }},
-        {"text_past_header_piece", [](I, S s) { s.texts = {{"CIH v1.2", -1, 0x400 - 0x260 - 7}}; }},
-        {"text_past_fragment",
-         [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 0, 0x200 - 0x90 - 7}}; }},
-        {"text_in_missing_fragment", [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 1, 0}}; }},
-        {"unknown_sequence", [](I, S s) { s.sequence = 2; }},
-        {"not_a_pe_file", [](I i, S) { i.signature[0] = 'N'; }},
-        {"table_outside_file", [](I i, S) { i.number_of_sections = 400; }},
+        {.name = "section_beyond_file", .change = [](I i, S s) { i.total_size = 0xF00; s.fragment_sections = {4}; }},
+        {.name = "no_room_for_header_piece", .change = [](I, S s) { s.virus_entry = 0x400 - 97; }},
+        {.name = "virus_entry_in_fragment_table_room", .change = [](I, S s) { s.virus_entry = 0x80 + 248 + 200 + 16; }},
+        {.name = "section_data_in_header_area",
+         .change = [](I i, S) { i.sections[2].pointer_to_raw_data = 0x300; i.sections[2].size_of_raw_data = 0x80; }},
+        {.name = "first_section_before_table", .change = [](I i, S) { i.sections[0].pointer_to_raw_data = 0x100; }},
+        {.name = "header_piece_longer_than_a_region", .change = [](I i, S) { i.size_of_headers = 0x8400; }},
+        {.name = "text_overlapping_saved_entry", .change = [](I, S s) { s.texts = {{"CIH v1.2", -1, 90}}; }},
+        {.name = "text_past_header_piece", .change = [](I, S s) { s.texts = {{"CIH v1.2", -1, 0x400 - 0x260 - 7}}; }},
+        {.name = "text_past_fragment",
+         .change = [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 0, 0x200 - 0x90 - 7}}; }},
+        {.name = "text_in_missing_fragment",
+         .change = [](I, S s) { s.fragment_sections = {1}; s.texts = {{"CIH v1.2", 1, 0}}; }},
+        {.name = "unknown_sequence", .change = [](I, S s) { s.sequence = 2; }},
+        {.name = "not_a_pe_file", .change = [](I i, S) { i.signature[0] = 'N'; }},
+        {.name = "table_outside_file", .change = [](I i, S) { i.number_of_sections = 400; }},
     };
 }
 
@@ -536,7 +553,7 @@ TEST_F(Hosts, HaveRoomForTheHeaderPieceAndSlackInTheirSections) {
         SCOPED_TRACE(name);
         const std::string path = fixtures::mingw_host(name);
         ASSERT_FALSE(path.empty());
-        const Bytes b = fixtures::read_bytes(path);
+        const Bytes b = testsupport::read_bytes(path);
         ASSERT_GT(b.size(), 0x400u);
         ASSERT_EQ(b[0], 'M');
         ASSERT_EQ(b[1], 'Z');
@@ -563,7 +580,7 @@ TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
     int sequence = 0;
     for (const std::string& path : fixtures::mingw_host_paths()) {
         SCOPED_TRACE(path);
-        const Bytes clean = fixtures::read_bytes(path);
+        const Bytes clean = testsupport::read_bytes(path);
         Bytes b = clean;
         InfectionShape shape = infection(fixtures::slack_sections(clean), sequence, {{"CIH v1.3", 1, 4}});
         sequence = 1 - sequence;
@@ -574,7 +591,7 @@ TEST_F(Hosts, InfectEverySlackSectionAndCleanBack) {
 }
 
 TEST_F(Hosts, SectionsHostHasItsOwnSections) {
-    const Bytes b = fixtures::read_bytes(fixtures::mingw_host("sections"));
+    const Bytes b = testsupport::read_bytes(fixtures::mingw_host("sections"));
     const View v = view(b, u32(b, pe::e_lfanew_offset));
     std::vector<std::string> names;
     for (const SectionView& s : v.table) names.push_back(s.name);

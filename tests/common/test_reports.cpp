@@ -9,7 +9,7 @@
 
 #include "common/json_lines.h"
 #include "common/path_list.h"
-#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(JsonLines, APathIsTextAndItsExactBytesWhereTheyAreNotUtf8) {
 }
 
 void write_text(const std::string& path, const std::string& text) {
-    testsupport::write_file_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+    testsupport::write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 std::vector<std::string> read_list(const std::string& file, bool null_separated) {

@@ -12,6 +12,7 @@
 
 #include "support/root_setup.h"
 #include "support/screen.h"
+#include "support/temp_files.h"
 
 namespace dervane_test {
 
@@ -247,7 +248,7 @@ std::string shown(const std::string& path) {
 
 Bytes host(const std::string& name) {
     const std::string path = fixtures::mingw_host(name);
-    return path.empty() ? Bytes{} : fixtures::read_bytes(path);
+    return path.empty() ? Bytes{} : testsupport::read_bytes(path);
 }
 
 Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtures::InfectionResult* result) {

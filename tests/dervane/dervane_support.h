@@ -1,6 +1,5 @@
 // What the Dervane tests share: running the built program as a user runs it,
-// reading its screen and totals back, infected copies of real programs, and
-// the state of a file (bytes, mode, both times, change time).
+// reading its screen and totals back, and infected copies of real programs.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "fixtures/pe_builder.h"
-#include "support/file_state.h"
 #include "support/process.h"
 
 namespace dervane_test {
@@ -91,15 +89,5 @@ Bytes host(const std::string& name);
 Bytes infected(const Bytes& clean, const fixtures::InfectionShape& shape, fixtures::InfectionResult* result = nullptr);
 // A small synthetic image with n sections, each with slack.
 Bytes synthetic(unsigned sections = 3);
-
-inline void put_file(const std::string& path, const Bytes& bytes, unsigned mode = 0644) {
-    testsupport::put_file(path, bytes, mode);
-}
-
-using testsupport::FileState;
-inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
-using testsupport::set_old_times;
-using testsupport::same_ctime;
-using testsupport::same_times;
 
 }  // namespace dervane_test

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,11 +14,15 @@
 #include "common/pe_image.h"
 
 #include "dervane_support.h"
+#include "reliability/harness.h"
+#include "support/file_state.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
 using dervane_test::Bytes;
+using reliability::read_counts;
 
 const std::string removed_unnamed = " Win95.CIH v1.x Virus Removed successfully ";
 const std::string not_removed = " Win95.CIH virus could not be removed ";
@@ -50,8 +53,14 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
         std::vector<unsigned> fragments;
         int sequence;
     } cases[] = {
-        {"console", {}, 0},  {"console", {1}, 1},          {"sections", {}, 1},  {"sections", {0}, 0},
-        {"sections", {1, 3, 4}, 1}, {"sections", {0, 1, 2, 3}, 0}, {"gui", {0, 2}, 1},  {"gui", {5}, 0},
+        {.host = "console", .fragments = {}, .sequence = 0},
+        {.host = "console", .fragments = {1}, .sequence = 1},
+        {.host = "sections", .fragments = {}, .sequence = 1},
+        {.host = "sections", .fragments = {0}, .sequence = 0},
+        {.host = "sections", .fragments = {1, 3, 4}, .sequence = 1},
+        {.host = "sections", .fragments = {0, 1, 2, 3}, .sequence = 0},
+        {.host = "gui", .fragments = {0, 2}, .sequence = 1},
+        {.host = "gui", .fragments = {5}, .sequence = 0},
     };
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
@@ -68,7 +77,7 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
         for (unsigned f : c.fragments) name += std::to_string(f);
         name += "_s" + std::to_string(c.sequence) + ".exe";
         planted.push_back({name, clean, sick});
-        dervane_test::put_file(t / ("tree/" + name), sick);
+        testsupport::write_bytes(t / ("tree/" + name), sick);
     }
     if (planted.empty()) GTEST_SKIP() << "the mingw hosts are missing";
 
@@ -77,7 +86,7 @@ TEST(Cleaning, InfectedRealProgramsComeBackByteForByte) {
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown_in_tree(p.name)), shown_in_tree(p.name) + " " + removed_unnamed);
-        EXPECT_TRUE(fixtures::read_bytes(t / ("tree/" + p.name)) == p.clean) << "not the original program";
+        EXPECT_TRUE(testsupport::read_bytes(t / ("tree/" + p.name)) == p.clean) << "not the original program";
     }
     const dervane_test::Totals totals = dervane_test::totals(r.out);
     EXPECT_EQ(totals.scanned, planted.size());
@@ -102,10 +111,10 @@ TEST(Cleaning, HeadersFarIntoTheFileAreReadAndWrittenWhereTheyAre) {
     ASSERT_FALSE(sick.empty());
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
-    dervane_test::put_file(t / "tree/far.exe", sick);
+    testsupport::write_bytes(t / "tree/far.exe", sick);
     const testsupport::RunResult r = clean_tree(t, {"tree", "/AUTOCLEAN"});
     EXPECT_EQ(dervane_test::file_line(r.out, "tree/far.exe"), "tree/far.exe  Win95.CIH v1.4 Virus Removed successfully ");
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/far.exe") == clean);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/far.exe") == clean);
 }
 
 // ---- versions ------------------------------------------------------------------------------
@@ -135,7 +144,7 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         shape.texts = c.texts;
         const Bytes sick = dervane_test::infected(clean, shape);
         ASSERT_FALSE(sick.empty()) << c.name;
-        dervane_test::put_file(t / (std::string("tree/") + c.name), sick);
+        testsupport::write_bytes(t / (std::string("tree/") + c.name), sick);
     }
     // A text across the end of fragment 0: its first half is the fragment's
     // last bytes, its second half the first bytes of section 1's raw data,
@@ -150,17 +159,17 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         const auto end = static_cast<std::ptrdiff_t>(layout.fragment_begin[0] + layout.fragment_size[0]);
         std::copy_n("CIH v1.3", 8, sick.begin() + end - 4);
         std::copy_n(sick.begin() + end, 4, across_cleaned.begin() + end);
-        dervane_test::put_file(t / "tree/zacross.exe", sick);
+        testsupport::write_bytes(t / "tree/zacross.exe", sick);
     }
     const testsupport::RunResult r = clean_tree(t, {"tree", "/autoclean"});
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string shown = shown_in_tree(c.name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + c.message);
-        EXPECT_TRUE(fixtures::read_bytes(t / (std::string("tree/") + c.name)) == clean);
+        EXPECT_TRUE(testsupport::read_bytes(t / (std::string("tree/") + c.name)) == clean);
     }
     EXPECT_EQ(dervane_test::file_line(r.out, "tree/zacross.exe"), "tree/zacross.exe " + removed_unnamed);
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/zacross.exe") == across_cleaned);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/zacross.exe") == across_cleaned);
 }
 
 // ---- the prompt ------------------------------------------------------------------------------
@@ -173,7 +182,7 @@ TEST(Prompt, NDeclinesEveryOtherKeyCleansAndTheFoundMessageGoesAfterTheFirstClea
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
     const char* names[] = {"f1.exe", "f2.exe", "f3.exe", "f4.exe", "f5.exe", "f6.exe", "f7.exe"};
-    for (const char* n : names) dervane_test::put_file(t / (std::string("tree/") + n), sick);
+    for (const char* n : names) testsupport::write_bytes(t / (std::string("tree/") + n), sick);
     // Answers in file order: n, N, y, Y, Enter, q, and then no key at all (end of input).
     const testsupport::RunResult r = clean_tree(t, {"tree", "/PROMPT"}, "xnNyY\rq");
     EXPECT_EQ(r.status, 1);
@@ -192,7 +201,7 @@ TEST(Prompt, NDeclinesEveryOtherKeyCleansAndTheFoundMessageGoesAfterTheFirstClea
         const std::string shown = shown_in_tree(name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + said);
         const bool cleaned = said.find(removed_unnamed) != std::string::npos;
-        EXPECT_TRUE(fixtures::read_bytes(t / ("tree/" + name)) == (cleaned ? clean : sick));
+        EXPECT_TRUE(testsupport::read_bytes(t / ("tree/" + name)) == (cleaned ? clean : sick));
     }
     const dervane_test::Totals totals = dervane_test::totals(r.out);
     EXPECT_EQ(totals.infected, 7u);
@@ -217,9 +226,9 @@ TEST(Prompt, TheCleanedLineOnlyOnceAFileWasCleaned) {
         testsupport::make_dirs(t / "tree/clean");
         fixtures::InfectionShape shape;
         const Bytes sick = dervane_test::infected(dervane_test::synthetic(2), shape);
-        dervane_test::put_file(t / "tree/a.exe", sick);
-        dervane_test::put_file(t / "tree/b.exe", sick);
-        dervane_test::put_file(t / "tree/clean/c.exe", dervane_test::synthetic(2));
+        testsupport::write_bytes(t / "tree/a.exe", sick);
+        testsupport::write_bytes(t / "tree/b.exe", sick);
+        testsupport::write_bytes(t / "tree/clean/c.exe", dervane_test::synthetic(2));
         const dervane_test::Totals totals = dervane_test::totals(clean_tree(t, c.args, c.input).out);
         ASSERT_TRUE(totals.found);
         EXPECT_EQ(totals.cleaned, c.cleaned);
@@ -232,14 +241,14 @@ TEST(Prompt, BothQuestionsYesShowsThePromptWithoutTheFoundMessage) {
     testsupport::TempDir t;
     const Bytes clean = dervane_test::synthetic(3);
     const Bytes sick = dervane_test::infected(clean, fixtures::InfectionShape{});
-    dervane_test::put_file(t / "a.exe", sick);
+    testsupport::write_bytes(t / "a.exe", sick);
     dervane_test::Run run;
     run.root = t.path();
     run.input = "xyyy" "y";  // scan, clean, ask; then the prompt
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_EQ(dervane_test::file_line(r.out, "/a.exe"), "/a.exe \n   Disinfect ( Y/N )?y" + removed_unnamed);
-    EXPECT_TRUE(fixtures::read_bytes(t / "a.exe") == clean);
+    EXPECT_TRUE(testsupport::read_bytes(t / "a.exe") == clean);
 }
 
 // ---- cleanings that cannot be finished ----------------------------------------------------------
@@ -327,7 +336,7 @@ TEST(FailedCleaning, EachLeavesTheFileAsItWasAndSaysSo) {
     const auto files = broken_files();
     for (const auto& [b, bytes] : files) {
         ASSERT_FALSE(bytes.empty()) << b.what;
-        dervane_test::put_file(t / (std::string("tree/") + b.name), bytes);
+        testsupport::write_bytes(t / (std::string("tree/") + b.name), bytes);
     }
     const testsupport::RunResult r = clean_tree(t, {"tree", "/AUTOCLEAN"});
     std::uint64_t infected = 0;
@@ -335,7 +344,7 @@ TEST(FailedCleaning, EachLeavesTheFileAsItWasAndSaysSo) {
         SCOPED_TRACE(b.what);
         const std::string shown = shown_in_tree(b.name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + (b.counted_infected ? not_removed : ""));
-        EXPECT_TRUE(fixtures::read_bytes(t / (std::string("tree/") + b.name)) == bytes) << "the file was changed";
+        EXPECT_TRUE(testsupport::read_bytes(t / (std::string("tree/") + b.name)) == bytes) << "the file was changed";
         infected += b.counted_infected ? 1 : 0;
     }
     const dervane_test::Totals totals = dervane_test::totals(r.out);
@@ -345,18 +354,6 @@ TEST(FailedCleaning, EachLeavesTheFileAsItWasAndSaysSo) {
 }
 
 // ---- faults through the seam ----------------------------------------------------------------------
-
-std::map<std::string, std::uint64_t> read_counts(const std::string& path) {
-    std::map<std::string, std::uint64_t> counts;
-    const Bytes text = fixtures::read_bytes(path);
-    std::istringstream in(std::string(text.begin(), text.end()));
-    std::string item;
-    while (in >> item) {
-        const std::size_t eq = item.find('=');
-        if (eq != std::string::npos) counts[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
-    }
-    return counts;
-}
 
 struct SeamTree {
     testsupport::TempDir t;
@@ -373,7 +370,7 @@ struct SeamTree {
     // A run of the seam build; the call counts, the output.
     std::map<std::string, std::uint64_t> run(const std::vector<std::string>& args, const std::string& plan,
                                              testsupport::RunResult& result) {
-        dervane_test::put_file(file, sick);
+        testsupport::write_bytes(file, sick);
         dervane_test::Run r;
         r.args = args;
         r.cwd = t.path();
@@ -386,14 +383,13 @@ struct SeamTree {
 };
 
 TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWas) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     SeamTree tree;
     ASSERT_FALSE(tree.sick.empty());
     testsupport::RunResult r;
     // The calls that detection alone makes, and those of the whole cleaning.
     auto detecting = tree.run({"tree"}, "", r);
     auto cleaning = tree.run({"tree", "/AUTOCLEAN"}, "", r);
-    ASSERT_TRUE(fixtures::read_bytes(tree.file) == tree.clean) << "the run without a fault does not clean";
+    ASSERT_TRUE(testsupport::read_bytes(tree.file) == tree.clean) << "the run without a fault does not clean";
     ASSERT_GT(cleaning["write"], 0u);
     unsigned runs = 0;
     for (const std::string op : {"read", "write", "sync"}) {
@@ -404,7 +400,7 @@ TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWa
                 SCOPED_TRACE(plan);
                 tree.run({"tree", "/AUTOCLEAN"}, plan, r);
                 ++runs;
-                EXPECT_TRUE(fixtures::read_bytes(tree.file) == tree.sick) << "not the infected file as it was";
+                EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick) << "not the infected file as it was";
                 EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
                 const dervane_test::Totals totals = dervane_test::totals(r.out);
                 EXPECT_EQ(totals.infected, 1u);
@@ -416,15 +412,14 @@ TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWa
 }
 
 TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     SeamTree tree;
-    dervane_test::put_file(tree.t / "tree/clean.exe", tree.clean);
+    testsupport::write_bytes(tree.t / "tree/clean.exe", tree.clean);
     testsupport::RunResult r;
     // clean.exe comes first: its open for writing is the first open, sick.exe's the third.
     {
         tree.run({"tree", "/AUTOCLEAN"}, "open:1:fail,open:3:fail", r);
         EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
-        EXPECT_TRUE(fixtures::read_bytes(tree.file) == tree.sick);
+        EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
         const dervane_test::Totals totals = dervane_test::totals(r.out);
         EXPECT_EQ(totals.scanned, 2u);
         EXPECT_EQ(totals.infected, 1u);
@@ -437,25 +432,25 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
 TEST(Detecting, ChangesNothingOnDiskNotEvenTheChangeTime) {
     SeamTree tree;
     testsupport::make_dirs(tree.t / "tree/ro");
-    dervane_test::put_file(tree.file, tree.sick, 0644);
-    dervane_test::put_file(tree.t / "tree/ro/sick.exe", tree.sick, 0444);
-    dervane_test::put_file(tree.t / "tree/ro/clean.exe", tree.clean, 0400);
+    testsupport::write_bytes(tree.file, tree.sick, 0644);
+    testsupport::write_bytes(tree.t / "tree/ro/sick.exe", tree.sick, 0444);
+    testsupport::write_bytes(tree.t / "tree/ro/clean.exe", tree.clean, 0400);
     std::vector<std::string> paths = {tree.file, tree.t / "tree/ro/sick.exe", tree.t / "tree/ro/clean.exe"};
-    std::map<std::string, dervane_test::FileState> before;
+    std::map<std::string, testsupport::FileState> before;
     for (const std::string& p : paths) {
-        dervane_test::set_old_times(p);
-        before[p] = dervane_test::state_of(p);
+        testsupport::set_old_times(p);
+        before[p] = testsupport::file_state(p);
     }
     const testsupport::RunResult r = clean_tree(tree.t, {"tree"});
     EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + found);
     EXPECT_EQ(dervane_test::totals(r.out).infected, 2u);
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);
-        const dervane_test::FileState after = dervane_test::state_of(p);
+        const testsupport::FileState after = testsupport::file_state(p);
         EXPECT_TRUE(after.bytes == before[p].bytes);
         EXPECT_EQ(after.mode, before[p].mode);
-        EXPECT_TRUE(dervane_test::same_times(after, before[p]));
-        EXPECT_TRUE(dervane_test::same_ctime(after, before[p]));
+        EXPECT_TRUE(testsupport::same_times(after, before[p]));
+        EXPECT_TRUE(testsupport::same_ctime(after, before[p]));
     }
 }
 

@@ -4,10 +4,13 @@
 // it always was: the other tests read it there.)
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dervane_support.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -25,9 +28,9 @@ struct LogTree {
     testsupport::TempDir t;
     LogTree() {
         testsupport::make_dirs(t / "tree/sub");
-        dervane_test::put_file(t / "tree/a.exe", dervane_test::synthetic(3));
-        dervane_test::put_file(t / "tree/b.exe", sick_image());
-        dervane_test::put_file(t / "tree/sub/c.exe", dervane_test::synthetic(3));
+        testsupport::write_bytes(t / "tree/a.exe", dervane_test::synthetic(3));
+        testsupport::write_bytes(t / "tree/b.exe", sick_image());
+        testsupport::write_bytes(t / "tree/sub/c.exe", dervane_test::synthetic(3));
     }
 };
 
@@ -69,7 +72,7 @@ TEST(Log, IntoAPipeOrAFileOnlyTheLinesThatStay) {
                 o.args = {"-c", "exec \"$@\" > log", "sh", testsupport::dervane_exe()};
                 o.args.insert(o.args.end(), c.args.begin(), c.args.end());
                 r = testsupport::run_program("/bin/sh", o);
-                const std::vector<unsigned char> bytes = testsupport::read_file_bytes(tree.t / "log");
+                const std::vector<std::uint8_t> bytes = testsupport::read_bytes(tree.t / "log");
                 log.assign(bytes.begin(), bytes.end());
             } else {
                 dervane_test::Run run;

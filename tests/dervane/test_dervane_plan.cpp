@@ -10,6 +10,8 @@
 #include "cleaner/plan.h"
 #include "common/infection_layout.h"
 #include "dervane_support.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -76,51 +78,60 @@ fixtures::ImageShape with_sections(unsigned n) {
 
 std::vector<HeaderCase> header_cases() {
     std::vector<HeaderCase> cases;
-    cases.push_back({"an ordinary image", fixtures::ImageShape{}, true, true});
+    cases.push_back({.what = "an ordinary image", .shape = fixtures::ImageShape{}, .pe_headers = true,
+                     .sections = true});
     {
         fixtures::ImageShape s;
         s.e_lfanew = 0x7F000;  // nothing at the field's position
-        cases.push_back({"a DOS program without PE headers", s, false, false});
+        cases.push_back({.what = "a DOS program without PE headers", .shape = s, .pe_headers = false,
+                         .sections = false});
     }
     {
         fixtures::ImageShape s;
         s.e_lfanew = 0x30080;
         s.pe_offset = 0x80;
-        cases.push_back({"e_lfanew with a nonzero upper half: its lower half is used", s, true, true});
+        cases.push_back({.what = "e_lfanew with a nonzero upper half: its lower half is used", .shape = s,
+                         .pe_headers = true, .sections = true});
     }
     {
         fixtures::ImageShape s;
         s.signature[3] = 1;
-        cases.push_back({"a signature whose fourth byte is not zero", s, false, false});
+        cases.push_back({.what = "a signature whose fourth byte is not zero", .shape = s, .pe_headers = false,
+                         .sections = false});
     }
     {
         fixtures::ImageShape s;
         s.signature[2] = 'x';
-        cases.push_back({"a signature whose third byte is not zero", s, false, false});
+        cases.push_back({.what = "a signature whose third byte is not zero", .shape = s, .pe_headers = false,
+                         .sections = false});
     }
     {
         fixtures::ImageShape s;
         s.sections.clear();
-        cases.push_back({"no sections", s, true, true});
+        cases.push_back({.what = "no sections", .shape = s, .pe_headers = true, .sections = true});
         s.total_size = 0x80 + 24 + 96;  // short of where the (empty) table would begin
-        cases.push_back({"no sections, the file ends with the optional header's fields", s, true, true});
+        cases.push_back({.what = "no sections, the file ends with the optional header's fields", .shape = s,
+                         .pe_headers = true, .sections = true});
     }
-    cases.push_back({"20 sections", with_sections(20), true, true});
-    cases.push_back({"21 sections", with_sections(21), true, false});
+    cases.push_back({.what = "20 sections", .shape = with_sections(20), .pe_headers = true, .sections = true});
+    cases.push_back({.what = "21 sections", .shape = with_sections(21), .pe_headers = true, .sections = false});
     {
         fixtures::ImageShape s;
         s.total_size = 0x80 + 24 + 95;
-        cases.push_back({"the file ends inside the optional header", s, true, false});
+        cases.push_back({.what = "the file ends inside the optional header", .shape = s, .pe_headers = true,
+                         .sections = false});
     }
     {
         fixtures::ImageShape s = with_sections(3);
         s.total_size = 0x80 + 248 + 3 * 40 - 1;
-        cases.push_back({"the file ends inside the section table", s, true, false});
+        cases.push_back({.what = "the file ends inside the section table", .shape = s, .pe_headers = true,
+                         .sections = false});
     }
     {
         fixtures::ImageShape s;
         s.total_size = 0x80 + 23;
-        cases.push_back({"the file ends inside the file header", s, false, false});
+        cases.push_back({.what = "the file ends inside the file header", .shape = s, .pe_headers = false,
+                         .sections = false});
     }
     return cases;
 }
@@ -162,8 +173,13 @@ struct HostCase {
 
 TEST(Planner, RestoresEveryRealProgramByteForByte) {
     const HostCase cases[] = {
-        {"console", {}}, {"console", {1}},       {"sections", {}},        {"sections", {0}},
-        {"sections", {1, 3, 4}}, {"sections", {0, 1, 2, 3}}, {"gui", {0, 2}},
+        {.host = "console", .fragments = {}},
+        {.host = "console", .fragments = {1}},
+        {.host = "sections", .fragments = {}},
+        {.host = "sections", .fragments = {0}},
+        {.host = "sections", .fragments = {1, 3, 4}},
+        {.host = "sections", .fragments = {0, 1, 2, 3}},
+        {.host = "gui", .fragments = {0, 2}},
     };
     bool any = false;
     for (const HostCase& c : cases) {
@@ -278,16 +294,23 @@ FullSectionImage full_section_image(const FullCase& c) {
 
 TEST(Planner, ASectionThatWasFullIsTakenForAFragmentSectionOnlyWhereTheTableSaysSo) {
     const FullCase cases[] = {
-        {"after, zero below the table", FullAt::after, false, false, true},
-        {"after, random bytes below the table", FullAt::after, false, true, true},
-        {"after, small", FullAt::after, true, false, true},
-        {"between", FullAt::between, false, false, false},
-        {"between, random bytes below the table", FullAt::between, false, true, false},
-        {"between, too small for the first fragment", FullAt::between, true, false, true},
-        {"between, too small, random bytes below the table", FullAt::between, true, true, true},
-        {"before", FullAt::before, false, false, false},
-        {"before, too small for the first fragment", FullAt::before, true, false, true},
-        {"before, too small, random bytes below the table", FullAt::before, true, true, true},
+        {.what = "after, zero below the table", .at = FullAt::after, .small = false, .random_fill = false,
+         .decided = true},
+        {.what = "after, random bytes below the table", .at = FullAt::after, .small = false, .random_fill = true,
+         .decided = true},
+        {.what = "after, small", .at = FullAt::after, .small = true, .random_fill = false, .decided = true},
+        {.what = "between", .at = FullAt::between, .small = false, .random_fill = false, .decided = false},
+        {.what = "between, random bytes below the table", .at = FullAt::between, .small = false, .random_fill = true,
+         .decided = false},
+        {.what = "between, too small for the first fragment", .at = FullAt::between, .small = true,
+         .random_fill = false, .decided = true},
+        {.what = "between, too small, random bytes below the table", .at = FullAt::between, .small = true,
+         .random_fill = true, .decided = true},
+        {.what = "before", .at = FullAt::before, .small = false, .random_fill = false, .decided = false},
+        {.what = "before, too small for the first fragment", .at = FullAt::before, .small = true, .random_fill = false,
+         .decided = true},
+        {.what = "before, too small, random bytes below the table", .at = FullAt::before, .small = true,
+         .random_fill = true, .decided = true},
     };
     for (const FullCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,8 +337,8 @@ TEST(Planner, ACleaningRunOnlyRemovesWhatTheTableDecides) {
     testsupport::make_dirs(t / "tree");
     const FullSectionImage after = full_section_image({"after", FullAt::after, false, false, true});
     const FullSectionImage before = full_section_image({"before", FullAt::before, false, false, false});
-    dervane_test::put_file(t / "tree/AFTER.EXE", after.infected);
-    dervane_test::put_file(t / "tree/BEFORE.EXE", before.infected);
+    testsupport::write_bytes(t / "tree/AFTER.EXE", after.infected);
+    testsupport::write_bytes(t / "tree/BEFORE.EXE", before.infected);
     dervane_test::Run run;
     run.args = {"tree", "/AUTOCLEAN"};
     run.cwd = t.path();
@@ -325,8 +348,8 @@ TEST(Planner, ACleaningRunOnlyRemovesWhatTheTableDecides) {
         const std::string shown = dervane_test::shown(name);
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + said) << r.out;
     }
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/AFTER.EXE") == after.clean);
-    EXPECT_TRUE(fixtures::read_bytes(t / "tree/BEFORE.EXE") == before.infected);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/AFTER.EXE") == after.clean);
+    EXPECT_TRUE(testsupport::read_bytes(t / "tree/BEFORE.EXE") == before.infected);
 }
 
 // ---- version texts -------------------------------------------------------------------------
@@ -339,13 +362,16 @@ struct VersionCase {
 
 TEST(Planner, NamesTheFirstVersionTextInZeroingOrder) {
     const VersionCase cases[] = {
-        {"none", {}, -1},
-        {"in the header piece", {{"CIH v1.3", -1, 0x100}}, 1},
-        {"in the first fragment", {{"CIH v1.4", 0, 0x10}}, 2},
-        {"in the second fragment", {{"CIH v1.2", 1, 0x20}}, 0},
-        {"two in one region: tried in text order, not by place", {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", -1, 0x180}}, 0},
-        {"the header piece before a fragment", {{"CIH v1.4", -1, 0x100}, {"CIH v1.2", 0, 0x10}}, 2},
-        {"the first fragment before the second", {{"CIH v1.3", 0, 0x10}, {"CIH v1.2", 1, 0x10}}, 1},
+        {.what = "none", .texts = {}, .version = -1},
+        {.what = "in the header piece", .texts = {{"CIH v1.3", -1, 0x100}}, .version = 1},
+        {.what = "in the first fragment", .texts = {{"CIH v1.4", 0, 0x10}}, .version = 2},
+        {.what = "in the second fragment", .texts = {{"CIH v1.2", 1, 0x20}}, .version = 0},
+        {.what = "two in one region: tried in text order, not by place",
+         .texts = {{"CIH v1.3", -1, 0x100}, {"CIH v1.2", -1, 0x180}}, .version = 0},
+        {.what = "the header piece before a fragment", .texts = {{"CIH v1.4", -1, 0x100}, {"CIH v1.2", 0, 0x10}},
+         .version = 2},
+        {.what = "the first fragment before the second", .texts = {{"CIH v1.3", 0, 0x10}, {"CIH v1.2", 1, 0x10}},
+         .version = 1},
     };
     const Bytes clean = dervane_test::synthetic(3);
     for (const VersionCase& c : cases) {
@@ -420,44 +446,45 @@ struct CheckCase {
 };
 
 const CheckCase check_cases[] = {
-    {"a saved entry point below ImageBase (wraps)", {0},
-     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 - 0x10); }, PlanError::entry_out_of_image},
-    {"a restored entry point at SizeOfImage", {0},
-     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x80000); p.set_optional(pe::oh_size_of_image, 0x80000); },
-     PlanError::entry_out_of_image},
-    {"a restored entry point inside the headers", {0},
-     [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x10); }, PlanError::entry_out_of_image},
-    {"a header piece of length 0", {},
-     [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry); }, PlanError::header_piece_length},
-    {"a header piece longer than 32767 bytes", {},
-     [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry + 0x8000); }, PlanError::header_piece_length},
-    {"an entry code above section 0 whose 16-bit header piece length is positive", {},
-     [](Patched& p) { p.move_entry(p.layout.header_piece_end + 0x10000 - 0x100); }, PlanError::header_piece_place},
-    {"a first fragment larger than its section's VirtualSize", {0},
-     [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, static_cast<std::uint16_t>(p.section(0, pe::sh_virtual_size) + 1)); },
-     PlanError::fragment_place},
-    {"a first fragment of size 0", {0}, [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, 0); }, PlanError::fragment_length},
+    {.what = "a saved entry point below ImageBase (wraps)", .fragments = {0},
+     .patch = [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 - 0x10); }, .expected = PlanError::entry_out_of_image},
+    {.what = "a restored entry point at SizeOfImage", .fragments = {0},
+     .patch = [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x80000); p.set_optional(pe::oh_size_of_image, 0x80000); },
+     .expected = PlanError::entry_out_of_image},
+    {.what = "a restored entry point inside the headers", .fragments = {0},
+     .patch = [](Patched& p) { p.set_u32(p.layout.virus_entry + 94, 0x400000 + 0x10); }, .expected = PlanError::entry_out_of_image},
+    {.what = "a header piece of length 0", .fragments = {},
+     .patch = [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry); }, .expected = PlanError::header_piece_length},
+    {.what = "a header piece longer than 32767 bytes", .fragments = {},
+     .patch = [](Patched& p) { p.set_section(0, pe::sh_pointer_to_raw_data, p.layout.virus_entry + 0x8000); }, .expected = PlanError::header_piece_length},
+    {.what = "an entry code above section 0 whose 16-bit header piece length is positive", .fragments = {},
+     .patch = [](Patched& p) { p.move_entry(p.layout.header_piece_end + 0x10000 - 0x100); }, .expected = PlanError::header_piece_place},
+    {.what = "a first fragment larger than its section's VirtualSize", .fragments = {0},
+     .patch = [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, static_cast<std::uint16_t>(p.section(0, pe::sh_virtual_size) + 1)); },
+     .expected = PlanError::fragment_place},
+    {.what = "a first fragment of size 0", .fragments = {0},
+     .patch = [](Patched& p) { p.set_u16(p.layout.virus_entry - 12, 0); }, .expected = PlanError::fragment_length},
     // A second slot that fits no section: either section could then be the
     // only fragment section (the other exactly full), and the table cannot
     // tell which.
-    {"a second fragment that would leave its section", {0, 2},
-     [](Patched& p) {
+    {.what = "a second fragment that would leave its section", .fragments = {0, 2},
+     .patch = [](Patched& p) {
          const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
          p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + p.section(2, pe::sh_size_of_raw_data) + 0x10));
      },
-     PlanError::fragment_choice},
-    {"a second fragment whose VirtualSize differed from SizeOfRawData in its upper half", {0, 2},
-     [](Patched& p) {
+     .expected = PlanError::fragment_choice},
+    {.what = "a second fragment whose VirtualSize differed from SizeOfRawData in its upper half", .fragments = {0, 2},
+     .patch = [](Patched& p) {
          p.set_section(2, pe::sh_size_of_raw_data, 0x10100);
          p.set_section(2, pe::sh_virtual_size, 0x10100);
          const auto va = static_cast<std::uint16_t>(p.section(2, pe::sh_virtual_address));
          p.set_u16(p.layout.virus_entry - 16, static_cast<std::uint16_t>(va + 0xFF00));  // rebuilt: 0x1FF00
      },
-     PlanError::fragment_choice},
-    {"a fragment section whose raw data runs past the end of the file", {0, 2},
-     [](Patched& p) { p.image.resize(p.layout.fragment_begin[1] + 4); }, PlanError::outside_file},
-    {"two fragment sections over the same raw data", {0},
-     [](Patched& p) {
+     .expected = PlanError::fragment_choice},
+    {.what = "a fragment section whose raw data runs past the end of the file", .fragments = {0, 2},
+     .patch = [](Patched& p) { p.image.resize(p.layout.fragment_begin[1] + 4); }, .expected = PlanError::outside_file},
+    {.what = "two fragment sections over the same raw data", .fragments = {0},
+     .patch = [](Patched& p) {
          // Section 1 made a fragment section over the raw data of section 0.
          p.set_section(1, pe::sh_pointer_to_raw_data, p.section(0, pe::sh_pointer_to_raw_data));
          p.set_section(1, pe::sh_size_of_raw_data, p.section(0, pe::sh_size_of_raw_data));
@@ -466,16 +493,16 @@ const CheckCase check_cases[] = {
          p.set_u16(p.layout.virus_entry - 16,
                    static_cast<std::uint16_t>(va1 + p.section(0, pe::sh_size_of_raw_data) - p.layout.fragment_size[0]));
      },
-     PlanError::overlap},
-    {"an entry code right at the end of the section table (a gap of length 0)", {},
-     [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40); }, PlanError::gap_length},
-    {"an entry code below the end of the section table (the gap wraps)", {},
-     [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40 - 4); }, PlanError::gap_length},
-    {"a fragment section whose raw data lies over the headers", {0, 2},
-     [](Patched& p) { p.set_section(2, pe::sh_pointer_to_raw_data, 0x10); }, PlanError::overlap},
-    {"the saved entry point past the end of the file", {},
-     [](Patched& p) { p.set_optional(pe::oh_address_of_entry_point, static_cast<std::uint32_t>(p.image.size() - 50)); },
-     PlanError::entry_unreadable},
+     .expected = PlanError::overlap},
+    {.what = "an entry code right at the end of the section table (a gap of length 0)", .fragments = {},
+     .patch = [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40); }, .expected = PlanError::gap_length},
+    {.what = "an entry code below the end of the section table (the gap wraps)", .fragments = {},
+     .patch = [](Patched& p) { p.move_entry(p.pe + 248 + 3 * 40 - 4); }, .expected = PlanError::gap_length},
+    {.what = "a fragment section whose raw data lies over the headers", .fragments = {0, 2},
+     .patch = [](Patched& p) { p.set_section(2, pe::sh_pointer_to_raw_data, 0x10); }, .expected = PlanError::overlap},
+    {.what = "the saved entry point past the end of the file", .fragments = {},
+     .patch = [](Patched& p) { p.set_optional(pe::oh_address_of_entry_point, static_cast<std::uint32_t>(p.image.size() - 50)); },
+     .expected = PlanError::entry_unreadable},
 };
 
 TEST(Planner, RefusesWhatItCouldNotRestore) {

@@ -15,6 +15,7 @@
 #include "cleaner/walk.h"
 #include "common/console.h"
 #include "dervane_support.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(Resources, ExaminingAFileCostsNoAllocation) {
         for (int i = 0; i < (d[0] == 'n' ? narrow : wide); ++i) {
             // Names well past the length a string keeps without the heap.
             const std::string name = std::string(d) + "/a_program_with_a_long_name_" + std::to_string(i);
-            dervane_test::put_file(t / (name + ".exe"), i % 4 == 3 ? text : clean, i % 2 == 0 ? 0644 : 0444);
+            testsupport::write_bytes(t / (name + ".exe"), i % 4 == 3 ? text : clean, i % 2 == 0 ? 0644 : 0444);
         }
     }
     dervane::run.file_pattern = "/*.exe";

@@ -12,7 +12,9 @@
 #include "common/pe_image.h"
 #include "dervane_support.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/screen.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -50,8 +52,8 @@ void expect_colours(const std::string& transcript, const std::vector<ColourCase>
 TEST(Screen, EachOutputHasItsColour) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
-    dervane_test::put_file(t / "tree/a.exe", clean_image());
-    dervane_test::put_file(t / "tree/b.exe", sick_image());
+    testsupport::write_bytes(t / "tree/a.exe", clean_image());
+    testsupport::write_bytes(t / "tree/b.exe", sick_image());
     testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {"tree", "/prompt"}));
     ASSERT_TRUE(s.wait_for("Press any key to continue... "));
     s.send("x");
@@ -122,11 +124,11 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree");
     const std::string long_name(100, 'l');  // wider than the screen: its line wraps
-    dervane_test::put_file(t / "tree/a.exe", clean_image());
-    dervane_test::put_file(t / "tree/b.exe", sick_image());
-    dervane_test::put_file(t / "tree/c.exe", clean_image());
-    dervane_test::put_file(t / ("tree/" + long_name + ".exe"), clean_image());
-    dervane_test::put_file(t / "tree/m.exe", clean_image());
+    testsupport::write_bytes(t / "tree/a.exe", clean_image());
+    testsupport::write_bytes(t / "tree/b.exe", sick_image());
+    testsupport::write_bytes(t / "tree/c.exe", clean_image());
+    testsupport::write_bytes(t / ("tree/" + long_name + ".exe"), clean_image());
+    testsupport::write_bytes(t / "tree/m.exe", clean_image());
     testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {"tree"}));
     ASSERT_TRUE(s.wait_for("Press any key to continue... "));
     s.send("x");
@@ -144,18 +146,17 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
 // The three messages of a file or directory that could not be handled: each
 // in red on the line of its name, and each line kept.
 TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir t;
     testsupport::make_dirs(t / "tree/sub");
-    dervane_test::put_file(t / "tree/a.exe", clean_image());
+    testsupport::write_bytes(t / "tree/a.exe", clean_image());
     fixtures::InfectionResult layout;
     Bytes piece0 = dervane_test::infected(clean_image(), fixtures::InfectionShape{}, &layout);
     ASSERT_FALSE(piece0.empty());
     // A header piece of length 0: the cleaning is refused.
     pe::put_u32(piece0.data() + layout.pe_offset + pe::section_table_offset + pe::sh_pointer_to_raw_data,
                 layout.virus_entry);
-    dervane_test::put_file(t / "tree/b.exe", piece0);
-    dervane_test::put_file(t / "tree/sub/c.exe", clean_image());
+    testsupport::write_bytes(t / "tree/b.exe", piece0);
+    testsupport::write_bytes(t / "tree/sub/c.exe", clean_image());
     testsupport::RunOptions o = in_dir(t.path(), {"tree", "/AUTOCLEAN"});
     // a.exe's times cannot be set back (the first try and the second) nor
     // read again to show that they are still as they were (its second read of
@@ -212,7 +213,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
     if (!testsupport::private_root_available(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
     testsupport::TempDir t;
     const Bytes clean = clean_image();
-    dervane_test::put_file(t / "b.exe", sick_image());
+    testsupport::write_bytes(t / "b.exe", sick_image());
     testsupport::PtySession s(testsupport::dervane_exe(), dervane_test::rooted_pty_options(t.path(), "/"));
     ASSERT_TRUE(s.wait_for("Press any key to continue... "));
     s.send("x");
@@ -232,7 +233,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
               std::string::npos)
         << plain;
     EXPECT_NE(plain.find("/b.exe  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
-    EXPECT_TRUE(fixtures::read_bytes(t / "b.exe") == clean);
+    EXPECT_TRUE(testsupport::read_bytes(t / "b.exe") == clean);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "dervane_support.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ struct StartTree {
         shape.fragment_sections = {0};
         const Bytes sick = dervane_test::infected(clean, shape);
         for (const char* d : {"tree/sub", "app-1.2", ".wine"}) testsupport::make_dirs(tmp / d);
-        dervane_test::put_file(tmp / "tree/A.EXE", clean);
-        dervane_test::put_file(tmp / "tree/FOO.COM", clean);
-        dervane_test::put_file(tmp / "tree/d.e", clean);
-        dervane_test::put_file(tmp / "tree/sub/B.EXE", sick);
-        dervane_test::put_file(tmp / "tree/sub/c.exx", clean);
-        dervane_test::put_file(tmp / "app-1.2/C.EXE", clean);
-        dervane_test::put_file(tmp / ".wine/D.EXE", clean);
+        testsupport::write_bytes(tmp / "tree/A.EXE", clean);
+        testsupport::write_bytes(tmp / "tree/FOO.COM", clean);
+        testsupport::write_bytes(tmp / "tree/d.e", clean);
+        testsupport::write_bytes(tmp / "tree/sub/B.EXE", sick);
+        testsupport::write_bytes(tmp / "tree/sub/c.exx", clean);
+        testsupport::write_bytes(tmp / "app-1.2/C.EXE", clean);
+        testsupport::write_bytes(tmp / ".wine/D.EXE", clean);
     }
 };
 
@@ -65,53 +66,85 @@ struct StartCase {
 std::vector<StartCase> start_cases() {
     const std::vector<std::string> tree = {"tree/A.EXE", "tree/sub/B.EXE"};
     return {
-        {"no arguments: the questions; N to the first gives the usage", {}, "", "xn", 0, {}, 0, 0, {}, first_question_no},
-        {"three arguments: the questions, the arguments ignored", {"tree", "/autoclean", "more"}, "", "xn", 0, {}, 0, 0, {},
-         first_question_no},
-        {"an option in any case: /AutoClean", {"tree", "/AutoClean"}, "", "x", 1, tree, 2, 1, 1, ""},
-        {"/prompt in lower case", {"tree", "/prompt"}, "", "xn", 1, tree, 2, 1, std::nullopt, ""},
-        {"a path alone only scans: no cleaned line", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
-        {"an abbreviated option", {"C:\\", "/auto"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
-        {"an option with another prefix", {"tree", "-autoclean"}, "", "x", 0, {}, 0, 0, {}, invalid_options},
-        {"/AUTOCLEAN alone is taken as the path", {"/AUTOCLEAN"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"a missing directory", {"tree/nosuch"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"a missing directory with a trailing separator", {"tree\\nosuch\\"}, "", "x", 2, {}, 0, 0, {},
-         invalid_path},
-        {"a relative directory, walked from the starting directory", {"tree"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
-        {"a relative directory with a trailing separator", {"tree/"}, "", "x", 1, tree, 2, 1, std::nullopt, ""},
-        {"a directory whose name has a dot", {"app-1.2"}, "", "x", 1, {"app-1.2/C.EXE"}, 1, 0, std::nullopt, ""},
-        {"a hidden directory named by the user", {".wine"}, "", "x", 1, {".wine/D.EXE"}, 1, 0, std::nullopt, ""},
-        {"the current directory as \".\"", {"."}, "tree", "x", 1, {"./A.EXE", "./sub/B.EXE"}, 2, 1, std::nullopt, ""},
-        {"star dot star walks from the current directory with *.exe", {"*.*"}, "tree", "x", 1,
-         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1, std::nullopt, ""},
-        {"star dot question mark is *.exe too", {"*.?"}, "tree", "x", 1, {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1,
-         std::nullopt, ""},
-        {"a pattern ending in .EX? keeps its pattern", {"*.EX?"}, "tree", "x", 1,
-         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE", "{T}/tree/sub/c.exx"}, 3, 1, std::nullopt, ""},
-        {"an extension of .E alone is accepted", {"*.E"}, "tree", "x", 1, {"{T}/tree/d.e"}, 1, 0, std::nullopt, ""},
-        {"a longer extension only with stars after the third character", {"*.exe**"}, "tree", "x", 1,
-         {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, 2, 1, std::nullopt, ""},
-        {"a longer extension with another character selects what it matches", {"*.exex"}, "tree", "x", 1, {}, 0, 0,
-         std::nullopt, ""},
-        {"an extension that cannot name .exe files selects the names it matches", {"FOO.COM"}, "tree", "x", 1,
-         {"{T}/tree/FOO.COM"}, 1, 0, std::nullopt, ""},
-        {"a pattern for another extension in a directory part", {"tree/*.exx"}, "", "x", 1, {"tree/sub/c.exx"}, 1, 0,
-         std::nullopt, ""},
-        {"FOO. with a bare dot matches no name here", {"FOO."}, "tree", "x", 1, {}, 0, 0, std::nullopt, ""},
-        {"a bare pattern from a subdirectory starts there", {"B.EXE"}, "tree", "x", 1, {"{T}/tree/sub/B.EXE"}, 1, 1,
-         std::nullopt, ""},
-        {"a pattern with a relative directory part starts there", {"tree\\B.EXE"}, "", "x", 1, {"tree/sub/B.EXE"}, 1, 1,
-         std::nullopt, ""},
-        {"a pattern with an absolute directory part starts there", {"{T}/tree/b.exe"}, "app-1.2", "x", 1,
-         {"{T}/tree/sub/B.EXE"}, 1, 1, std::nullopt, ""},
-        {"a drive letter before a relative directory part", {"C:tree\\sub\\B.EXE"}, "", "x", 1, {"C:tree\\sub/B.EXE"}, 1, 1,
-         std::nullopt, ""},
-        {"a drive letter that names no drive", {"D:B.EXE"}, "tree", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"a directory on a drive that does not exist", {"D:\\TREE"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"a pattern whose directory part is missing", {"nosuch/B.EXE"}, "", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"a pattern whose directory part is a file", {"tree/A.EXE/B.EXE"}, "", "x", 2, {}, 0, 0, {}, invalid_path,
-         "Not a directory"},
-        {"a file named as a directory", {"tree/A.EXE/"}, "", "x", 2, {}, 0, 0, {}, invalid_path, "Not a directory"},
+        {.what = "no arguments: the questions; N to the first gives the usage", .args = {}, .cwd = "", .input = "xn",
+         .status = 0, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = first_question_no},
+        {.what = "three arguments: the questions, the arguments ignored", .args = {"tree", "/autoclean", "more"},
+         .cwd = "", .input = "xn", .status = 0, .files = {}, .scanned = 0, .infected = 0, .cleaned = {},
+         .says = first_question_no},
+        {.what = "an option in any case: /AutoClean", .args = {"tree", "/AutoClean"}, .cwd = "", .input = "x",
+         .status = 1, .files = tree, .scanned = 2, .infected = 1, .cleaned = 1, .says = ""},
+        {.what = "/prompt in lower case", .args = {"tree", "/prompt"}, .cwd = "", .input = "xn", .status = 1,
+         .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a path alone only scans: no cleaned line", .args = {"tree"}, .cwd = "", .input = "x", .status = 1,
+         .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "an abbreviated option", .args = {"C:\\", "/auto"}, .cwd = "", .input = "x", .status = 0, .files = {},
+         .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_options},
+        {.what = "an option with another prefix", .args = {"tree", "-autoclean"}, .cwd = "", .input = "x", .status = 0,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_options},
+        {.what = "/AUTOCLEAN alone is taken as the path", .args = {"/AUTOCLEAN"}, .cwd = "", .input = "x", .status = 2,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a missing directory", .args = {"tree/nosuch"}, .cwd = "", .input = "x", .status = 2, .files = {},
+         .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a missing directory with a trailing separator", .args = {"tree\\nosuch\\"}, .cwd = "",
+         .input = "x", .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a relative directory, walked from the starting directory", .args = {"tree"}, .cwd = "", .input = "x",
+         .status = 1, .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a relative directory with a trailing separator", .args = {"tree/"}, .cwd = "", .input = "x",
+         .status = 1, .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a directory whose name has a dot", .args = {"app-1.2"}, .cwd = "", .input = "x", .status = 1,
+         .files = {"app-1.2/C.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+        {.what = "a hidden directory named by the user", .args = {".wine"}, .cwd = "", .input = "x", .status = 1,
+         .files = {".wine/D.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+        {.what = "the current directory as \".\"", .args = {"."}, .cwd = "tree", .input = "x", .status = 1,
+         .files = {"./A.EXE", "./sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "star dot star walks from the current directory with *.exe", .args = {"*.*"}, .cwd = "tree",
+         .input = "x", .status = 1,
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "star dot question mark is *.exe too", .args = {"*.?"}, .cwd = "tree", .input = "x", .status = 1,
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern ending in .EX? keeps its pattern", .args = {"*.EX?"}, .cwd = "tree", .input = "x",
+         .status = 1,
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE", "{T}/tree/sub/c.exx"}, .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "an extension of .E alone is accepted", .args = {"*.E"}, .cwd = "tree", .input = "x", .status = 1,
+         .files = {"{T}/tree/d.e"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+        {.what = "a longer extension only with stars after the third character", .args = {"*.exe**"}, .cwd = "tree",
+         .input = "x", .status = 1,
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a longer extension with another character selects what it matches", .args = {"*.exex"},
+         .cwd = "tree", .input = "x", .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt,
+         .says = ""},
+        {.what = "an extension that cannot name .exe files selects the names it matches", .args = {"FOO.COM"},
+         .cwd = "tree", .input = "x", .status = 1, .files = {"{T}/tree/FOO.COM"}, .scanned = 1, .infected = 0,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern for another extension in a directory part", .args = {"tree/*.exx"}, .cwd = "",
+         .input = "x", .status = 1, .files = {"tree/sub/c.exx"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt,
+         .says = ""},
+        {.what = "FOO. with a bare dot matches no name here", .args = {"FOO."}, .cwd = "tree", .input = "x",
+         .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt, .says = ""},
+        {.what = "a bare pattern from a subdirectory starts there", .args = {"B.EXE"}, .cwd = "tree", .input = "x",
+         .status = 1, .files = {"{T}/tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern with a relative directory part starts there", .args = {"tree\\B.EXE"}, .cwd = "",
+         .input = "x", .status = 1, .files = {"tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern with an absolute directory part starts there", .args = {"{T}/tree/b.exe"},
+         .cwd = "app-1.2", .input = "x", .status = 1,
+         .files = {"{T}/tree/sub/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a drive letter before a relative directory part", .args = {"C:tree\\sub\\B.EXE"}, .cwd = "",
+         .input = "x", .status = 1, .files = {"C:tree\\sub/B.EXE"}, .scanned = 1, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a drive letter that names no drive", .args = {"D:B.EXE"}, .cwd = "tree", .input = "x", .status = 2,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a directory on a drive that does not exist", .args = {"D:\\TREE"}, .cwd = "", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a pattern whose directory part is missing", .args = {"nosuch/B.EXE"}, .cwd = "", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a pattern whose directory part is a file", .args = {"tree/A.EXE/B.EXE"}, .cwd = "", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path,
+         .reason = "Not a directory"},
+        {.what = "a file named as a directory", .args = {"tree/A.EXE/"}, .cwd = "", .input = "x", .status = 2,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path, .reason = "Not a directory"},
     };
 }
 
@@ -253,7 +286,6 @@ TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
 }
 
 TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir t;
     // The program starts in a directory that has been removed, so that its
     // name cannot be asked for. Its first search fails through the seam: the
@@ -276,23 +308,34 @@ TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
 std::vector<StartCase> rooted_cases() {
     const std::vector<std::string> everything = {"/app-1.2/C.EXE", "/tree/A.EXE", "/tree/sub/B.EXE"};
     return {
-        {"no arguments, yes to the scan, no to cleaning: the whole drive", {}, "/tree", "xyn", 1, everything, 3, 1,
-         std::nullopt, ""},
-        {"no arguments, yes to scan and clean, no to asking", {}, "/", "xyyn", 1, everything, 3, 1, 1, ""},
-        {"the drive root", {"C:\\"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
-        {"the drive root with /AutoClean", {"C:\\", "/AutoClean"}, "/", "x", 1, everything, 3, 1, 1, ""},
-        {"the drive alone", {"c:"}, "/tree", "x", 1, everything, 3, 1, std::nullopt, ""},
-        {"a file name after a drive letter starts at the root", {"C:B.EXE"}, "/tree/sub", "x", 1, {"/tree/sub/B.EXE"},
-         1, 1, std::nullopt, ""},
-        {"a bare pattern from the root shows one separator", {"B.EXE"}, "/", "x", 1, {"/tree/sub/B.EXE"}, 1, 1,
-         std::nullopt, ""},
-        {"a pattern under the root with a drive and directory", {"C:\\tree\\B.EXE"}, "/app-1.2", "x", 1,
-         {"C:\\tree/sub/B.EXE"}, 1, 1, std::nullopt, ""},
-        {"a pattern whose directory part is the root", {"\\A.EXE"}, "/tree/sub", "x", 1, {"/tree/A.EXE"}, 1, 0,
-         std::nullopt, ""},
+        {.what = "no arguments, yes to the scan, no to cleaning: the whole drive", .args = {}, .cwd = "/tree",
+         .input = "xyn", .status = 1, .files = everything, .scanned = 3, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "no arguments, yes to scan and clean, no to asking", .args = {}, .cwd = "/", .input = "xyyn",
+         .status = 1, .files = everything, .scanned = 3, .infected = 1, .cleaned = 1, .says = ""},
+        {.what = "the drive root", .args = {"C:\\"}, .cwd = "/tree", .input = "x", .status = 1, .files = everything,
+         .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "the drive root with /AutoClean", .args = {"C:\\", "/AutoClean"}, .cwd = "/", .input = "x",
+         .status = 1, .files = everything, .scanned = 3, .infected = 1, .cleaned = 1, .says = ""},
+        {.what = "the drive alone", .args = {"c:"}, .cwd = "/tree", .input = "x", .status = 1, .files = everything,
+         .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a file name after a drive letter starts at the root", .args = {"C:B.EXE"}, .cwd = "/tree/sub",
+         .input = "x", .status = 1, .files = {"/tree/sub/B.EXE"},
+         .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a bare pattern from the root shows one separator", .args = {"B.EXE"}, .cwd = "/", .input = "x",
+         .status = 1, .files = {"/tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern under the root with a drive and directory", .args = {"C:\\tree\\B.EXE"}, .cwd = "/app-1.2",
+         .input = "x", .status = 1,
+         .files = {"C:\\tree/sub/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern whose directory part is the root", .args = {"\\A.EXE"}, .cwd = "/tree/sub", .input = "x",
+         .status = 1, .files = {"/tree/A.EXE"}, .scanned = 1, .infected = 0,
+         .cleaned = std::nullopt, .says = ""},
         // The walk names the root by the empty text; an empty path must not reach it.
-        {"an empty path names nothing", {""}, "/tree", "x", 2, {}, 0, 0, {}, invalid_path},
-        {"an empty path with /AUTOCLEAN cleans nothing", {"", "/AUTOCLEAN"}, "/", "x", 2, {}, 0, 0, {}, invalid_path},
+        {.what = "an empty path names nothing", .args = {""}, .cwd = "/tree", .input = "x", .status = 2, .files = {},
+         .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "an empty path with /AUTOCLEAN cleans nothing", .args = {"", "/AUTOCLEAN"}, .cwd = "/", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
     };
 }
 

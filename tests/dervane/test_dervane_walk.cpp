@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "dervane_support.h"
+#include "support/file_state.h"
 #include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -36,8 +39,8 @@ TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories
     const Bytes clean = clean_image();
     for (const char* f : {"w/a.exe", "w/.hidden.exe", "w/sub1/b.exe", "w/sub1/deep/c.exe", "w/.cache/x.exe",
                           "w/empty/inner/d.exe", "w/z.exe/e.exe"})
-        dervane_test::put_file(t / f, clean);
-    dervane_test::put_file(t / "w/readme.txt", clean);
+        testsupport::write_bytes(t / f, clean);
+    testsupport::write_bytes(t / "w/readme.txt", clean);
     make_link("a.exe", t / "w/link.exe");
     make_link("sub1", t / "w/linkdir");
     make_link(".", t / "w/loop");
@@ -60,8 +63,8 @@ TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories
 TEST(Walk, ALinkNamedOnTheCommandLineIsWalkedAsItsDirectory) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "w/sub");
-    dervane_test::put_file(t / "w/a.exe", clean_image());
-    dervane_test::put_file(t / "w/sub/b.exe", clean_image());
+    testsupport::write_bytes(t / "w/a.exe", clean_image());
+    testsupport::write_bytes(t / "w/sub/b.exe", clean_image());
     make_link("w", t / "top");
     make_link("sub", t / "w/again");
 
@@ -78,7 +81,6 @@ TEST(Walk, ALinkNamedOnTheCommandLineIsWalkedAsItsDirectory) {
 // walk must not go where the link leads, whether the link took the place of
 // the directory itself or of one above it.
 TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
-    if (testsupport::dervane_seam_exe().empty()) GTEST_SKIP() << "the seam build is missing";
     struct SwapCase {
         const char* what;
         const char* held;      // the search held until the swap is done
@@ -94,10 +96,10 @@ TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir t;
         for (const char* d : {"w/sub", "w/mid/aaa", "w/mid/sub", "outside/sub"}) testsupport::make_dirs(t / d);
-        dervane_test::put_file(t / "w/a.exe", clean_image());
-        dervane_test::put_file(t / "w/mid/aaa/a.exe", clean_image());
+        testsupport::write_bytes(t / "w/a.exe", clean_image());
+        testsupport::write_bytes(t / "w/mid/aaa/a.exe", clean_image());
         const Bytes sick = sick_image();
-        dervane_test::put_file(t / "outside/sub/victim.exe", sick);
+        testsupport::write_bytes(t / "outside/sub/victim.exe", sick);
         testsupport::RunOptions o;
         o.cwd = t.path();
         o.args = {"w", "/AUTOCLEAN"};
@@ -111,7 +113,7 @@ TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
         make_link(c.target, t / c.replaced);
         EXPECT_EQ(s.wait_exit(), 1);
         EXPECT_EQ(s.transcript().find("victim"), std::string::npos) << dervane_test::without_sequences(s.transcript());
-        EXPECT_TRUE(fixtures::read_bytes(t / "outside/sub/victim.exe") == sick) << "a file behind the link was cleaned";
+        EXPECT_TRUE(testsupport::read_bytes(t / "outside/sub/victim.exe") == sick) << "a file behind the link was cleaned";
     }
 }
 
@@ -119,8 +121,8 @@ TEST(Walk, MixedCaseNamesAreShownAsTheyAreSpelled) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "MiXeD/sUb");
     const Bytes clean = clean_image();
-    dervane_test::put_file(t / "MiXeD/sUb/iNf.ExE", sick_image());
-    dervane_test::put_file(t / "MiXeD/Ok.eXe", clean);
+    testsupport::write_bytes(t / "MiXeD/sUb/iNf.ExE", sick_image());
+    testsupport::write_bytes(t / "MiXeD/Ok.eXe", clean);
     dervane_test::Run run;
     run.args = {"MiXeD", "/autoclean"};
     run.cwd = t.path();
@@ -128,8 +130,8 @@ TEST(Walk, MixedCaseNamesAreShownAsTheyAreSpelled) {
     EXPECT_EQ(dervane_test::walk_lines(r.out),
               (std::vector<std::string>{"", "MiXeD/sUb/iNf.ExE  Win95.CIH v1.x Virus Removed successfully", ""}));
     EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"MiXeD/Ok.eXe", "MiXeD/sUb/iNf.ExE"}));
-    EXPECT_TRUE(fixtures::read_bytes(t / "MiXeD/sUb/iNf.ExE") == clean);
-    EXPECT_TRUE(dervane_test::state_of(t / "MIXED/SUB/INF.EXE").bytes.empty()) << "a file of the shown name was made";
+    EXPECT_TRUE(testsupport::read_bytes(t / "MiXeD/sUb/iNf.ExE") == clean);
+    EXPECT_TRUE(testsupport::file_state(t / "MIXED/SUB/INF.EXE").bytes.empty()) << "a file of the shown name was made";
 }
 
 // A tree of files with several modes; every one gets old times first.
@@ -142,7 +144,7 @@ struct ModeTree {
         bool infected;
     };
     std::vector<Entry> entries;
-    std::map<std::string, dervane_test::FileState> before;
+    std::map<std::string, testsupport::FileState> before;
 
     ModeTree() {
         testsupport::make_dirs(t / "m/sub");
@@ -155,9 +157,9 @@ struct ModeTree {
             {t / "m/sub/other_sick.exe", sick, 0664, true},
         };
         for (const Entry& e : entries) {
-            dervane_test::put_file(e.path, e.bytes, e.mode);
-            dervane_test::set_old_times(e.path);
-            before[e.path] = dervane_test::state_of(e.path);
+            testsupport::write_bytes(e.path, e.bytes, e.mode);
+            testsupport::set_old_times(e.path);
+            before[e.path] = testsupport::file_state(e.path);
         }
     }
 };
@@ -172,9 +174,10 @@ struct KeepCase {
 
 TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
     const KeepCase cases[] = {
-        {"a cleaning run", {"m", "/AUTOCLEAN"}, "x", true, false},
-        {"a prompting run, every answer N", {"m", "/PROMPT"}, "xnnnnn", false, false},
-        {"a detecting run", {"m"}, "x", false, true},
+        {.what = "a cleaning run", .args = {"m", "/AUTOCLEAN"}, .input = "x", .cleans = true, .changes_nothing = false},
+        {.what = "a prompting run, every answer N", .args = {"m", "/PROMPT"}, .input = "xnnnnn", .cleans = false,
+         .changes_nothing = false},
+        {.what = "a detecting run", .args = {"m"}, .input = "x", .cleans = false, .changes_nothing = true},
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,13 +192,13 @@ TEST(Walk, EveryExaminedFileKeepsItsModeAndBothTimesCleanedOrNot) {
         const Bytes clean = clean_image();
         for (const ModeTree::Entry& e : tree.entries) {
             SCOPED_TRACE(e.path);
-            const dervane_test::FileState after = dervane_test::state_of(e.path);
-            const dervane_test::FileState& was = tree.before[e.path];
+            const testsupport::FileState after = testsupport::file_state(e.path);
+            const testsupport::FileState& was = tree.before[e.path];
             EXPECT_EQ(after.mode, e.mode);
-            EXPECT_TRUE(dervane_test::same_times(after, was));
+            EXPECT_TRUE(testsupport::same_times(after, was));
             EXPECT_TRUE(after.bytes == (c.cleans && e.infected ? clean : e.bytes));
             if (c.changes_nothing) {
-                EXPECT_TRUE(dervane_test::same_ctime(after, was));
+                EXPECT_TRUE(testsupport::same_ctime(after, was));
             }
         }
     }
@@ -208,20 +211,20 @@ TEST(Walk, ACleaningRunLeavesAWritableCleanFileAloneNotEvenItsChangeTime) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "c");
     const std::string file = t / "c/clean.exe";
-    dervane_test::put_file(file, clean_image(), 0644);
-    dervane_test::set_old_times(file);  // an access time before the modification time: a read would move it
-    const dervane_test::FileState before = dervane_test::state_of(file);
+    testsupport::write_bytes(file, clean_image(), 0644);
+    testsupport::set_old_times(file);  // an access time before the modification time: a read would move it
+    const testsupport::FileState before = testsupport::file_state(file);
     dervane_test::Run run;
     run.args = {"c", "/AUTOCLEAN"};
     run.cwd = t.path();
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);
-    const dervane_test::FileState after = dervane_test::state_of(file);
+    const testsupport::FileState after = testsupport::file_state(file);
     EXPECT_TRUE(after.bytes == before.bytes);
     EXPECT_EQ(after.mode, before.mode);
-    EXPECT_TRUE(dervane_test::same_times(after, before));
-    EXPECT_TRUE(dervane_test::same_ctime(after, before));
+    EXPECT_TRUE(testsupport::same_times(after, before));
+    EXPECT_TRUE(testsupport::same_ctime(after, before));
 }
 
 // A user who does not own the files reads them without keeping their access
@@ -243,11 +246,11 @@ TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
         {t / "c/b_writable_by_all.exe", clean, 0666},
         {t / "c/c_sick.exe", sick_image(), 0666},
     };
-    std::map<std::string, dervane_test::FileState> before;
+    std::map<std::string, testsupport::FileState> before;
     for (const Planted& p : planted) {
-        dervane_test::put_file(p.path, p.bytes, p.mode);
-        dervane_test::set_old_times(p.path);  // an access time before the modification time: a read moves it
-        before[p.path] = dervane_test::state_of(p.path);
+        testsupport::write_bytes(p.path, p.bytes, p.mode);
+        testsupport::set_old_times(p.path);  // an access time before the modification time: a read moves it
+        before[p.path] = testsupport::file_state(p.path);
     }
     dervane_test::Run run;
     run.args = {"c", "/AUTOCLEAN"};
@@ -262,7 +265,7 @@ TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
                   ""}));
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.path);
-        const dervane_test::FileState after = dervane_test::state_of(p.path);
+        const testsupport::FileState after = testsupport::file_state(p.path);
         EXPECT_EQ(after.mode, p.mode);
         if (p.bytes == clean) {
             EXPECT_TRUE(after.bytes == clean);
@@ -292,7 +295,7 @@ TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
     for (const char* d : {"locked", "closed"}) {
         testsupport::make_dirs(t / d);
-        dervane_test::put_file(t / (std::string(d) + "/a.exe"), clean_image());
+        testsupport::write_bytes(t / (std::string(d) + "/a.exe"), clean_image());
     }
     ASSERT_EQ(::chmod((t / "locked").c_str(), 0111), 0);  // search, no read
     ASSERT_EQ(::chmod((t / "closed").c_str(), 0), 0);
@@ -321,7 +324,7 @@ TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "u/a_locked");
     testsupport::make_dirs(t / "u/b_open");
-    dervane_test::put_file(t / "u/b_open/f.exe", clean_image());
+    testsupport::write_bytes(t / "u/b_open/f.exe", clean_image());
     dervane_test::Run run;
     run.args = {"u"};
     run.cwd = t.path();

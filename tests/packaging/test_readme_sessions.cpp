@@ -18,6 +18,7 @@
 
 #include "support/process.h"
 #include "support/screen.h"
+#include "support/temp_files.h"
 
 namespace {
 

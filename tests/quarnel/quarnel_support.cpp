@@ -106,14 +106,14 @@ Bytes plant_changed_image(const testsupport::TempDir& dir, const ImageChange& ch
     fixtures::InfectionResult layout;
     Bytes image = infected_image(0, &layout);
     change(image, layout);
-    write(dir / "X.EXE", image);
+    testsupport::write_bytes(dir / "X.EXE", image);
     return image;
 }
 
 Bytes infected_host(const std::string& host, int sequence, fixtures::InfectionResult* result) {
     const std::string path = fixtures::mingw_host(host);
     if (path.empty()) return {};
-    Bytes b = fixtures::read_bytes(path);
+    Bytes b = testsupport::read_bytes(path);
     fixtures::InfectionShape shape;
     shape.sequence = sequence;
     shape.fragment_sections = fixtures::slack_sections(b);
@@ -139,21 +139,9 @@ Bytes quarnel_cleaned(const Bytes& infected_bytes, const fixtures::InfectionResu
     return b;
 }
 
-void write(const std::string& path, const Bytes& bytes, mode_t mode) {
-    ASSERT_TRUE(fixtures::write_bytes(path, bytes)) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 void mkdir(const std::string& path, mode_t mode) {
     ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void age(const std::string& path) {
-    // An access time before the modification time: a read that is not told
-    // to leave the access time would move it.
-    const struct timespec times[2] = {{1000000000, 111}, {1100000000, 222}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 }  // namespace qtest

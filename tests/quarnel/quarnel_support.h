@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fixtures/pe_builder.h"
-#include "support/file_state.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 
 namespace qtest {
 
@@ -75,13 +75,7 @@ void put_u16(Bytes& b, std::size_t at, std::uint16_t v);
 // The position of AddressOfEntryPoint and other fields for an image with e_lfanew 0x80.
 std::size_t optional_header(const Bytes& b);
 
-void write(const std::string& path, const Bytes& bytes, mode_t mode = 0644);
+// One directory (its parent must be there) with exactly the permission bits `mode`.
 void mkdir(const std::string& path, mode_t mode = 0755);
-
-// Content, mode and times of a file at full precision, the change time included.
-using testsupport::FileState;
-inline FileState state_of(const std::string& path) { return testsupport::file_state(path); }
-// Sets the file's times to a fixed pair in the past, the access time the older.
-void age(const std::string& path);
 
 }  // namespace qtest

@@ -17,14 +17,14 @@
 #include "common/pe_image.h"
 #include "quarnel_support.h"
 #include "reliability/harness.h"
+#include "support/file_state.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
 using fixtures::Bytes;
-
-std::map<std::string, std::uint64_t> read_counts(const std::string& path) {
-    return reliability::parse_counts(reliability::read_text(path));
-}
+using reliability::read_counts;
 
 // ---- the real programs ---------------------------------------------------------------
 
@@ -40,16 +40,16 @@ TEST_P(RealPrograms, CleanedInPlaceAndFoundCleanAfterwards) {
     fixtures::InfectionResult layout;
     const Bytes infected = qtest::infected_host(k.host, k.sequence, &layout);
     if (infected.empty()) GTEST_SKIP() << "no mingw host " << k.host;
-    const Bytes original = fixtures::read_bytes(fixtures::mingw_host(k.host));
+    const Bytes original = testsupport::read_bytes(fixtures::mingw_host(k.host));
     testsupport::TempDir dir;
     qtest::mkdir(dir / "T");
-    qtest::write(dir / "T/PROGRAM.EXE", infected);
+    testsupport::write_bytes(dir / "T/PROGRAM.EXE", infected);
 
     const testsupport::RunResult r = qtest::run({"-c", "T"}, dir.path());
     EXPECT_EQ(r.out, qtest::cleaned_file("T/PROGRAM.EXE") + qtest::closing(1, 1, 1));
     EXPECT_EQ(r.status, 0);
 
-    const Bytes after = fixtures::read_bytes(dir / "T/PROGRAM.EXE");
+    const Bytes after = testsupport::read_bytes(dir / "T/PROGRAM.EXE");
     ASSERT_EQ(after.size(), infected.size());
     const std::size_t oh = qtest::optional_header(after);
     EXPECT_EQ(qtest::u32_at(after, oh + pe::oh_address_of_entry_point), qtest::u32_at(original, oh + pe::oh_address_of_entry_point));
@@ -65,8 +65,12 @@ TEST_P(RealPrograms, CleanedInPlaceAndFoundCleanAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RealPrograms,
-                         ::testing::Values(HostCase{"console", 0}, HostCase{"console", 1}, HostCase{"sections", 0},
-                                           HostCase{"sections", 1}, HostCase{"gui", 0}, HostCase{"gui", 1}),
+                         ::testing::Values(HostCase{.host = "console", .sequence = 0},
+                                           HostCase{.host = "console", .sequence = 1},
+                                           HostCase{.host = "sections", .sequence = 0},
+                                           HostCase{.host = "sections", .sequence = 1},
+                                           HostCase{.host = "gui", .sequence = 0},
+                                           HostCase{.host = "gui", .sequence = 1}),
                          [](const auto& param_info) {
                              return param_info.param.host + "_" + std::to_string(param_info.param.sequence);
                          });
@@ -80,10 +84,10 @@ TEST(Cleaning, AWipeOf100Bytes) {
     fixtures::InfectionResult layout;
     ASSERT_TRUE(fixtures::infect(image, shape, &layout));
     testsupport::TempDir dir;
-    qtest::write(dir / "X.EXE", image);
+    testsupport::write_bytes(dir / "X.EXE", image);
     const testsupport::RunResult r = qtest::run_seam({"-c", "X.EXE"}, "", dir / "counts", dir.path());
     EXPECT_EQ(r.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
-    EXPECT_EQ(fixtures::read_bytes(dir / "X.EXE"), qtest::quarnel_cleaned(image, layout));
+    EXPECT_EQ(testsupport::read_bytes(dir / "X.EXE"), qtest::quarnel_cleaned(image, layout));
     EXPECT_EQ(read_counts(dir / "counts")["write"], 1u);
 }
 
@@ -92,10 +96,10 @@ TEST(Cleaning, AWipeOf100Bytes) {
 TEST(Cleaning, ReadOnlyInfectedFile) {
     testsupport::TempDir dir;
     const Bytes image = qtest::infected_image(0);
-    qtest::write(dir / "RO.EXE", image, 0444);
+    testsupport::write_bytes(dir / "RO.EXE", image, 0444);
     const testsupport::RunResult c = qtest::run({"-c", "RO.EXE"}, dir.path());
     EXPECT_EQ(c.out, qtest::no_write_access("RO.EXE") + qtest::closing(0, 0, 0));
-    EXPECT_EQ(fixtures::read_bytes(dir / "RO.EXE"), image);
+    EXPECT_EQ(testsupport::read_bytes(dir / "RO.EXE"), image);
     const testsupport::RunResult d = qtest::run({"RO.EXE"}, dir.path());
     EXPECT_EQ(d.out, qtest::found_file("RO.EXE") + qtest::closing(1, 1, 0));
 }
@@ -106,11 +110,11 @@ TEST(Cleaning, ThroughALinkNamedOnTheCommandLine) {
     testsupport::TempDir dir;
     fixtures::InfectionResult layout;
     const Bytes image = qtest::infected_image(1, &layout);
-    qtest::write(dir / "REAL.EXE", image);
+    testsupport::write_bytes(dir / "REAL.EXE", image);
     ASSERT_EQ(::symlink("REAL.EXE", (dir / "LINK.EXE").c_str()), 0);
     const testsupport::RunResult r = qtest::run({"-c", "LINK.EXE"}, dir.path());
     EXPECT_EQ(r.out, qtest::cleaned_file("LINK.EXE") + qtest::closing(1, 1, 1));
-    EXPECT_EQ(fixtures::read_bytes(dir / "REAL.EXE"), qtest::quarnel_cleaned(image, layout));
+    EXPECT_EQ(testsupport::read_bytes(dir / "REAL.EXE"), qtest::quarnel_cleaned(image, layout));
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "LINK.EXE").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -137,10 +141,10 @@ TEST_P(Refusals, LeaveTheFileAsItWas) {
     const testsupport::RunResult r = qtest::run({"-c", "X.EXE"}, dir.path());
     if (k.cleaned) {
         EXPECT_EQ(r.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
-        EXPECT_NE(fixtures::read_bytes(dir / "X.EXE"), image);
+        EXPECT_NE(testsupport::read_bytes(dir / "X.EXE"), image);
     } else {
         EXPECT_EQ(r.out, qtest::found_file("X.EXE") + qtest::not_cleaned("X.EXE") + qtest::closing(1, 1, 0));
-        EXPECT_EQ(fixtures::read_bytes(dir / "X.EXE"), image);
+        EXPECT_EQ(testsupport::read_bytes(dir / "X.EXE"), image);
     }
 }
 
@@ -152,36 +156,40 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
         // The restored entry point: 0, or in [SizeOfHeaders, SizeOfImage).
-        Refusal{"restored_entry_zero", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000); }, true},
-        Refusal{"restored_entry_in_headers", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x3FF); }, false},
-        Refusal{"restored_entry_at_SizeOfHeaders", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x400); },
-                true},
-        Refusal{"restored_entry_at_SizeOfImage",
-                [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + qtest::u32_at(b, oh + pe::oh_size_of_image)); },
-                false},
-        Refusal{"restored_entry_wrapped", [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x1000); }, false},
+        Refusal{.name = "restored_entry_zero",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000); }, .cleaned = true},
+        Refusal{.name = "restored_entry_in_headers",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x3FF); }, .cleaned = false},
+        Refusal{.name = "restored_entry_at_SizeOfHeaders",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + 0x400); },
+                .cleaned = true},
+        Refusal{.name = "restored_entry_at_SizeOfImage",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x400000 + qtest::u32_at(b, oh + pe::oh_size_of_image)); },
+                .cleaned = false},
+        Refusal{.name = "restored_entry_wrapped",
+                .change = [](Bytes& b, const auto& l) { set_saved_entry(b, l, 0x1000); }, .cleaned = false},
         // The range: a whole saved entry point inside it, inside the file, after the section table.
-        Refusal{"SizeOfHeaders_at_entry_plus_97",
-                [](Bytes& b, const auto& l) { qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 97); }, false},
-        Refusal{"SizeOfHeaders_at_entry_plus_98",
-                [](Bytes& b, const auto& l) {
+        Refusal{.name = "SizeOfHeaders_at_entry_plus_97",
+                .change = [](Bytes& b, const auto& l) { qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 97); }, .cleaned = false},
+        Refusal{.name = "SizeOfHeaders_at_entry_plus_98",
+                .change = [](Bytes& b, const auto& l) {
                     qtest::put_u32(b, oh + pe::oh_size_of_headers, l.virus_entry + 98);
                     set_saved_entry(b, l, 0x400000 + l.virus_entry + 98);
                 },
-                true},
-        Refusal{"SizeOfHeaders_past_the_end",
-                [](Bytes& b, const auto&) { qtest::put_u32(b, oh + pe::oh_size_of_headers, static_cast<std::uint32_t>(b.size() + 1)); },
-                false},
-        Refusal{"SizeOfHeaders_at_the_end",
-                [](Bytes& b, const auto& l) {
+                .cleaned = true},
+        Refusal{.name = "SizeOfHeaders_past_the_end",
+                .change = [](Bytes& b, const auto&) { qtest::put_u32(b, oh + pe::oh_size_of_headers, static_cast<std::uint32_t>(b.size() + 1)); },
+                .cleaned = false},
+        Refusal{.name = "SizeOfHeaders_at_the_end",
+                .change = [](Bytes& b, const auto& l) {
                     b.resize(0x400);
                     qtest::put_u32(b, oh + pe::oh_size_of_headers, 0x400);
                     set_saved_entry(b, l, 0x400000);
                 },
-                true},
-        Refusal{"entry_inside_the_section_table",
-                [](Bytes& b, const auto&) { qtest::put_u16(b, 0x80 + pe::file_header_offset + pe::fh_number_of_sections, 20); },
-                false}));
+                .cleaned = true},
+        Refusal{.name = "entry_inside_the_section_table",
+                .change = [](Bytes& b, const auto&) { qtest::put_u16(b, 0x80 + pe::file_header_offset + pe::fh_number_of_sections, 20); },
+                .cleaned = false}));
 
 // The old bytes are kept in a buffer of 64 KiB: a wipe of exactly that much
 // is done, one byte more is refused.
@@ -195,9 +203,9 @@ TEST(Cleaning, WipeOf64KiBAndOneMore) {
         qtest::put_u32(image, oh + pe::oh_size_of_image, end + 0x1000);
         set_saved_entry(image, layout, 0x400000 + end);
         testsupport::TempDir dir;
-        qtest::write(dir / "X.EXE", image);
+        testsupport::write_bytes(dir / "X.EXE", image);
         const testsupport::RunResult r = qtest::run({"-c", "X.EXE"}, dir.path());
-        const Bytes after = fixtures::read_bytes(dir / "X.EXE");
+        const Bytes after = testsupport::read_bytes(dir / "X.EXE");
         if (length == 65536) {
             EXPECT_EQ(r.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
             Bytes want = image;
@@ -220,7 +228,6 @@ TEST(Cleaning, WipeOf64KiBAndOneMore) {
 class Faults : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Faults, EveryCallOfACleaning) {
-    if (testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
     fixtures::InfectionResult layout;
     Bytes image;
     if (GetParam() == "synthetic") {
@@ -234,10 +241,10 @@ TEST_P(Faults, EveryCallOfACleaning) {
     const std::string file = dir / "X.EXE";
     const std::string counts_file = dir / "counts";
 
-    qtest::write(file, image);
+    testsupport::write_bytes(file, image);
     qtest::run_seam({"X.EXE"}, "", counts_file, dir.path());
     auto detect = read_counts(counts_file);
-    qtest::write(file, image);
+    testsupport::write_bytes(file, image);
     const testsupport::RunResult plain = qtest::run_seam({"-c", "X.EXE"}, "", counts_file, dir.path());
     ASSERT_EQ(plain.out, qtest::cleaned_file("X.EXE") + qtest::closing(1, 1, 1));
     auto clean = read_counts(counts_file);
@@ -249,13 +256,13 @@ TEST_P(Faults, EveryCallOfACleaning) {
     const std::string damaged = found + qtest::corrupted("X.EXE") + qtest::closing(1, 1, 0);
     unsigned runs = 0;
     auto check = [&](const std::string& plan, const std::string& out, const Bytes* bytes) {
-        qtest::write(file, image);
+        testsupport::write_bytes(file, image);
         const testsupport::RunResult r = qtest::run_seam({"-c", "X.EXE"}, plan, counts_file, dir.path());
         ++runs;
         EXPECT_EQ(r.out, out) << "FAULT_PLAN=" << plan;
         EXPECT_EQ(r.status, 0) << "FAULT_PLAN=" << plan;
         if (bytes != nullptr) {
-            EXPECT_TRUE(fixtures::read_bytes(file) == *bytes) << "FAULT_PLAN=" << plan;
+            EXPECT_TRUE(testsupport::read_bytes(file) == *bytes) << "FAULT_PLAN=" << plan;
         }
     };
     for (const char* op : {"read", "seek", "tell"}) {
@@ -296,18 +303,18 @@ TEST(DetectOnly, NothingChangesOnDisk) {
         const Bytes bytes = name == "T/CLEAN.EXE" ? qtest::clean_image()
                             : name == "T/TEXT.TXT" ? Bytes{'h', 'e', 'l', 'l', 'o'}
                                                    : qtest::infected_image(name == "T/RO.EXE" ? 1 : 0);
-        qtest::write(dir / name, bytes, mode);
-        qtest::age(dir / name);
+        testsupport::write_bytes(dir / name, bytes, mode);
+        testsupport::set_old_times(dir / name);
     }
-    std::vector<qtest::FileState> before;
-    for (const auto& f : files) before.push_back(qtest::state_of(dir / f.first));
+    std::vector<testsupport::FileState> before;
+    for (const auto& f : files) before.push_back(testsupport::file_state(dir / f.first));
 
     const testsupport::RunResult r = qtest::run({"-s", "-a", "T"}, dir.path());
     EXPECT_EQ(r.out, qtest::clean_file("T/CLEAN.EXE") + qtest::found_file("T/INFECTED.EXE") +
                          qtest::found_file("T/RO.EXE") + qtest::clean_file("T/TEXT.TXT") +
                          qtest::found_file("T/S/DEEP.EXE") + qtest::closing(5, 3, 0));
     for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_TRUE(qtest::state_of(dir / files[i].first) == before[i]) << files[i].first << " changed";
+        EXPECT_TRUE(testsupport::file_state(dir / files[i].first) == before[i]) << files[i].first << " changed";
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "quarnel_support.h"
 #include "reliability/harness.h"
 #include "scanner/walk.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 long nothrow_calls = 0;
@@ -66,8 +68,8 @@ class OutOfMemory : public ::testing::TestWithParam<Case> {};
 TEST_P(OutOfMemory, SaidAndTheWalkStops) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "T");
-    qtest::write(dir / "T/A.EXE", qtest::clean_image());
-    qtest::write(dir / "T/B.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/B.EXE", qtest::clean_image());
     const std::string path = dir / "T";
     std::string search_path = path;
     quarnel::ModeFlags flags;
@@ -91,12 +93,17 @@ TEST_P(OutOfMemory, SaidAndTheWalkStops) {
 const std::string twice = "Insufficient memory.\nInsufficient memory.\n";
 
 INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
-                         ::testing::Values(Case{1, "Insufficient memory.\n", false},  // the list head
-                                           Case{2, twice, false},                     // the first node
-                                           Case{3, "Insufficient memory.\n", false},  // its path copy
-                                           Case{4, twice, false},                     // the second node
-                                           Case{5, "Insufficient memory.\n", false},  // its path copy
-                                           Case{0, "", true}));
+                         ::testing::Values(Case{.fail_at = 1, .out = "Insufficient memory.\n",
+                                                .ok = false},  // the list head
+                                           Case{.fail_at = 2, .out = twice,
+                                                .ok = false},                     // the first node
+                                           Case{.fail_at = 3, .out = "Insufficient memory.\n",
+                                                .ok = false},  // its path copy
+                                           Case{.fail_at = 4, .out = twice,
+                                                .ok = false},                     // the second node
+                                           Case{.fail_at = 5, .out = "Insufficient memory.\n",
+                                                .ok = false},  // its path copy
+                                           Case{.fail_at = 0, .out = "", .ok = true}));
 
 // A directory of 60,000 long names does not fit in 20 MiB of address space
 // once it is listed: that is a lack of memory like any other, not a directory

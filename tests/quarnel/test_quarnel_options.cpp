@@ -12,7 +12,10 @@
 
 #include "quarnel_support.h"
 #include "reliability/harness.h"
+#include "support/process.h"
+#include "support/pty.h"
 #include "support/screen.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -32,10 +35,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 void plant_tree(const testsupport::TempDir& dir) {
     qtest::mkdir(dir / "TREE");
     qtest::mkdir(dir / "TREE/S");
-    qtest::write(dir / "TREE/A.EXE", qtest::clean_image());
-    qtest::write(dir / "TREE/B.TXT", qtest::infected_image(0));
-    qtest::write(dir / "TREE/C.EXE", qtest::infected_image(1));
-    qtest::write(dir / "TREE/S/D.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "TREE/A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "TREE/B.TXT", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "TREE/C.EXE", qtest::infected_image(1));
+    testsupport::write_bytes(dir / "TREE/S/D.EXE", qtest::infected_image(0));
 }
 
 std::string report(unsigned flags) {
@@ -122,14 +125,14 @@ TEST(Arguments, AnEmptyPathIsSaidAndNothingIsScanned) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 2);
     }
-    EXPECT_EQ(fixtures::read_bytes(dir / "TREE/C.EXE"), qtest::infected_image(1));
+    EXPECT_EQ(testsupport::read_bytes(dir / "TREE/C.EXE"), qtest::infected_image(1));
 }
 
 // A file named "-a" is found by the path "-a".
 TEST(Arguments, APathThatLooksLikeAnOptionIsScanned) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "-a");
-    qtest::write(dir / "-a/X.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "-a/X.EXE", qtest::infected_image(0));
     const testsupport::RunResult r = qtest::run({"-s", "-a"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, qtest::found_file("-a/X.EXE") + qtest::closing(1, 1, 0));
@@ -141,7 +144,7 @@ TEST(Counts, MoreThan65535FilesAreCountedInFull) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "MANY");
     constexpr unsigned n = 65537;
-    for (unsigned i = 0; i < n; ++i) qtest::write(dir / ("MANY/" + std::to_string(i) + ".EXE"), {});
+    for (unsigned i = 0; i < n; ++i) testsupport::write_bytes(dir / ("MANY/" + std::to_string(i) + ".EXE"), {});
     const testsupport::RunResult r = qtest::run({"MANY"}, dir.path());
     EXPECT_EQ(r.err, qtest::banner());
     EXPECT_EQ(r.status, 0);
@@ -156,9 +159,8 @@ TEST(Counts, MoreThan65535FilesAreCountedInFull) {
 // the seam), just after it printed the progress line, and killed there, so
 // only what it had already written out is seen.
 TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
-    if (testsupport::quarnel_seam_exe().empty()) GTEST_SKIP() << "no seam build";
     testsupport::TempDir dir;
-    qtest::write(dir / "X.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "X.EXE", qtest::clean_image());
     const std::vector<std::pair<std::string, std::string>> held = {{"FAULT_PLAN", "read:1:delay:600000"}};
     {
         testsupport::RunOptions options;
@@ -204,7 +206,7 @@ TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
         {"C" + std::string(63, 'c') + ".EXE", false},  {"D" + e_acute_30 + ".EXE", false},
         {"E" + e_acute_80 + ".EXE", false},            {"F.EXE", true}};
     for (const auto& [name, infected] : files)
-        qtest::write(dir / ("T/" + name), infected ? qtest::infected_image(0) : qtest::clean_image());
+        testsupport::write_bytes(dir / ("T/" + name), infected ? qtest::infected_image(0) : qtest::clean_image());
     testsupport::RunOptions options;
     options.args = {"T"};
     options.cwd = dir.path();

@@ -11,6 +11,7 @@
 #include "scanner/cleaning.h"
 #include "scanner/walk.h"
 #include "scanner/headers.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ TEST(Planner, InMemoryPlanAndApply) {
 // waiting directories again for every listing made a wide tree quadratic.)
 TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
     testsupport::TempDir dir;
-    qtest::write(dir / "A.EXE", qtest::clean_image());
-    qtest::write(dir / "B.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "B.EXE", qtest::clean_image());
     quarnel::entry_node* head = quarnel::make_entry_node(0);
     ASSERT_NE(head, nullptr);
     // Listed just now: A.EXE and the directory SUB; waiting beyond them: B.EXE
@@ -84,7 +85,7 @@ TEST(ListedFiles, OnlyTheEntriesOfTheLatestListingAreWalked) {
 TEST(ListedFiles, ADirectoryThatBecameALinkIsNotEntered) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "REAL");
-    qtest::write(dir / "REAL/X.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "REAL/X.EXE", qtest::clean_image());
     ASSERT_EQ(::symlink("REAL", (dir / "WAS_A_DIR").c_str()), 0);
     for (const bool from_list : {true, false}) {
         quarnel::entry_node* head = quarnel::make_entry_node(0);
@@ -109,12 +110,19 @@ TEST_P(Extension, OnlyExactlyDotExeInAnyCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Extension,
-    ::testing::Values(ExtensionCase{"A.EXE", 0, true}, ExtensionCase{"a.exe", 0, true}, ExtensionCase{"a.ExE", 0, true},
-                      ExtensionCase{"A.EX", 0, false}, ExtensionCase{"A.EXEC", 0, false},
-                      ExtensionCase{"A.EXE.BAK", 0, false}, ExtensionCase{"README", 0, false},
-                      ExtensionCase{".EXE", 0, true}, ExtensionCase{"DIR.EXE/README", 1, false},
-                      ExtensionCase{"DIR.EXE\\README", 1, false}, ExtensionCase{"D/X.EXE", 1, true},
+    ::testing::Values(ExtensionCase{.text = "A.EXE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "a.exe", .first = 0, .exe = true},
+                      ExtensionCase{.text = "a.ExE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "A.EX", .first = 0, .exe = false},
+                      ExtensionCase{.text = "A.EXEC", .first = 0, .exe = false},
+                      ExtensionCase{.text = "A.EXE.BAK", .first = 0, .exe = false},
+                      ExtensionCase{.text = "README", .first = 0, .exe = false},
+                      ExtensionCase{.text = ".EXE", .first = 0, .exe = true},
+                      ExtensionCase{.text = "DIR.EXE/README", .first = 1, .exe = false},
+                      ExtensionCase{.text = "DIR.EXE\\README", .first = 1, .exe = false},
+                      ExtensionCase{.text = "D/X.EXE", .first = 1, .exe = true},
                       // The first character of a whole path is never looked at.
-                      ExtensionCase{".EXE", 1, false}, ExtensionCase{"", 0, false}));
+                      ExtensionCase{.text = ".EXE", .first = 1, .exe = false},
+                      ExtensionCase{.text = "", .first = 0, .exe = false}));
 
 }  // namespace

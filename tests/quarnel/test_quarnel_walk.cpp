@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "quarnel_support.h"
+#include "support/process.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ void plant_games(const testsupport::TempDir& dir) {
     for (const char* d : {"GAMES", "GAMES/DOOM", "GAMES/X.EXE", "GAMES/.HID"}) qtest::mkdir(dir / d);
     for (const char* f : {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/README", "GAMES/TOOL.EX", "GAMES/.HIDDEN.EXE",
                           "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE", "GAMES/.HID/H.EXE"})
-        qtest::write(dir / f, program);
+        testsupport::write_bytes(dir / f, program);
     ASSERT_EQ(::symlink("A.EXE", (dir / "GAMES/LINK.EXE").c_str()), 0);
     ASSERT_EQ(::symlink("DOOM", (dir / "GAMES/LINKDIR").c_str()), 0);
     ASSERT_EQ(::symlink("GAMES", (dir / "TOP").c_str()), 0);
@@ -59,52 +61,58 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Paths,
     ::testing::Values(
         // A directory with and without a trailing separator, and with "/." after it.
-        Case{"", {"GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"GAMES/"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"GAMES\\"}, {"GAMES\\A.EXE", "GAMES\\b.exe"}},
-        Case{"", {"GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe"}},
+        Case{.cwd = "", .args = {"GAMES"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES\\"}, .tested = {"GAMES\\A.EXE", "GAMES\\b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/."}, .tested = {"GAMES/./A.EXE", "GAMES/./b.exe"}},
         // "dir/.." lists the parent of dir, "NAME/.." the directory that holds NAME.
-        Case{"", {"GAMES/DOOM/.."}, {"GAMES/DOOM/../A.EXE", "GAMES/DOOM/../b.exe"}},
-        Case{"GAMES", {"DOOM/.."}, {"DOOM/../A.EXE", "DOOM/../b.exe"}},
-        Case{"GAMES", {"."}, {"./A.EXE", "./b.exe"}},
-        Case{"GAMES/DOOM", {".."}, {"../A.EXE", "../b.exe"}},
-        Case{"GAMES/DOOM", {"-s", ".."}, {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/DOOM/.."}, .tested = {"GAMES/DOOM/../A.EXE", "GAMES/DOOM/../b.exe"}},
+        Case{.cwd = "GAMES", .args = {"DOOM/.."}, .tested = {"DOOM/../A.EXE", "DOOM/../b.exe"}},
+        Case{.cwd = "GAMES", .args = {"."}, .tested = {"./A.EXE", "./b.exe"}},
+        Case{.cwd = "GAMES/DOOM", .args = {".."}, .tested = {"../A.EXE", "../b.exe"}},
+        Case{.cwd = "GAMES/DOOM", .args = {"-s", ".."},
+             .tested = {"../A.EXE", "../b.exe", "../DOOM/D.EXE", "../X.EXE/Y.EXE"}},
         // One file named directly: matched exactly, letter case kept.
-        Case{"", {"GAMES/A.EXE"}, {"GAMES/A.EXE"}},
-        Case{"", {"GAMES/b.exe"}, {"GAMES/b.exe"}},
-        Case{"", {"GAMES/a.exe"}, {}},
-        Case{"", {"games/A.EXE"}, {}},
-        Case{"", {"GAMES/B.EXE"}, {}},
-        Case{"", {"GAMES/README"}, {}},
-        Case{"", {"-a", "GAMES/README"}, {"GAMES/README"}},
+        Case{.cwd = "", .args = {"GAMES/A.EXE"}, .tested = {"GAMES/A.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/b.exe"}, .tested = {"GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"GAMES/a.exe"}, .tested = {}},
+        Case{.cwd = "", .args = {"games/A.EXE"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/B.EXE"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/README"}, .tested = {}},
+        Case{.cwd = "", .args = {"-a", "GAMES/README"}, .tested = {"GAMES/README"}},
         // A hidden file named directly is found.
-        Case{"", {"GAMES/.HIDDEN.EXE"}, {"GAMES/.HIDDEN.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/.HIDDEN.EXE"}, .tested = {"GAMES/.HIDDEN.EXE"}},
         // A link named directly is taken for what it leads to, as the system
         // resolves it; the links below it are still never followed.
-        Case{"", {"GAMES/LINK.EXE"}, {"GAMES/LINK.EXE"}},
-        Case{"", {"GAMES/LINKDIR"}, {"GAMES/LINKDIR/D.EXE"}},
-        Case{"", {"-s", "TOP"}, {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/LINK.EXE"}, .tested = {"GAMES/LINK.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/LINKDIR"}, .tested = {"GAMES/LINKDIR/D.EXE"}},
+        Case{.cwd = "", .args = {"-s", "TOP"},
+             .tested = {"TOP/A.EXE", "TOP/b.exe", "TOP/DOOM/D.EXE", "TOP/X.EXE/Y.EXE"}},
         // So is a hidden directory named directly, whose entries are then listed.
-        Case{"", {"GAMES/.HID"}, {"GAMES/.HID/H.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/.HID"}, .tested = {"GAMES/.HID/H.EXE"}},
         // A directory named X.EXE is listed when it is named, never tested.
-        Case{"", {"GAMES/X.EXE"}, {"GAMES/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"GAMES/X.EXE"}, .tested = {"GAMES/X.EXE/Y.EXE"}},
         // "-a" lets in README and TOOL.EX, never a hidden file, a link or a directory.
-        Case{"", {"-a", "GAMES"}, {"GAMES/A.EXE", "GAMES/README", "GAMES/TOOL.EX", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"-a", "GAMES"},
+             .tested = {"GAMES/A.EXE", "GAMES/README", "GAMES/TOOL.EX", "GAMES/b.exe"}},
         // "-s": depth first, never into a hidden directory or through a link.
-        Case{"", {"-s", "GAMES"}, {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
-        Case{"", {"-s", "GAMES/."}, {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"-s", "GAMES"},
+             .tested = {"GAMES/A.EXE", "GAMES/b.exe", "GAMES/DOOM/D.EXE", "GAMES/X.EXE/Y.EXE"}},
+        Case{.cwd = "", .args = {"-s", "GAMES/."},
+             .tested = {"GAMES/./A.EXE", "GAMES/./b.exe", "GAMES/./DOOM/D.EXE", "GAMES/./X.EXE/Y.EXE"}},
         // A pattern in place of the last name, matched without regard to case.
-        Case{"", {"GAMES/*.exe"}, {"GAMES/A.EXE", "GAMES/b.exe"}},
-        Case{"", {"-a", "GAMES/?E*"}, {"GAMES/README"}},
+        Case{.cwd = "", .args = {"GAMES/*.exe"}, .tested = {"GAMES/A.EXE", "GAMES/b.exe"}},
+        Case{.cwd = "", .args = {"-a", "GAMES/?E*"}, .tested = {"GAMES/README"}},
         // Names that name nothing.
-        Case{"", {"NOTHING"}, {}}, Case{"", {"GAMES/NOTHING/"}, {}}));
+        Case{.cwd = "", .args = {"NOTHING"}, .tested = {}},
+        Case{.cwd = "", .args = {"GAMES/NOTHING/"}, .tested = {}}));
 
 // With "-s" over A{B{D},C}: A's files, then B's, then D's, then C's.
 TEST(Walk, DepthFirstPreOrder) {
     testsupport::TempDir dir;
     for (const char* d : {"A", "A/B", "A/B/D", "A/C"}) qtest::mkdir(dir / d);
     for (const char* f : {"A/2.EXE", "A/1.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE", "A/Z.EXE"})
-        qtest::write(dir / f, qtest::clean_image());
+        testsupport::write_bytes(dir / f, qtest::clean_image());
     const testsupport::RunResult r = qtest::run({"-s", "A"}, dir.path());
     std::string expected;
     for (const char* p : {"A/1.EXE", "A/2.EXE", "A/Z.EXE", "A/B/3.EXE", "A/B/D/4.EXE", "A/C/5.EXE"})
@@ -119,7 +127,7 @@ TEST(Walk, DirectoryNamesWithWildcardCharactersAreWalked) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/a*b", "T/a*b/sub", "T/what?"}) qtest::mkdir(dir / d);
     for (const char* f : {"T/axb.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE", "T/whatX.EXE"})
-        qtest::write(dir / f, qtest::infected_image(0));
+        testsupport::write_bytes(dir / f, qtest::infected_image(0));
     const testsupport::RunResult r = qtest::run({"-s", "T"}, dir.path());
     std::string expected;
     for (const char* p : {"T/axb.EXE", "T/whatX.EXE", "T/a*b/IN.EXE", "T/a*b/sub/DEEP.EXE", "T/what?/Q.EXE"})
@@ -133,7 +141,7 @@ TEST(Walk, DirectoryNamesWithWildcardCharactersAreWalked) {
 TEST(Walk, ControlCharactersInNamesArePrintedAsQuestionMarks) {
     testsupport::TempDir dir;
     qtest::mkdir(dir / "T");
-    qtest::write(dir / "T/BAD\x1b[2J\x7f.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "T/BAD\x1b[2J\x7f.EXE", qtest::infected_image(0));
     const testsupport::RunResult r = qtest::run({"T"}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file("T/BAD?[2J?.EXE") + qtest::closing(1, 1, 0));
 }
@@ -147,7 +155,7 @@ TEST(Walk, LongPathsHaveNoLimit) {
         rel += "/" + std::string(40, static_cast<char>('a' + i % 26));
         qtest::mkdir(dir / rel);
     }
-    qtest::write(dir / (rel + "/DEEP.EXE"), qtest::infected_image(1));
+    testsupport::write_bytes(dir / (rel + "/DEEP.EXE"), qtest::infected_image(1));
     const testsupport::RunResult r = qtest::run({"-s", "D"}, dir.path());
     EXPECT_EQ(r.out, qtest::found_file(rel + "/DEEP.EXE") + qtest::closing(1, 1, 0));
     const testsupport::RunResult direct = qtest::run({dir / (rel + "/DEEP.EXE")}, dir.path());
@@ -205,7 +213,7 @@ TEST(Walk, ATypedPathLongerThanTheSystemTakesIsSaid) {
 TEST(Walk, UnreadableDirectoryIsSaid) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/A", "T/LOCKED", "T/Z"}) qtest::mkdir(dir / d);
-    for (const char* f : {"T/A/1.EXE", "T/LOCKED/2.EXE", "T/Z/3.EXE"}) qtest::write(dir / f, qtest::clean_image());
+    for (const char* f : {"T/A/1.EXE", "T/LOCKED/2.EXE", "T/Z/3.EXE"}) testsupport::write_bytes(dir / f, qtest::clean_image());
     ASSERT_EQ(::chmod((dir / "T/LOCKED").c_str(), 0), 0);
 
     struct Run {
@@ -246,8 +254,8 @@ bool run_with_mounts(const std::string& mounts, const std::vector<std::string>& 
 TEST(Walk, NoDirectoryEnteredTwiceAndNoPseudoFileSystem) {
     testsupport::TempDir dir;
     for (const char* d : {"T", "T/LOOP", "T/PROC", "T/SUB"}) qtest::mkdir(dir / d);
-    qtest::write(dir / "T/F.EXE", qtest::clean_image());
-    qtest::write(dir / "T/SUB/G.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/F.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "T/SUB/G.EXE", qtest::clean_image());
     testsupport::RunResult r;
     if (!run_with_mounts("mount --bind T T/LOOP && mount -t proc proc T/PROC", {"-s", "-a", "T"}, dir.path(), r))
         GTEST_SKIP() << "no private mounts here: " << r.setup_error << r.err;
@@ -261,8 +269,8 @@ TEST(Walk, TheRoot) {
     if (!testsupport::private_root_available(&why)) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     qtest::mkdir(dir / "DIR");
-    qtest::write(dir / "A.EXE", qtest::clean_image());
-    qtest::write(dir / "DIR/B.EXE", qtest::infected_image(0));
+    testsupport::write_bytes(dir / "A.EXE", qtest::clean_image());
+    testsupport::write_bytes(dir / "DIR/B.EXE", qtest::infected_image(0));
     struct Run {
         std::vector<std::string> args;
         std::string out;

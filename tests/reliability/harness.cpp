@@ -20,8 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/launch.h"
 #include "support/process.h"
+#include "support/temp_files.h"
+#include "support/launch.h"
 
 namespace reliability {
 
@@ -70,7 +71,7 @@ std::string join(const std::vector<unsigned>& v) {
 std::optional<Infected> infected_host(const std::string& host, unsigned fragments, int sequence) {
     const std::string path = fixtures::mingw_host(host);
     if (path.empty()) return std::nullopt;
-    const Bytes clean = fixtures::read_bytes(path);
+    const Bytes clean = testsupport::read_bytes(path);
     std::vector<unsigned> slack = fixtures::slack_sections(clean);
     if (slack.size() < fragments) return std::nullopt;
     // Spread the fragments over the table (every other candidate where there
@@ -118,7 +119,7 @@ std::vector<Infected> sweep_fixtures() {
 // ---- file state -----------------------------------------------------------------------
 
 void plant(const std::string& path, const Bytes& bytes, unsigned mode) {
-    testsupport::put_file(path, bytes, mode);
+    testsupport::write_bytes(path, bytes, mode);
     testsupport::set_old_times(path);
 }
 
@@ -132,7 +133,7 @@ std::string first_difference(const Bytes& got, const Bytes& want) {
     return text;
 }
 
-std::string describe(const FileState& s) {
+std::string describe(const testsupport::FileState& s) {
     if (!s.exists) return "missing";
     char text[160];
     std::snprintf(text, sizeof text, "%zu bytes, mode %04o, atime %lld.%09lld, mtime %lld.%09lld", s.bytes.size(),
@@ -182,9 +183,13 @@ Watched::Watched(const Launch& launch) {
     set_nonblocking(out_fd_);
     set_nonblocking(err_fd_);
     if (launch.input) {
-        // Small inputs only (keys): the pipe takes them at once.
+        // Small inputs only (keys): the pipe takes them at once. A program may
+        // have closed its input before they arrive (in_child closing
+        // descriptor 0): that is no failure, and must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
         const std::string& text = *launch.input;
-        if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!text.empty() && ::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()) &&
+            errno != EPIPE) {
             throw std::runtime_error("write to the program's input");
         }
     }
@@ -315,7 +320,9 @@ bool process_is_sleeping(pid_t pid) {
         return nr == SYS_clock_nanosleep;
     }
     // Where the system call is not shown, the kernel function it waits in is.
-    const std::string wchan = read_text(proc + "/wchan");
+    std::ifstream wchan_file(proc + "/wchan");
+    std::string wchan;
+    wchan_file >> wchan;
     return wchan.find("nanosleep") != std::string::npos;
 }
 
@@ -353,9 +360,10 @@ bool wait_until_sleeping(pid_t pid) {
 
 // ---- seam and report readers -----------------------------------------------------------------
 
-std::map<std::string, std::uint64_t> parse_counts(const std::string& text) {
+std::map<std::string, std::uint64_t> read_counts(const std::string& path) {
+    const Bytes text = testsupport::read_bytes(path);
     std::map<std::string, std::uint64_t> counts;
-    std::istringstream in(text);
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string item;
     while (in >> item) {
         const std::size_t eq = item.find('=');
@@ -363,13 +371,6 @@ std::map<std::string, std::uint64_t> parse_counts(const std::string& text) {
         counts[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
     }
     return counts;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 const std::vector<std::string>& seam_ops() {

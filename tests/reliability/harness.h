@@ -1,6 +1,6 @@
 // What the reliability tests share: infected copies of the real mingw programs
-// with what each program must turn them into, snapshots of a file's bytes,
-// mode and times, a program run that the test can watch while it runs (caught
+// with what each program must turn them into, planting them with old times,
+// a program run that the test can watch while it runs (caught
 // in a delay of the fault seam, signalled, its descriptors counted), and
 // readers for the programs' counts and the seam's call counts.
 #pragma once
@@ -50,14 +50,11 @@ std::vector<Infected> sweep_fixtures();
 
 // ---- file state -----------------------------------------------------------------------
 
-using testsupport::FileState;
-inline FileState snapshot(const std::string& path) { return testsupport::file_state(path); }
 // Writes the bytes, the mode and a fixed, recognisable pair of times in the past.
 void plant(const std::string& path, const Bytes& bytes, unsigned mode);
-using testsupport::same_times;
 // "" when equal, else where the two first differ (for failure messages).
 std::string first_difference(const Bytes& got, const Bytes& want);
-std::string describe(const FileState& s);
+std::string describe(const testsupport::FileState& s);
 
 // ---- watched runs -------------------------------------------------------------------------
 
@@ -125,9 +122,9 @@ bool wait_until_sleeping(pid_t pid);
 
 // ---- seam and report readers -----------------------------------------------------------------
 
-// "open=3 read=7" -> {{"open",3},{"read",7}}.
-std::map<std::string, std::uint64_t> parse_counts(const std::string& text);
-std::string read_text(const std::string& path);
+// The calls a seam build counted into the file FAULT_COUNTS names:
+// "open=3 read=7" -> {{"open",3},{"read",7}}. Throws when there is no such file.
+std::map<std::string, std::uint64_t> read_counts(const std::string& path);
 
 // The operations of the seam, in its order.
 const std::vector<std::string>& seam_ops();

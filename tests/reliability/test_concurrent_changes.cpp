@@ -10,10 +10,13 @@
 #include <tuple>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::file_state;
 
 constexpr unsigned delay_ms = 600;
 
@@ -37,14 +40,13 @@ std::string slowed_call(Program p, Moment moment, const std::string& dir, const 
     w.wait();
     // Dervane tells the length of its open file; Quarnel seeks to the end of its stream.
     const std::string op = p == Program::dervane ? "tell" : "seek";
-    return op + ":" + std::to_string(parse_counts(read_text(counts))[op]);
+    return op + ":" + std::to_string(read_counts(counts)[op]);
 }
 
 class CutShort : public ::testing::TestWithParam<std::tuple<Program, Moment>> {};
 
 TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
     const auto [program, moment] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "no seam build";
     const Infected& f = fixture();
     testsupport::TempDir tmp;
     const std::string dir = tmp / "tree";
@@ -70,7 +72,7 @@ TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
     EXPECT_TRUE(report.infected);
     EXPECT_FALSE(report.removed) << "reported as cleaned";
     EXPECT_TRUE(report.not_removed) << "the failure is not said";
-    const Bytes after = snapshot(file).bytes;
+    const Bytes after = file_state(file).bytes;
     EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
     const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
     EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";

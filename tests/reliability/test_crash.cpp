@@ -12,10 +12,13 @@
 #include <tuple>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::file_state;
 
 // Real programs with no, one and several fragment sections, and one with a
 // fragment in every section that can take one.
@@ -31,7 +34,7 @@ const std::vector<Infected>& crash_fixtures() {
             if (auto f = infected_host(w.host, w.fragments, w.sequence)) out.push_back(std::move(*f));
         const std::string sections = fixtures::mingw_host("sections");
         if (!sections.empty()) {
-            const auto every = fixtures::slack_sections(fixtures::read_bytes(sections)).size();
+            const auto every = fixtures::slack_sections(testsupport::read_bytes(sections)).size();
             if (auto f = infected_host("sections", static_cast<unsigned>(every), 0)) out.push_back(std::move(*f));
         }
         return out;
@@ -71,8 +74,8 @@ struct CrashRun {
         Watched w(launch);
         w.wait();
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
-        EXPECT_EQ(snapshot(file).bytes, cleaned()) << "the run without a kill does not clean";
-        return parse_counts(read_text(counts));
+        EXPECT_EQ(file_state(file).bytes, cleaned()) << "the run without a kill does not clean";
+        return read_counts(counts);
     }
 
     // Whether a detecting run reports the file as infected.
@@ -83,7 +86,7 @@ struct CrashRun {
     }
 
     State classify() {
-        const Bytes now = snapshot(file).bytes;
+        const Bytes now = file_state(file).bytes;
         if (now == fixture.infected) return State::untouched;
         if (now == cleaned()) return State::cleaned;
         return found_infected() ? State::still_infected : State::broken;
@@ -102,16 +105,16 @@ struct CrashRun {
         EXPECT_EQ(w.term_signal(), SIGKILL) << w.status_text() << "\n" << w.out();
         const State state = classify();
         EXPECT_NE(state, State::broken) << "the kill left a file that is neither infected nor cleaned: "
-                                        << first_difference(snapshot(file).bytes, cleaned());
+                                        << first_difference(file_state(file).bytes, cleaned());
         // Dervane's zeroing is idempotent: a file left infected is cleaned to
         // the original bytes; a cleaned file is left as it is.
         Watched again(cleaning_run(program, plain_exe(program), dir));
         again.wait();
         EXPECT_TRUE(again.exited_normally() && again.exit_code() == completed_status(program))
             << again.status_text();
-        EXPECT_EQ(snapshot(file).bytes, cleaned())
+        EXPECT_EQ(file_state(file).bytes, cleaned())
             << "the rerun after the kill (" << state_name(state) << ") does not give the cleaned bytes: "
-            << first_difference(snapshot(file).bytes, cleaned()) << "\n"
+            << first_difference(file_state(file).bytes, cleaned()) << "\n"
             << again.out();
         return state;
     }
@@ -121,7 +124,6 @@ class Crash : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(Crash, EveryKillPointLeavesAFileThatARerunCleans) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "no seam build";
     const auto& list = crash_fixtures();
     if (static_cast<std::size_t>(slot) >= list.size()) GTEST_SKIP() << "no such fixture (mingw missing?)";
     CrashRun run(program, list[static_cast<std::size_t>(slot)]);

@@ -14,10 +14,15 @@
 #include <tuple>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::FileState;
+using testsupport::file_state;
+using testsupport::same_times;
 
 const std::vector<Infected>& all_fixtures() {
     static const std::vector<Infected> list = sweep_fixtures();
@@ -57,7 +62,7 @@ struct Sweep {
     Sweep(Program p, const Tree& t)
         : program(p), tree(t), cleaned(p == Program::quarnel ? t.fixture.quarnel_cleaned : t.fixture.clean) {
         t.plant_all();
-        for (std::size_t i = 0; i < 2; ++i) planted[i] = snapshot(t.files[i]);
+        for (std::size_t i = 0; i < 2; ++i) planted[i] = file_state(t.files[i]);
     }
 
     Whole whole(const FileState& s) const {
@@ -93,7 +98,7 @@ struct Sweep {
         bool any_shown = false;
         for (std::size_t i = 0; i < tree.files.size(); ++i) {
             const std::string& path = tree.files[i];
-            const FileState after = snapshot(path);
+            const FileState after = file_state(path);
             const FileReport report = report_for(program, w.out(), path);
             any_shown = any_shown || report.shown;
             reported_infected += report.infected ? 1 : 0;
@@ -163,7 +168,7 @@ struct Sweep {
         if (single && op != "find_first" && op != "find_next" && any_shown) {
             EXPECT_LE(left_infected, 1u) << "the fault of one file kept another from being cleaned";
         }
-        return parse_counts(read_text(counts_file));
+        return read_counts(counts_file);
     }
 };
 
@@ -171,7 +176,6 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Program, int>> {};
 
 TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     const Infected& fixture = all_fixtures()[static_cast<std::size_t>(slot)];
     Tree tree(program, fixture);
@@ -222,13 +226,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep,
 // changes in any way, not even in its change time.
 TEST_P(FaultSweep, DetectingRunsChangeNothingWhateverFails) {
     const auto [program, slot] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     const Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
     auto run = [&](const std::string& plan) {
         tree.plant_all();
         std::vector<FileState> before;
-        for (const std::string& f : tree.files) before.push_back(snapshot(f));
+        for (const std::string& f : tree.files) before.push_back(file_state(f));
         const std::string counts_file = tree.tmp / "counts";
         Launch launch = detecting_run(program, seam_exe(program), tree.dir);
         launch.env = {{"FAULT_COUNTS", counts_file}};
@@ -238,14 +241,14 @@ TEST_P(FaultSweep, DetectingRunsChangeNothingWhateverFails) {
         SCOPED_TRACE("FAULT_PLAN=\"" + plan + "\"\n" + w.out() + w.err());
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
         for (std::size_t i = 0; i < tree.files.size(); ++i) {
-            const FileState after = snapshot(tree.files[i]);
+            const FileState after = file_state(tree.files[i]);
             EXPECT_EQ(first_difference(after.bytes, before[i].bytes), "") << tree.files[i];
             EXPECT_EQ(after.mode, before[i].mode) << tree.files[i];
             EXPECT_TRUE(same_times(after, before[i]) && after.ctime_sec == before[i].ctime_sec &&
                         after.ctime_nsec == before[i].ctime_nsec)
                 << tree.files[i] << " was touched: " << describe(after) << " against " << describe(before[i]);
         }
-        return parse_counts(read_text(counts_file));
+        return read_counts(counts_file);
     };
     const auto counts = run("");
     ASSERT_FALSE(HasFailure());
@@ -264,7 +267,6 @@ class RestoreSweep : public ::testing::TestWithParam<int> {};
 TEST_P(RestoreSweep, FailedRestoreOfModeOrTimesIsSaid) {
     const int slot = GetParam();
     const Program program = Program::dervane;
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     if (static_cast<std::size_t>(slot) >= all_fixtures().size()) GTEST_SKIP() << "the mingw hosts are missing";
     Tree tree(program, all_fixtures()[static_cast<std::size_t>(slot)]);
     Sweep sweep(program, tree);

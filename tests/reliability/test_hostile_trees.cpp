@@ -18,10 +18,15 @@
 #include <functional>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::FileState;
+using testsupport::file_state;
+using testsupport::same_times;
 
 const Infected& sample() {
     static const Infected f = infected_sample("console", 1, 1);
@@ -55,9 +60,6 @@ bool only_plain_text(const std::string& out) {
 
 class HostileTrees : public ::testing::TestWithParam<Program> {
 protected:
-    void SetUp() override {
-        if (plain_exe(GetParam()).empty()) GTEST_SKIP() << program_name(GetParam()) << " is not built yet";
-    }
     Program program() const { return GetParam(); }
 };
 
@@ -68,7 +70,7 @@ TEST_P(HostileTrees, LinksAreNeitherFollowedNorWrittenThrough) {
     testsupport::make_dirs(outside);
     plant(outside + "/V.EXE", sample().infected, 0644);
     plant(tree + "/sub/REAL.EXE", sample().infected, 0644);
-    const FileState outside_before = snapshot(outside + "/V.EXE");
+    const FileState outside_before = file_state(outside + "/V.EXE");
     ASSERT_EQ(::symlink("..", (tree + "/sub/up").c_str()), 0);
     ASSERT_EQ(::symlink(".", (tree + "/self").c_str()), 0);
     ASSERT_EQ(::symlink("b", (tree + "/a").c_str()), 0);
@@ -79,8 +81,8 @@ TEST_P(HostileTrees, LinksAreNeitherFollowedNorWrittenThrough) {
     const Ran r = run_cleaning(program(), tree);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_TRUE(r.completed) << r.status;
-    EXPECT_EQ(first_difference(snapshot(tree + "/sub/REAL.EXE").bytes, cleaned_for(program())), "");
-    const FileState outside_after = snapshot(outside + "/V.EXE");
+    EXPECT_EQ(first_difference(file_state(tree + "/sub/REAL.EXE").bytes, cleaned_for(program())), "");
+    const FileState outside_after = file_state(outside + "/V.EXE");
     EXPECT_EQ(first_difference(outside_after.bytes, outside_before.bytes), "") << "written through a link";
     EXPECT_TRUE(same_times(outside_after, outside_before)) << "the file behind a link was touched";
     for (const char* through : {"/sub/up/", "/self/", "/out/", "/LINK.EXE", "/a/", "/b/"}) {
@@ -88,7 +90,7 @@ TEST_P(HostileTrees, LinksAreNeitherFollowedNorWrittenThrough) {
             program() == Program::quarnel ? quarnel_display(tree + through) : dervane_display(tree + through);
         EXPECT_EQ(r.out.find(shown), std::string::npos) << "walked through the link " << through;
     }
-    EXPECT_EQ(snapshot(tree + "/LINK.EXE").exists, true);
+    EXPECT_EQ(file_state(tree + "/LINK.EXE").exists, true);
 }
 
 TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
@@ -105,7 +107,7 @@ TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
     });
     SCOPED_TRACE(r.out + r.err);
     EXPECT_TRUE(r.completed) << r.status;
-    EXPECT_EQ(first_difference(snapshot(tree + "/X.EXE").bytes, cleaned_for(program())), "");
+    EXPECT_EQ(first_difference(file_state(tree + "/X.EXE").bytes, cleaned_for(program())), "");
     const std::string again = tree + "/sub/loop/X.EXE";
     EXPECT_EQ(r.out.find(program() == Program::quarnel ? quarnel_display(again) : dervane_display(again)),
               std::string::npos)
@@ -116,7 +118,6 @@ TEST_P(HostileTrees, ABindMountLoopIsNotEnteredAgain) {
 // and its endless task lists, and sysfs) are not walked: the walk searches no
 // more directories than it does with the mount points left empty.
 TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     testsupport::TempDir tmp;
     const std::string tree = tmp / "tree";
@@ -137,8 +138,8 @@ TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
         Watched w(launch);
         w.wait();
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text() << w.err();
-        EXPECT_EQ(first_difference(snapshot(tree + "/X.EXE").bytes, cleaned_for(program())), "");
-        const auto c = parse_counts(read_text(counts));
+        EXPECT_EQ(first_difference(file_state(tree + "/X.EXE").bytes, cleaned_for(program())), "");
+        const auto c = read_counts(counts);
         const auto it = c.find("find_first");
         return it == c.end() ? 0 : it->second;
     };
@@ -150,7 +151,6 @@ TEST_P(HostileTrees, KernelFileSystemsInTheTreeAreNotEntered) {
 // Quarnel keeps every directory it entered: the same directory mounted a
 // second time beside the first is listed once.
 TEST(HostileTreesQuarnel, TheSameDirectoryMountedTwiceIsListedOnce) {
-    if (plain_exe(Program::quarnel).empty()) GTEST_SKIP() << "quarnel is not built yet";
     if (!private_mounts_available()) GTEST_SKIP() << "private mount namespaces are not permitted here";
     testsupport::TempDir tmp;
     const std::string tree = tmp / "tree";
@@ -195,7 +195,7 @@ TEST_P(HostileTrees, FifosAndDevicesNamedLikeProgramsAreLeftAlone) {
         EXPECT_EQ(w.out().find("PIPE.EXE."), std::string::npos);
         EXPECT_EQ(w.out().find("ZERO.EXE."), std::string::npos);
     }
-    EXPECT_EQ(first_difference(snapshot(tree + "/REAL.EXE").bytes, cleaned_for(program())), "");
+    EXPECT_EQ(first_difference(file_state(tree + "/REAL.EXE").bytes, cleaned_for(program())), "");
     struct stat st {};
     ASSERT_EQ(::lstat((tree + "/PIPE.EXE").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -227,7 +227,7 @@ TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
     EXPECT_TRUE(only_plain_text(r.out)) << "a control character reached the report";
     for (const std::string& p : paths) {
         SCOPED_TRACE(quarnel_display(p));
-        EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned_for(program())), "");
+        EXPECT_EQ(first_difference(file_state(p).bytes, cleaned_for(program())), "");
         if (program() == Program::quarnel) {
             EXPECT_EQ(occurrences(r.out, "\r" + std::string(79, ' ') + "\rVirus removed from " + quarnel_display(p) +
                                              ".\n"),
@@ -237,7 +237,7 @@ TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
                       1u);
         }
     }
-    EXPECT_EQ(first_difference(snapshot(backslash).bytes, sample().infected), "");
+    EXPECT_EQ(first_difference(file_state(backslash).bytes, sample().infected), "");
     EXPECT_EQ(r.out.find("slash.EXE"), std::string::npos);
     EXPECT_EQ(r.out.find("SLASH.EXE"), std::string::npos);
 }
@@ -255,7 +255,7 @@ TEST_P(HostileTrees, APathStartingWithADashIsAPath) {
     w.wait();
     SCOPED_TRACE(w.out() + w.err());
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
-    EXPECT_EQ(first_difference(snapshot(tree + "/-s.EXE").bytes, cleaned_for(program())), "");
+    EXPECT_EQ(first_difference(file_state(tree + "/-s.EXE").bytes, cleaned_for(program())), "");
 }
 
 TEST_P(HostileTrees, DeepAndLongPathsAreWalkedWhole) {
@@ -277,7 +277,7 @@ TEST_P(HostileTrees, DeepAndLongPathsAreWalkedWhole) {
     SCOPED_TRACE(r.err);
     EXPECT_TRUE(r.completed) << r.status;
     for (const std::string& p : {deep_file, long_file}) {
-        EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned_for(program())), "") << p.size() << "-byte path";
+        EXPECT_EQ(first_difference(file_state(p).bytes, cleaned_for(program())), "") << p.size() << "-byte path";
         const std::string said = program() == Program::quarnel
                                      ? "Virus removed from " + p + ".\n"
                                      : dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully ";
@@ -303,7 +303,7 @@ TEST_P(HostileTrees, ADirectoryOfAHundredThousandEntries) {
     const Ran r = run_cleaning(program(), tree);
     SCOPED_TRACE(r.err);
     EXPECT_TRUE(r.completed) << r.status;
-    EXPECT_EQ(first_difference(snapshot(infected).bytes, cleaned_for(program())), "");
+    EXPECT_EQ(first_difference(file_state(infected).bytes, cleaned_for(program())), "");
     if (program() == Program::quarnel) {
         const QuarnelCounts c = quarnel_counts(r.out);
         EXPECT_TRUE(c.found);
@@ -331,7 +331,6 @@ struct Change {
 };
 
 TEST_P(HostileTrees, AFileChangedBetweenTheSearchAndTheOpen) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected& f = sample();
     const std::uint32_t header_cut = f.layout.virus_entry + 50;
     const Bytes tail(1 << 20, 0xEE);
@@ -384,22 +383,22 @@ TEST_P(HostileTrees, AFileChangedBetweenTheSearchAndTheOpen) {
         const std::string path = tree + "/X.EXE";
         plant(path, f.infected, 0644);
         plant(outside, f.infected, 0644);
-        const FileState outside_before = snapshot(outside);
+        const FileState outside_before = file_state(outside);
 
         Launch launch = cleaning_run(program(), seam_exe(program()), tree);
         launch.env = {{"FAULT_PLAN", "open:1:delay:1000"}};
         Watched w(launch);
         ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
         change.apply(path, outside);
-        const FileState changed = snapshot(path);
+        const FileState changed = file_state(path);
         w.wait();
         SCOPED_TRACE(w.out() + w.err());
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
-        const FileState after = snapshot(path);
+        const FileState after = file_state(path);
         const std::optional<Bytes> cleaned = change.cleaned_form(program());
         EXPECT_TRUE(after.bytes == changed.bytes || (cleaned && after.bytes == *cleaned))
             << "the changed file was cleaned into something else: " << describe(after);
-        const FileState outside_after = snapshot(outside);
+        const FileState outside_after = file_state(outside);
         EXPECT_EQ(first_difference(outside_after.bytes, outside_before.bytes), "") << "written through a link";
         EXPECT_EQ(outside_after.mode, outside_before.mode);
         EXPECT_TRUE(same_times(outside_after, outside_before));

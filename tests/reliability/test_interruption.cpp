@@ -14,10 +14,17 @@
 #include <tuple>
 
 #include "harness.h"
+#include "support/file_state.h"
 #include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::FileState;
+using testsupport::file_state;
+using testsupport::same_times;
 
 constexpr unsigned delay_ms = 600;
 constexpr int close_output = 0;  // in place of a signal: the reader of the output goes away
@@ -51,7 +58,7 @@ std::map<std::string, std::uint64_t> counted_run(Program p, const Row& row, cons
     Watched w(launch);
     w.wait();
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(p)) << w.status_text() << "\n" << w.out();
-    return parse_counts(read_text(counts));
+    return read_counts(counts);
 }
 
 // A call of the seam that belongs to one file of the row.
@@ -109,7 +116,6 @@ class Interruption : public ::testing::TestWithParam<std::tuple<Program, int>> {
 
 TEST_P(Interruption, EndsAfterTheFileInHandWithEveryFileWhole) {
     const auto [program, sig] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     const Bytes& cleaned = program == Program::quarnel ? f->quarnel_cleaned : f->clean;
@@ -123,7 +129,7 @@ TEST_P(Interruption, EndsAfterTheFileInHandWithEveryFileWhole) {
         Row row(program, n_files);
         row.plant_all(*f);
         std::vector<FileState> planted;
-        for (const std::string& path : row.files) planted.push_back(snapshot(path));
+        for (const std::string& path : row.files) planted.push_back(file_state(path));
 
         const std::string plan = point.op + ":" + std::to_string(point.nth) + ":delay:" + std::to_string(delay_ms);
         Launch launch = cleaning_run(program, seam_exe(program), row.dir);
@@ -151,7 +157,7 @@ TEST_P(Interruption, EndsAfterTheFileInHandWithEveryFileWhole) {
         // file in hand is finished before the run ends.
         bool untouched_seen = false;
         for (unsigned i = 0; i < n_files; ++i) {
-            const FileState after = snapshot(row.files[i]);
+            const FileState after = file_state(row.files[i]);
             SCOPED_TRACE(row.files[i] + ": " + describe(after));
             const bool is_cleaned = after.bytes == cleaned;
             const bool is_untouched = after.bytes == f->infected;
@@ -214,7 +220,6 @@ class TerminalInterruption : public ::testing::TestWithParam<std::tuple<Program,
 // (Ctrl-C, Ctrl-\) or from kill: the terminal is left as it was found.
 TEST_P(TerminalInterruption, PutsTheTerminalBack) {
     const auto [program, sig] = GetParam();
-    if (seam_exe(program).empty()) GTEST_SKIP() << "the seam build is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     const Bytes& cleaned = program == Program::quarnel ? f->quarnel_cleaned : f->clean;
@@ -229,7 +234,7 @@ TEST_P(TerminalInterruption, PutsTheTerminalBack) {
 
     Row row(program, 3);
     row.plant_all(*f);
-    const FileState planted = snapshot(row.files[1]);
+    const FileState planted = file_state(row.files[1]);
     const Launch plain = cleaning_run(program, seam_exe(program), row.dir);
     testsupport::RunOptions options;
     options.args = plain.args;
@@ -251,13 +256,13 @@ TEST_P(TerminalInterruption, PutsTheTerminalBack) {
     if (program == Program::dervane) {
         EXPECT_EQ(last_colour_sequence(session.transcript()), "\x1b[0m");
     }
-    const FileState after = snapshot(row.files[1]);
+    const FileState after = file_state(row.files[1]);
     EXPECT_EQ(first_difference(after.bytes, cleaned), "") << "the file in hand was not finished";
     EXPECT_EQ(after.mode, planted.mode);
     if (program == Program::dervane) {
         EXPECT_TRUE(same_times(after, planted));
     }
-    EXPECT_EQ(first_difference(snapshot(row.files[2]).bytes, f->infected), "") << "the run went on";
+    EXPECT_EQ(first_difference(file_state(row.files[2]).bytes, f->infected), "") << "the run went on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalInterruption,
@@ -268,14 +273,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalInterruption,
 // A signal while Dervane waits for the answer to "Disinfect ( Y/N )?" is a no:
 // the file stays as it was, and the run ends with the terminal put back.
 TEST(PromptInterruption, SignalDuringTheQuestionCleansNothing) {
-    if (testsupport::dervane_exe().empty()) GTEST_SKIP() << "dervane is missing";
     const Infected* f = interruption_fixture();
     ASSERT_NE(f, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_label(sig));
         Row row(Program::dervane, 2);
         row.plant_all(*f);
-        const FileState planted = snapshot(row.files[0]);
+        const FileState planted = file_state(row.files[0]);
         testsupport::RunOptions options;
         options.args = {row.dir, "/PROMPT"};
         options.input = "x";
@@ -288,11 +292,11 @@ TEST(PromptInterruption, SignalDuringTheQuestionCleansNothing) {
         }
         EXPECT_EQ(session.wait_exit(), 128 + sig) << session.transcript();
         EXPECT_TRUE(session.terminal_is_canonical_with_echo());
-        const FileState after = snapshot(row.files[0]);
+        const FileState after = file_state(row.files[0]);
         EXPECT_EQ(first_difference(after.bytes, f->infected), "") << "cleaned although the question was not answered";
         EXPECT_EQ(after.mode, planted.mode);
         EXPECT_TRUE(same_times(after, planted)) << describe(after) << " planted " << describe(planted);
-        EXPECT_EQ(first_difference(snapshot(row.files[1]).bytes, f->infected), "");
+        EXPECT_EQ(first_difference(file_state(row.files[1]).bytes, f->infected), "");
     }
 }
 
@@ -303,7 +307,6 @@ class OutputClosed : public ::testing::TestWithParam<Program> {};
 
 TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
     const Program program = GetParam();
-    if (plain_exe(program).empty()) GTEST_SKIP() << "not built";
     {
         const Infected* f = interruption_fixture();
         ASSERT_NE(f, nullptr);
@@ -324,7 +327,7 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
         for (int i = 0; i < (program == Program::quarnel ? 6000 : 3000); ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/M%05d.EXE", i);
-            fixtures::write_bytes(dir + name, filler);
+            testsupport::write_bytes(dir + name, filler);
         }
         Watched w(cleaning_run(program, plain_exe(program), dir));
         ASSERT_TRUE(w.wait_for_output(1)) << w.status_text() << w.err();
@@ -332,8 +335,8 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
         w.wait();
         EXPECT_TRUE(w.exited_normally()) << w.status_text();
         EXPECT_EQ(w.exit_code(), 128 + SIGPIPE);
-        for (const auto& p : first) EXPECT_EQ(first_difference(snapshot(p).bytes, cleaned), "") << p;
-        for (const auto& p : last) EXPECT_EQ(first_difference(snapshot(p).bytes, f->infected), "") << p << ": the run did not stop";
+        for (const auto& p : first) EXPECT_EQ(first_difference(file_state(p).bytes, cleaned), "") << p;
+        for (const auto& p : last) EXPECT_EQ(first_difference(file_state(p).bytes, f->infected), "") << p << ": the run did not stop";
     }
 }
 

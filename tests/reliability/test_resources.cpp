@@ -15,10 +15,13 @@
 #include <sstream>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::file_state;
 
 const Infected& sample() {
     static const Infected f = infected_sample("sections", 2, 0);
@@ -51,7 +54,6 @@ protected:
 };
 
 TEST_P(Resources, AtMostOneFileOpenAtAnyCall) {
-    if (seam_exe(program()).empty()) GTEST_SKIP() << "the seam build is missing";
     MixedTree tree;
     const std::string counts_file = tree.tmp / "counts";
     {
@@ -61,7 +63,7 @@ TEST_P(Resources, AtMostOneFileOpenAtAnyCall) {
         w.wait();
         ASSERT_TRUE(w.exited_normally()) << w.status_text();
     }
-    const auto counts = parse_counts(read_text(counts_file));
+    const auto counts = read_counts(counts_file);
     ASSERT_FALSE(counts.empty());
 
     unsigned looked = 0;
@@ -96,7 +98,6 @@ TEST_P(Resources, AtMostOneFileOpenAtAnyCall) {
 // Runs over the mixed tree in every mode, by the program the build made. In
 // the sanitizer build the sanitizers check each run, LeakSanitizer at its end.
 TEST_P(Resources, FullRunsLeaveNothingToReport) {
-    if (plain_exe(program()).empty()) GTEST_SKIP() << "not built";
     for (const bool clean : {false, true}) {
         MixedTree tree;
         const Launch launch = clean ? cleaning_run(program(), plain_exe(program()), tree.dir)
@@ -109,7 +110,7 @@ TEST_P(Resources, FullRunsLeaveNothingToReport) {
             EXPECT_EQ(w.err().find(word), std::string::npos) << word;
         }
         if (clean) {
-            EXPECT_EQ(first_difference(snapshot(tree.dir + "/sub/deeper/D.EXE").bytes,
+            EXPECT_EQ(first_difference(file_state(tree.dir + "/sub/deeper/D.EXE").bytes,
                                        program() == Program::quarnel ? sample().quarnel_cleaned : sample().clean),
                       "");
         }
@@ -124,7 +125,6 @@ std::string valgrind_path() {
 }
 
 TEST_P(Resources, ValgrindFindsNoErrorLeakOrOpenDescriptor) {
-    if (plain_exe(program()).empty()) GTEST_SKIP() << "not built";
     if (sanitized_build()) GTEST_SKIP() << "valgrind does not run sanitized programs";
     const std::string valgrind = valgrind_path();
     if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
@@ -139,7 +139,8 @@ TEST_P(Resources, ValgrindFindsNoErrorLeakOrOpenDescriptor) {
     launch.args.insert(launch.args.end(), plain.args.begin(), plain.args.end());
     Watched w(launch);
     w.wait();
-    const std::string report = read_text(log);
+    const Bytes log_bytes = testsupport::read_bytes(log);
+    const std::string report(log_bytes.begin(), log_bytes.end());
     SCOPED_TRACE(report);
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
     EXPECT_EQ(report.find("Invalid "), std::string::npos);
@@ -153,7 +154,7 @@ TEST_P(Resources, ValgrindFindsNoErrorLeakOrOpenDescriptor) {
         const std::string block = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
         EXPECT_NE(block.find("<inherited from parent>"), std::string::npos) << "left open at exit: " << block;
     }
-    EXPECT_EQ(first_difference(snapshot(tree.dir + "/sub/deeper/D.EXE").bytes,
+    EXPECT_EQ(first_difference(file_state(tree.dir + "/sub/deeper/D.EXE").bytes,
                                program() == Program::quarnel ? sample().quarnel_cleaned : sample().clean),
               "");
 }

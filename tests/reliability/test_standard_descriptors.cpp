@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "harness.h"
-#include "support/process.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
 
 namespace reliability {
 namespace {
+
+using testsupport::FileState;
+using testsupport::file_state;
 
 constexpr int file_count = 300;
 constexpr std::size_t buffer_size = 64 * 1024;
@@ -71,12 +75,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << program_name(c.program) << " with descriptor " << c.closed << " closed";
 }
 
-class ClosedDescriptor : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override {
-        if (plain_exe(GetParam().program).empty()) GTEST_SKIP() << "not built yet";
-    }
-};
+class ClosedDescriptor : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     const Case& c = GetParam();
@@ -90,7 +89,7 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == c.status) << w.status_text() << w.out() << w.err();
     std::size_t cleaned = 0;
     for (const std::string& path : files) {
-        const Bytes now = snapshot(path).bytes;
+        const Bytes now = file_state(path).bytes;
         if (now == cleaned_for(c.program)) {
             ++cleaned;
             continue;
@@ -105,21 +104,28 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
 // Output that cannot be written ends either run as a broken pipe does: Quarnel
 // when its buffer is first written out, Dervane at its first write.
 INSTANTIATE_TEST_SUITE_P(Programs, ClosedDescriptor,
-                         ::testing::Values(Case{Program::quarnel, 0, 0, true}, Case{Program::quarnel, 1, 141, false},
-                                           Case{Program::quarnel, 2, 0, true}, Case{Program::dervane, 0, 1, true},
-                                           Case{Program::dervane, 1, 141, false},
-                                           Case{Program::dervane, 2, 1, true}));
+                         ::testing::Values(Case{.program = Program::quarnel, .closed = 0, .status = 0,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::quarnel, .closed = 1, .status = 141,
+                                                .all_cleaned = false},
+                                           Case{.program = Program::quarnel, .closed = 2, .status = 0,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::dervane, .closed = 0, .status = 1,
+                                                .all_cleaned = true},
+                                           Case{.program = Program::dervane, .closed = 1, .status = 141,
+                                                .all_cleaned = false},
+                                           Case{.program = Program::dervane, .closed = 2, .status = 1,
+                                                .all_cleaned = true}));
 
 // When /dev/null cannot be opened in its place the program does not start its
 // work: it ends at once with status 2 and touches nothing.
 class NoDevNull : public ::testing::TestWithParam<Program> {};
 
 TEST_P(NoDevNull, EndsWithStatus2) {
-    if (seam_exe(GetParam()).empty()) GTEST_SKIP() << "the seam build is missing";
     testsupport::TempDir tmp;
     testsupport::make_dirs(tmp / "tree");
     plant(tmp / "tree/X.EXE", sample().infected, 0644);
-    const FileState before = snapshot(tmp / "tree/X.EXE");
+    const FileState before = file_state(tmp / "tree/X.EXE");
     Launch launch = cleaning_run(GetParam(), seam_exe(GetParam()), tmp / "tree");
     launch.env = {{"FAULT_PLAN", "open:1:fail"}};
     launch.in_child = [] { return ::close(0) == 0; };
@@ -128,7 +134,7 @@ TEST_P(NoDevNull, EndsWithStatus2) {
     EXPECT_TRUE(w.exited_normally() && w.exit_code() == 2) << w.status_text();
     EXPECT_EQ(w.out(), "");
     EXPECT_EQ(w.err(), "");
-    EXPECT_EQ(snapshot(tmp / "tree/X.EXE"), before);
+    EXPECT_EQ(file_state(tmp / "tree/X.EXE"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NoDevNull, ::testing::Values(Program::quarnel, Program::dervane));

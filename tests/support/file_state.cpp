@@ -1,5 +1,5 @@
-#include "support/file_state.h"
-#include "support/process.h"
+// A file's content, mode and times, and fixed old times to compare them against.
+#include "file_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,13 +35,6 @@ FileState file_state(const std::string& path) {
     }
     ::close(fd);
     return s;
-}
-
-void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode) {
-    ::chmod(path.c_str(), 0600);  // an earlier write may have left it read-only
-    write_file_bytes(path, bytes);
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
 }
 
 void set_old_times(const std::string& path) {

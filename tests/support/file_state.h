@@ -22,9 +22,6 @@ struct FileState {
 // Throws when a regular file cannot be read.
 FileState file_state(const std::string& path);
 
-// Writes the bytes (an earlier read-only file is made writable first) and gives
-// the file exactly the permission bits `mode`.
-void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode);
 // Gives the file fixed, recognisable times in the past, with nanoseconds, old
 // enough that a read would move the access time (relatime).
 void set_old_times(const std::string& path);

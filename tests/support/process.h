@@ -1,9 +1,8 @@
 // Running the real programs as a user runs them: with arguments, a working
 // directory, standard input from a text, /dev/null or a closed pipe, and the
-// output streams captured apart; or in a real pseudo-terminal.
+// output streams captured apart (pty.h runs them in a pseudo-terminal).
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,62 +43,10 @@ RunResult run_program(const std::string& exe, const RunOptions& options);
 // not. Tests that need a private root skip when this is false.
 bool private_root_available(std::string* why = nullptr);
 
-// A program in a pseudo-terminal of 80 x 25. TERM is "xterm" and NO_COLOR is
-// unset unless the options say otherwise; options.input is sent as keys at start.
-class PtySession {
-public:
-    PtySession(const std::string& exe, const RunOptions& options);
-    ~PtySession();
-    PtySession(const PtySession&) = delete;
-    PtySession& operator=(const PtySession&) = delete;
-
-    void send(const std::string& keys);
-    // Reads until text appears in the transcript after the end of the previous
-    // match (true), or the program ends or a generous safety limit passes
-    // (false). Each match moves past the text, so the same prompt can be
-    // awaited once per appearance. Never used to judge speed.
-    bool wait_for(const std::string& text);
-    void kill_signal(int sig);
-    int wait_exit();  // exit status, or 128 + signal number
-    const std::string& transcript() const { return transcript_; }
-    // Terminal settings of the pty as the program left them (for restore tests).
-    bool terminal_is_canonical_with_echo() const;
-
-private:
-    void pump(int timeout_ms);
-    void reap(bool block);
-    int master_ = -1;
-    int slave_ = -1;  // kept open, so output and settings outlive the program
-    std::size_t matched_ = 0;
-    int pid_ = -1;
-    int status_ = -1;
-    bool exited_ = false;
-    std::string transcript_;
-};
-
 // Paths of the built programs and of the seam builds (set by CMake).
 std::string quarnel_exe();
 std::string dervane_exe();
 std::string quarnel_seam_exe();
 std::string dervane_seam_exe();
-
-// A fresh temporary directory, removed with its contents when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-// Small file helpers.
-std::vector<unsigned char> read_file_bytes(const std::string& path);
-void write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
-void make_dirs(const std::string& path);
 
 }  // namespace testsupport

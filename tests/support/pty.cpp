@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "launch.h"
-#include "process.h"
+#include "pty.h"
 
 namespace testsupport {
 namespace {

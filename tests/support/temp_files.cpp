@@ -1,5 +1,8 @@
-// Temporary directories and small file helpers.
+// Temporary directories and whole files.
+#include "temp_files.h"
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +16,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "process.h"
 
 namespace testsupport {
 namespace {
@@ -63,18 +64,22 @@ TempDir::~TempDir() {
     if (!path_.empty()) remove_below(AT_FDCWD, path_.c_str());
 }
 
-std::vector<unsigned char> read_file_bytes(const std::string& path) {
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw failure("cannot open", path);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) throw failure("cannot read", path);
+    return bytes;
 }
 
-void write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode) {
+    ::chmod(path.c_str(), 0600);  // an earlier write may have left it read-only
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw failure("cannot create", path);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw failure("cannot write", path);
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw failure("chmod", path);
 }
 
 void make_dirs(const std::string& path) {

@@ -1,0 +1,44 @@
+// A program in a real pseudo-terminal, for tests where the screen matters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "process.h"
+
+namespace testsupport {
+
+// A program in a pseudo-terminal of 80 x 25. TERM is "xterm" and NO_COLOR is
+// unset unless the options say otherwise; options.input is sent as keys at start.
+class PtySession {
+public:
+    PtySession(const std::string& exe, const RunOptions& options);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    void send(const std::string& keys);
+    // Reads until text appears in the transcript after the end of the previous
+    // match (true), or the program ends or a generous safety limit passes
+    // (false). Each match moves past the text, so the same prompt can be
+    // awaited once per appearance. Never used to judge speed.
+    bool wait_for(const std::string& text);
+    void kill_signal(int sig);
+    int wait_exit();  // exit status, or 128 + signal number
+    const std::string& transcript() const { return transcript_; }
+    // Terminal settings of the pty as the program left them (for restore tests).
+    bool terminal_is_canonical_with_echo() const;
+
+private:
+    void pump(int timeout_ms);
+    void reap(bool block);
+    int master_ = -1;
+    int slave_ = -1;  // kept open, so output and settings outlive the program
+    std::size_t matched_ = 0;
+    int pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::string transcript_;
+};
+
+}  // namespace testsupport
