@@ -10,11 +10,7 @@ namespace dervane {
 struct CommandLine {
     bool help = false;     // --help, or /? as the only word
     bool version = false;  // --version
-    bool json = false;     // --json
-    bool files_from_given = false;
-    std::string files_from;  // --files-from=FILE or --files-from FILE; "-" is standard input
-    bool null_separated = false;  // --null
-    std::string refused;          // a long option not known, or one without what it needs
+    std::string refused;   // the first long option not known
     std::vector<std::string> words;  // the path and the option, in their order
 };
 

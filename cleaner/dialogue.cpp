@@ -192,13 +192,6 @@ constexpr const char* usage_lines[] = {
 
 constexpr const char* long_option_lines[] = {
     "Long options:",
-    "  --json             no screens and no questions: one JSON object a line on",
-    "                     standard output for each infected file, each cleaning,",
-    "                     each error, and the totals last (a path alone detects,",
-    "                     a path and /AUTOCLEAN cleans)",
-    "  --files-from=FILE  examine each path of FILE (one a line; \"-\": standard",
-    "                     input) as if typed, with one set of totals",
-    "  --null             the paths of --files-from end with NUL, not a line end",
     "  --help             show this text",
     "  --version          show the version and the licence",
 };

@@ -256,7 +256,7 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
         {{"tree", "--help"}, help_start, ""},
         {{"--version"}, version, ""},
         {{"--bogus", "tree"}, usage, "dervane: unrecognized option '--bogus'\n"},
-        {{"tree", "--null"}, usage, "dervane: unrecognized option '--null'\n"},
+        {{"tree", "--json"}, usage, "dervane: unrecognized option '--json'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -271,7 +271,7 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
     dervane_test::Run run;
     run.args = {"--help"};
     const std::string help = dervane_test::run_dervane(run).out;
-    for (const char* option : {"--json", "--files-from=FILE", "--null", "--help", "--version"})
+    for (const char* option : {"--help", "--version"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     run.args = {"--version"};
     EXPECT_EQ(dervane_test::run_dervane(run).out, version);
