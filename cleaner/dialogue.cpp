@@ -1,9 +1,12 @@
 #include "dialogue.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cleaner/command_line.h"
 #include "cleaner/examine.h"
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
@@ -45,25 +48,14 @@ std::string current_start() {
     return cwd == "/" ? std::string() : cwd;
 }
 
-// Only extensions that can name ".exe" files: "e", "x", "e" or a wildcard in
-// the first three places, and only "*" after them.
-bool extension_can_name_exe(std::string_view ext) {
-    static constexpr const char* allowed[3] = {"?*eE", "?*xX", "?*eE"};
-    if (ext.size() < 2) return false;
-    for (std::size_t i = 1; i < ext.size(); ++i) {
-        if (i <= 3 ? std::strchr(allowed[i - 1], ext[i]) == nullptr : ext[i] != '*') return false;
-    }
-    return true;
-}
-
 bool names_a_directory(const std::string& path) {
     dos::DirectoryId id;
     return dos::directory_identity(path, id) != dos::DirectoryKind::missing || dos::is_searchable_directory(path);
 }
 
-void parse_option(int argc, char** argv) {
-    if (argc < 3) return;
-    run.option_text.assign(argv[2]);
+void parse_option(const std::vector<std::string>& words) {
+    if (words.size() < 2) return;
+    run.option_text = words[1];
     for (char& c : run.option_text) c = lower(c);
     if (run.option_text == "/autoclean") run.auto_clean = true;
     if (run.option_text == "/prompt") run.ask_first = true;
@@ -73,41 +65,51 @@ void parse_option(int argc, char** argv) {
     }
 }
 
-void say_invalid_path() { console_print("\r\nInvalid Path or Filename \r\n"); }
-
-// An empty path names nothing; above all it is not the root, which the walk
-// takes as the empty text. Said as an invalid path, and on standard error for
-// scripts, and the run ends as an error.
-void refuse_empty_path() {
-    if (!run.path_arg.empty()) return;
-    say_invalid_path();
-    print_usage();
-    console::err_printf("dervane: %s: No such file or directory\n", run.path_arg.c_str());
-    run_control::exit_program(2);
+// Why a path names no directory: what the system said, else (the call saw a
+// name that is no directory, or a drive that does not exist) the likely cause.
+int reason_for(int said, const dos::PathParts& parts) {
+    if (said != 0) return said;
+    return parts.drive.empty() ? ENOTDIR : ENOENT;
 }
 
-void directory_branch(const dos::PathParts& parts, bool named_directory) {
-    if (!parts.name.empty() || named_directory) {
-        if (!dos::is_searchable_directory(run.path_arg)) {
-            say_invalid_path();
-            show_usage();
+// A directory the user named is walked when it can be searched. With a
+// trailing separator one that is there but cannot be searched is walked too,
+// and the walk says that it cannot be read.
+bool directory_branch(const dos::PathParts& parts, bool named_directory, int& reason) {
+    errno = 0;
+    if (!dos::is_searchable_directory(run.path_arg)) {
+        const int said = errno;
+        if (!parts.name.empty() || named_directory || said != EACCES) {
+            reason = reason_for(said, parts);
+            return false;
         }
     }
     run.start_dir = drive_alone_as_root(without_trailing_separator(run.path_arg));
     run.file_pattern = "/*.exe";
     walk_directory(run.start_dir);
+    return true;
 }
 
-// Returns false when the extension cannot name ".exe" files: there is no walk.
-bool file_branch(const dos::PathParts& parts) {
-    if (!extension_can_name_exe(parts.ext)) return false;
+// Any extension selects the names it matches (a library named .dll is
+// restored as a program is); ".*" and ".?" stand for ".exe". False, with no
+// walk, when the directory the pattern starts in is not there.
+bool file_branch(const dos::PathParts& parts, int& reason) {
     const std::string ext = parts.ext == ".*" || parts.ext == ".?" ? std::string(".exe") : parts.ext;
     if (parts.drive.empty()) {
         run.no_drive_given = true;
         run.start_dir = parts.dir.empty() ? current_start() : without_trailing_separator(parts.dir);
     } else {
-        dos::select_drive(text::ascii_upper(parts.drive[0]) - 'A');
+        if (!dos::select_drive(text::ascii_upper(parts.drive[0]) - 'A')) {
+            reason = ENOENT;
+            return false;
+        }
         run.start_dir = drive_alone_as_root(parts.drive + without_trailing_separator(parts.dir));
+    }
+    errno = 0;
+    dos::DirectoryId id;
+    if (dos::directory_identity(run.start_dir.empty() ? "/" : run.start_dir, id, true) == dos::DirectoryKind::missing) {
+        reason = reason_for(errno, parts);
+        return false;
     }
     run.file_pattern = "/" + parts.name + ext;
     walk_directory(run.start_dir);
@@ -175,22 +177,55 @@ bool ask_start_questions() {
     return true;
 }
 
+namespace {
+
+constexpr const char* usage_lines[] = {
+    "Usage  :  Dervane <Path> <Options>",
+    "Options: /AUTOCLEAN for Automatic disinfection",
+    "         /PROMPT for Prompting before disinfection",
+    "Example:",
+    "  Dervane C:\\ to check the entire C drive.",
+    "  Dervane C:\\WINDOWS to check the C:WINDOWS directory.",
+    "  Dervane C:\\ /AUTOCLEAN to check and clean the entire C drive.",
+    "  Dervane C:\\ /PROMPT to check and prompt before cleaning the entire C drive.",
+};
+
+constexpr const char* long_option_lines[] = {
+    "Long options:",
+    "  --help             show this text",
+    "  --version          show the version and the licence",
+};
+
+void say_invalid_path() { console_print("\r\nInvalid Path or Filename \r\n"); }
+
+}  // namespace
+
 void print_usage() {
     set_text_colour(console::cyan);
-    console_print("\r\n\r\nUsage  :  Dervane <Path> <Options>");
-    console_print("\r\nOptions: /AUTOCLEAN for Automatic disinfection");
-    console_print("\r\n         /PROMPT for Prompting before disinfection");
-    console_print("\r\nExample:");
-    console_print("\r\n  Dervane C:\\ to check the entire C drive.");
-    console_print("\r\n  Dervane C:\\WINDOWS to check the C:WINDOWS directory.");
-    console_print("\r\n  Dervane C:\\ /AUTOCLEAN to check and clean the entire C drive.");
-    console_print("\r\n  Dervane C:\\ /PROMPT to check and prompt before cleaning the entire C drive.");
+    console_print("\r\n");
+    for (const char* line : usage_lines) console_print("\r\n%s", line);
     set_text_colour(console::light_grey);
     console_print("\r\n");
 }
 
 [[noreturn]] void show_usage() {
     print_usage();
+    run_control::exit_program(0);
+}
+
+[[noreturn]] void show_help() {
+    for (const char* line : usage_lines) console::out_printf("%s\n", line);
+    for (const char* line : long_option_lines) console::out_printf("%s\n", line);
+    run_control::exit_program(0);
+}
+
+[[noreturn]] void show_version() {
+    console::out_printf("dervane %s\n"
+                        "Copyright (C) 2026 The quarnel and dervane developers\n"
+                        "License MIT: <https://opensource.org/license/mit>\n"
+                        "This is free software: you are free to change and redistribute it.\n"
+                        "There is NO WARRANTY, to the extent permitted by law.\n",
+                        CIH_VERSION);
     run_control::exit_program(0);
 }
 
@@ -204,10 +239,30 @@ void print_summary() {
     console_print("\r\n");
 }
 
-int program_main(int argc, char** argv) {
-    run_control::install_signal_handling();
-    console::init_coloured();
+bool walk_typed_path(const std::string& path, int& reason) {
+    reason = ENOENT;
+    // An empty path names nothing; above all it is not the root, which the
+    // walk takes as the empty text.
+    if (path.empty()) return false;
+    run.path_arg = path;
+    run.no_drive_given = false;
+    const dos::PathParts parts = dos::split_path(path);
+    // A path that names an existing directory is walked whatever its name
+    // looks like (app-1.2, .wine).
+    const bool named_directory = !parts.ext.empty() && names_a_directory(path);
+    if (parts.ext.empty() || named_directory) return directory_branch(parts, named_directory, reason);
+    return file_branch(parts, reason);
+}
 
+void say_names_nothing(const std::string& path, int reason) {
+    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), std::strerror(reason));
+}
+
+namespace {
+
+// The screens, the questions or the words typed, the walk and the totals.
+[[noreturn]] void screen_run(const CommandLine& line) {
+    console::init_coloured();
     set_text_colour(console::cyan);
     console_print("Dervane Ver 1.5 - Program to detect and clean Win95.CIH Virus");
     console_print("\r\nThis program is a part of Kelvaro Anti-virus Software");
@@ -220,7 +275,7 @@ int program_main(int argc, char** argv) {
     console_print("\r\n");
 
     run.questions_answered = false;
-    if (argc < 2 || argc > 3) {
+    if (line.words.empty() || line.words.size() > 2) {
         set_text_colour(console::red);
         if (!ask_start_questions()) {
             set_text_colour(console::light_grey);
@@ -228,23 +283,34 @@ int program_main(int argc, char** argv) {
         }
     }
     set_text_colour(console::light_grey);
-    if (!run.questions_answered) {
-        parse_option(argc, argv);
-        run.path_arg.assign(argv[1]);
-    }
+    if (!run.questions_answered) parse_option(line.words);
+    const std::string path = run.questions_answered ? run.path_arg : line.words[0];
 
     set_text_colour(console::light_cyan);
-    refuse_empty_path();
-    const dos::PathParts parts = dos::split_path(run.path_arg);
-    // A path that names an existing directory is walked whatever its name
-    // looks like (app-1.2, .wine).
-    const bool named_directory = !parts.ext.empty() && names_a_directory(run.path_arg);
-    if (parts.ext.empty() || named_directory) directory_branch(parts, named_directory);
-    else file_branch(parts);
+    int reason = 0;
+    if (!walk_typed_path(path, reason)) {
+        say_invalid_path();
+        print_usage();
+        say_names_nothing(path, reason);
+        run_control::exit_program(2);
+    }
     forget_entry_sequences();
-
     print_summary();
     run_control::exit_program(1);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+    run_control::install_signal_handling();
+    const CommandLine line = read_command_line(argc, argv);
+    if (line.help) show_help();
+    if (line.version) show_version();
+    if (!line.refused.empty()) {
+        console::err_printf("dervane: unrecognized option '%s'\n", console::printable(line.refused).c_str());
+        show_usage();
+    }
+    screen_run(line);
 }
 
 }  // namespace dervane

@@ -1,11 +1,14 @@
 // Start-up, options and dialogue: the cleaner's entry.
 #pragma once
 
+#include <string>
+
 namespace dervane {
 
-// The whole program: banner, settings from the command line or the start
-// questions, the walk, the totals. Returns only after a completed run (1); the
-// usage text ends the program with 0, an empty path with 2.
+// The whole program: the long options (--help and --version at once), then
+// the banner, settings from the command line or the start questions, the
+// walk, the totals. Returns only after a completed run (1); the usage text
+// ends the program with 0, a path that names nothing with 2.
 int program_main(int argc, char** argv);
 
 void show_info_screen();
@@ -13,6 +16,15 @@ void flush_keyboard();
 bool ask_start_questions();
 void print_usage();
 [[noreturn]] void show_usage();  // the usage text, then the end of the program
+[[noreturn]] void show_help();   // the usage and the long options, on standard output
+[[noreturn]] void show_version();
 void print_summary();
+
+// Walks what the user typed, as a directory or as a pattern. False, with no
+// walk, when the path names nothing; reason is then the errno value that says
+// why.
+bool walk_typed_path(const std::string& path, int& reason);
+// "dervane: PATH: REASON" on standard error.
+void say_names_nothing(const std::string& path, int reason);
 
 }  // namespace dervane

@@ -22,16 +22,15 @@ constexpr std::uint8_t directory_mask = dos::attr_directory;
 // The directories on the way down from the start, so that none is entered twice.
 std::vector<dos::DirectoryId> on_the_way_down;
 
-// What the screen shows for a name: upper case, control characters as "?".
-// The name itself is left as it is, for opening the file.
+// What the screen shows for a name: the name as the host spells it (on a
+// case-sensitive host another case names another file, or none), with
+// control characters as "?".
 void shown_as(std::string_view text, std::string& out) {
     out.assign(text);
-    bool control = false;
-    for (char& c : out) {
-        c = text::ascii_upper(c);
+    const bool control = std::any_of(out.begin(), out.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) control = true;
-    }
+        return b < 0x20 || b == 0x7F;
+    });
     if (control) out = console::printable(out);
 }
 
@@ -67,7 +66,8 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     run.declined = false;
     start_line();
     shown_as(name, shown_name);
-    console::console_print("%s/%s ", shown_dir.c_str(), shown_name.c_str());
+    // The name stays only when something is said about the file.
+    console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     examine_file(path);
     if (!put_file_back()) {
@@ -179,6 +179,8 @@ void walk_directory(const std::string& directory) {
         on_the_way_down.push_back(id);
     walk_level(directory, nullptr);
     on_the_way_down.clear();
+    // A log keeps no name of a file that keeps no line, the last one included.
+    if (!run.keep_line) console::forget_passing();
 }
 
 }  // namespace dervane

@@ -207,9 +207,73 @@ void track(const char* text, std::size_t size) {
     }
 }
 
+// ---- the log form (standard output is no terminal) ---------------------------
+// A log holds only the lines that stay, each ended by "\n" alone: carriage
+// returns are not written, nor blanks over a row, and a passing text (a name
+// that the next one overwrites on a terminal) is held back until more text
+// follows it on its row; a row that held only passing text is left out whole.
+char* g_passing = nullptr;       // held back; never freed, so nothing runs at exit
+std::size_t g_passing_used = 0;
+std::size_t g_passing_capacity = 0;
+bool g_row_has_text = false;     // something was written since the last line end
+bool g_drop_line_end = false;    // the row held only passing text that was dropped
+
+void write_passing() {
+    if (g_passing_used == 0) return;
+    out_append(g_passing, g_passing_used);
+    g_passing_used = 0;
+    g_row_has_text = true;
+}
+
+void drop_passing() {
+    if (g_passing_used == 0) return;
+    g_passing_used = 0;
+    if (!g_row_has_text) g_drop_line_end = true;
+}
+
+void hold_passing(const char* text, std::size_t size) {
+    g_drop_line_end = false;  // the row holds text again, for as long as it is held
+    if (size > g_passing_capacity - g_passing_used) {
+        const std::size_t capacity = (g_passing_used + size) * 2;
+        char* grown = static_cast<char*>(std::realloc(g_passing, capacity));
+        if (grown == nullptr) {  // no room to hold it back: the name is simply written
+            write_passing();
+            out_append(text, size);
+            g_row_has_text = true;
+            return;
+        }
+        g_passing = grown;
+        g_passing_capacity = capacity;
+    }
+    std::memcpy(g_passing + g_passing_used, text, size);
+    g_passing_used += size;
+}
+
+void print_log(const char* text, std::size_t size) {
+    std::size_t from = 0;  // the start of the text not yet written
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c == '\r' || (c == '\n' && g_drop_line_end)) {
+            out_append(text + from, i - from);
+            from = i + 1;
+            if (c == '\n') g_drop_line_end = false;
+            continue;
+        }
+        if (g_passing_used > 0) {
+            out_append(text + from, i - from);
+            from = i;
+            write_passing();
+        }
+        g_drop_line_end = false;
+        g_row_has_text = c != '\n';
+    }
+    out_append(text + from, size - from);
+}
+
 void print_tracked(const char* text, std::size_t size) {
     track(text, size);
-    out_append(text, size);
+    if (g_out_tty) out_append(text, size);
+    else print_log(text, size);
 }
 
 // ---- keys -----------------------------------------------------------------
@@ -367,6 +431,26 @@ void console_print(const char* format, ...) {
     out_call_done();
 }
 
+void console_print_passing(const char* format, ...) {
+    ensure_ready();
+    va_list args;
+    va_start(args, format);
+    const Formatted text(format, args);
+    va_end(args);
+    if (g_out_tty) {
+        print_tracked(text.data(), text.size());
+        out_call_done();
+        return;
+    }
+    track(text.data(), text.size());
+    hold_passing(text.data(), text.size());
+}
+
+void forget_passing() {
+    ensure_ready();
+    if (!g_out_tty) drop_passing();
+}
+
 int cursor_row() { return g_row; }
 
 void move_cursor(int column, int row) {
@@ -402,9 +486,14 @@ void move_cursor(int column, int row) {
 // wrapped, the rows it wrapped from are erased too and the cursor goes up to
 // the first of them, so the next text overwrites the whole line. Without
 // control sequences: blanks over the rest of what this row holds, then back
-// to where the cursor was.
+// to where the cursor was. Without a terminal: the passing text of the row,
+// if any, is dropped, and nothing is written.
 void clear_to_end_of_line() {
     ensure_ready();
+    if (!g_out_tty) {
+        drop_passing();
+        return;
+    }
     if (g_ansi) {
         out_append("\x1b[K");
         if (g_col == 1) {

@@ -3,8 +3,11 @@
 // A coloured console with single keys: on a terminal the colours are ANSI
 // foreground colours only and keys are read one at a time without Enter and
 // without echo; when standard output is not a terminal, or TERM is "dumb", or
-// NO_COLOR is set, no control sequence is written. Keys come from standard
-// input: from a pipe or file one byte is one key.
+// NO_COLOR is set, no control sequence is written. When standard output is
+// not a terminal the output is a log: only the lines that stay, each ended by
+// "\n" alone (no carriage returns, no blanks over a row, no passing text that
+// nothing followed). Keys come from standard input: from a pipe or file one
+// byte is one key.
 //
 // Plain formatted streams: formatted text to standard output and standard
 // error; standard output is flushed per call on a terminal and buffered
@@ -34,12 +37,19 @@ inline constexpr int yellow = 14;
 void init_coloured();
 void set_text_colour(int colour);
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text that a terminal shows until the next text overwrites its row (a name
+// that keeps no line). Without a terminal it is held back and written only
+// when more text follows it on its row; clear_to_end_of_line or
+// forget_passing drops it, and a row that held nothing else is left out.
+void console_print_passing(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void forget_passing();  // nothing on a terminal: the text stays on the screen
 int cursor_row();  // counted from 1, tracked, never queried
 // Column 1 of the current row is a carriage return.
 void move_cursor(int column, int row);
 // Blanks from the cursor to the end of its row; the cursor stays. At column 1
 // of a line that wrapped, the rows it wrapped from are blanked too and the
 // cursor goes up to the first of them, so the next text overwrites the line.
+// Without a terminal nothing is written (see console_print_passing).
 void clear_to_end_of_line();
 
 // Keys. key_none is returned at end of input and when a signal ends the wait

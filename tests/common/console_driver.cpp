@@ -83,6 +83,10 @@ void step(const std::string& name, const std::string& value) {
             ++dropped;
         }
         console_print("[flushed %d]", dropped);
+    } else if (name == "passing") {
+        console_print_passing("%s", value.c_str());
+    } else if (name == "forget") {
+        forget_passing();
     } else if (name == "col1") {
         move_cursor(1, cursor_row());
     } else if (name == "clear") {

@@ -108,7 +108,8 @@ TEST(ConsoleColours, PaletteAsAnsiForegroundOnATerminal) {
 
 TEST(ConsoleColours, NoControlSequenceWhenNotWanted) {
     const Script script = {"init", "colour:4", "print:\r\nlong line", "col1", "clear", "print:x", "exit:0"};
-    EXPECT_EQ(run_piped(script).out, "\r\nlong line\r         \rx");
+    // A log: no carriage return, no blanks over the row.
+    EXPECT_EQ(run_piped(script).out, "\nlong linex");
     for (const auto& env : {std::pair<std::string, std::string>{"TERM", "dumb"}, {"NO_COLOR", "1"}}) {
         const std::string t = run_in_pty(script, {env});
         EXPECT_EQ(t.find('\x1b'), std::string::npos) << env.first << ": " << t;
@@ -230,50 +231,46 @@ TEST(ConsoleRunControl, TerminalModeAndColoursArePutBack) {
 
 // ---- lines, cursor rows and clearing ---------------------------------------------
 
-TEST(ConsoleLines, ClearWithoutTerminalWritesBlanksOverTheRestOfTheRow) {
+// Into a pipe or a file the output is a log of the lines that stay: a
+// passing text is written only when more text follows it on its row, a row
+// that held only passing text is left out, and every line ends in "\n" alone.
+TEST(ConsoleLines, ALogHoldsOnlyTheLinesThatStay) {
     struct Case {
         Script script;
         std::string out;
-        std::string shown;  // the row as a terminal shows the output
-    };
-    const std::string six_blanks = "      ";
-    const Case cases[] = {
-        {{"print:\r\nabcdef", "col1", "clear", "print:xy"}, "\r\nabcdef\r" + six_blanks + "\rxy", "xy"},
-        {{"print:abcdef", "col1", "print:ab", "clear", "print:Z"}, "abcdef\rab    \b\b\b\bZ", "abZ"},
-        {{"print:abc", "clear", "print:d"}, "abcd", "abcd"},
-        {{"print:abcdef\r\n", "clear", "print:x"}, "abcdef\r\nx", "x"},
+    } cases[] = {
+        {{"print:\r\n", "passing:abcdef ", "col1", "clear", "passing:xy ", "print: found"}, "\nxy  found"},
+        {{"print:k\r\n", "passing:a ", "col1", "clear", "print:\r\n\r\nT"}, "k\n\nT"},
+        {{"print:k\r\n", "passing:a ", "forget", "print:\r\n\r\nT"}, "k\n\nT"},
+        {{"passing:a ", "print:\r\n   Q?"}, "a \n   Q?"},
+        {{"print:k\r\n", "passing:a ", "col1", "clear", "passing:b ", "print:\r\n   Q?"}, "k\nb \n   Q?"},
+        {{"print:abc", "clear", "print:d\r\n"}, "abcd\n"},
     };
     for (const Case& c : cases) {
         Script script = c.script;
         script.insert(script.begin(), "init");
-        const std::string out = run_piped(script).out;
-        EXPECT_EQ(out, c.out);
-        Screen screen;
-        screen.feed(out);
-        EXPECT_EQ(screen.row(screen.cursor_row()), c.shown) << out;
+        EXPECT_EQ(run_piped(script).out, c.out) << c.script.back();
     }
 }
 
 // A walk shows each name over the last one; a name that wrapped onto a second
-// row must leave nothing behind when the next one overwrites it.
+// row must leave nothing behind when the next one overwrites it. A log holds
+// the same lines but for the names that nothing followed.
 TEST(ConsoleLines, TerminalAndLogShowTheSameLines) {
     const auto walk = [](const std::string& long_name) {
         return Script{"init",
-                      "print:\r\nfirst/long/name/of/sixty/characters/for/the/test.exe", "col1", "clear",
-                      "print:b.exe",  // kept: the next name starts on a new line
-                      "print:\r\n" + long_name, "col1", "clear",
-                      "print:c.exe", "print: infected",
-                      "print:\r\n", "print:d.exe", "col1", "clear",
-                      "print:e.exe", "exit:0"};
+                      "print:\r\n", "passing:first/long/name/of/sixty/characters/for/the/test.exe", "col1", "clear",
+                      "passing:b.exe",  // kept: the next name starts on a new line
+                      "print:\r\n", "passing:" + long_name, "col1", "clear",
+                      "passing:c.exe", "print: infected",
+                      "print:\r\n", "passing:d.exe", "col1", "clear",
+                      "passing:e.exe", "forget", "exit:0"};
     };
-    const std::vector<std::string> expected = {"", "b.exe", "c.exe infected", "e.exe"};
     Screen terminal;
     terminal.feed(run_in_pty(walk(std::string(100, 'W'))));
-    EXPECT_EQ(terminal.lines(), expected);
-    // A log has no edge: compare with names that fit on a row.
-    Screen log;
-    log.feed(run_piped(walk("shorter")).out);
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(terminal.lines(), (std::vector<std::string>{"", "b.exe", "c.exe infected", "e.exe"}));
+    const std::string log = run_piped(walk("shorter")).out;
+    EXPECT_EQ(log, "\nb.exe\nc.exe infected\n");
 }
 
 TEST(ConsoleLines, RowsAreTrackedAndStopAtTheBottomOfATerminal) {
@@ -295,8 +292,9 @@ TEST(ConsoleLines, RowsAreTrackedAndStopAtTheBottomOfATerminal) {
         const Script script = {"init", "print:" + c.text, "row", "exit:0"};
         EXPECT_NE(run_in_pty(script).find("[row " + std::to_string(c.pty_row) + "]"), std::string::npos)
             << c.text.size();
-        const std::string out = run_piped(script).out;
-        EXPECT_EQ(out.substr(c.text.size()), "[row " + std::to_string(c.pipe_row) + "]") << c.text.size();
+        std::string log = c.text;  // without a terminal no carriage return is written
+        std::erase(log, '\r');
+        EXPECT_EQ(run_piped(script).out, log + "[row " + std::to_string(c.pipe_row) + "]") << c.text.size();
     }
 }
 

@@ -24,7 +24,23 @@ testsupport::RunResult run_dervane(const Run& run) {
     options.input_devnull = run.input.empty();
     options.env = run.env;
     options.root = run.root;
-    const std::string exe = run.seam ? testsupport::dervane_seam_exe() : testsupport::dervane_exe();
+    const std::string program = run.seam ? testsupport::dervane_seam_exe() : testsupport::dervane_exe();
+    std::string exe = program;
+    if (run.terminal) {
+        exe = CIH_ON_TERMINAL;
+        std::vector<std::string> front;
+        if (!run.root.empty()) {
+            // The program enters the root, not the wrapper, which must open the terminal first.
+            const testsupport::RunOptions rooted = rooted_pty_options(run.root, run.cwd.empty() ? "/" : run.cwd);
+            for (const auto& [name, value] : rooted.env) front.insert(front.end(), {"-e", name + "=" + value});
+            options.unset_env = rooted.unset_env;
+            options.root.clear();
+            options.cwd.clear();
+        }
+        front.push_back(program);
+        options.args.insert(options.args.begin(), front.begin(), front.end());
+        options.env.emplace_back("NO_COLOR", "1");
+    }
     if (!run.as_nobody || ::geteuid() != 0) return testsupport::run_program(exe, options);
 
     const char* setpriv = "/usr/bin/setpriv";
@@ -36,6 +52,7 @@ testsupport::RunResult run_dervane(const Run& run) {
     }
     options.args = {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
                     "--clear-groups", "--", exe};
+    if (run.terminal) options.args.push_back(program);
     options.args.insert(options.args.end(), run.args.begin(), run.args.end());
     r = testsupport::run_program(setpriv, options);
     if (r.setup_error.empty() && r.out.empty()) r.setup_error = "setpriv could not run the program as nobody: " + r.err;
@@ -56,7 +73,18 @@ testsupport::RunOptions rooted_pty_options(const std::string& root, const std::s
 
 std::vector<std::string> screen_lines(const std::string& output, int width) {
     testsupport::Screen screen(width, 60);
-    screen.feed(output);
+    // A log (no carriage returns) is shown as a terminal shows a file, each
+    // line feed also a carriage return.
+    if (output.find('\r') != std::string::npos) {
+        screen.feed(output);
+    } else {
+        std::string shown;
+        for (char c : output) {
+            if (c == '\n') shown += '\r';
+            shown += c;
+        }
+        screen.feed(shown);
+    }
     return screen.lines();
 }
 
@@ -78,19 +106,23 @@ std::vector<std::string> walk_lines(const std::string& output) {
 
 namespace {
 
+// A terminal's rows end in "\r\n", a log's lines in "\n".
+std::string line_end_of(const std::string& out) { return out.find("\r\n") != std::string::npos ? "\r\n" : "\n"; }
+
 std::string walk_part(const std::string& output) {
     const std::string out = without_sequences(output);
-    const std::string start = "Press any key to continue... \r\n";
+    const std::string eol = line_end_of(out);
+    const std::string start = "Press any key to continue... " + eol;
     std::size_t from = out.rfind(start);
     if (from == std::string::npos) return {};
     from += start.size();
     // Past the start questions, when they were asked.
     const std::size_t questions = out.rfind(" (Y/N) : ");
     if (questions != std::string::npos && questions > from) {
-        const std::size_t line_end = out.find("\r\n", questions);
-        from = line_end == std::string::npos ? out.size() : line_end + 2;
+        const std::size_t line_end = out.find(eol, questions);
+        from = line_end == std::string::npos ? out.size() : line_end + eol.size();
     }
-    const std::size_t to = out.find("\r\n\r\nTotal Files scanned", from);
+    const std::size_t to = out.find(eol + eol + "Total Files scanned", from);
     return out.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
@@ -120,11 +152,15 @@ std::string file_line(const std::string& output, const std::string& shown) {
     if (at == std::string::npos) return {};
     std::size_t end = at;
     for (;;) {
-        end = walk.find('\r', end);
-        if (end == std::string::npos || walk.compare(end, 5, "\r\n   ") != 0) break;
-        end += 5;  // the prompt's own line
+        end = walk.find_first_of("\r\n", end);
+        if (end == std::string::npos) break;
+        const std::size_t prompt = walk.compare(end, 5, "\r\n   ") == 0 ? 5 : walk.compare(end, 4, "\n   ") == 0 ? 4 : 0;
+        if (prompt == 0) break;
+        end += prompt;  // the prompt's own line
     }
-    return walk.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string line = walk.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (std::size_t cr = line.find("\r\n"); cr != std::string::npos; cr = line.find("\r\n")) line.erase(cr, 1);
+    return line;
 }
 
 bool walk_says(const std::string& output, const std::string& text) {
@@ -148,14 +184,15 @@ std::optional<std::uint64_t> count_after(const std::string& text, const std::str
 
 Totals totals(const std::string& output) {
     const std::string out = without_sequences(output);
+    const std::string eol = line_end_of(out);
     Totals t;
-    const auto scanned = count_after(out, "\r\n\r\nTotal Files scanned  : ");
-    const auto infected = count_after(out, "\r\nTotal Files Infected : ");
+    const auto scanned = count_after(out, eol + eol + "Total Files scanned  : ");
+    const auto infected = count_after(out, eol + "Total Files Infected : ");
     if (!scanned || !infected) return t;
     t.found = true;
     t.scanned = *scanned;
     t.infected = *infected;
-    t.cleaned = count_after(out, "\r\nTotal Files Cleaned  : ");
+    t.cleaned = count_after(out, eol + "Total Files Cleaned  : ");
     return t;
 }
 
@@ -204,7 +241,6 @@ int colour_at(const std::string& transcript, const std::string& text, std::size_
 std::string shown(const std::string& path) {
     std::string s = path;
     for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
     return s;

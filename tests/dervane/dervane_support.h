@@ -28,6 +28,11 @@ struct Run {
     // as the user nobody (through setpriv), who owns none of the test's files.
     // As any other user the program runs as that user.
     bool as_nobody = false;
+    // Standard output on a terminal (wide enough that nothing wraps, without
+    // colours: NO_COLOR is set), so that the output is what the screen is
+    // given, names that the next one overwrites included; the keys still come
+    // from a pipe. False: standard output into a pipe, the log form.
+    bool terminal = true;
 };
 // setup_error says why when the program could not be run as nobody.
 testsupport::RunResult run_dervane(const Run& run);
@@ -51,9 +56,10 @@ std::vector<std::string> walk_lines(const std::string& output);
 // the name part of each piece of output between line ends and carriage returns.
 std::vector<std::string> shown_files(const std::string& output);
 // What the output says on the line of the file shown as `shown`: from the
-// name up to the carriage return that ends the line (the prompt's line end
-// included, so that a prompt and its answer belong to the file). "" when the
-// file was not shown.
+// name up to the carriage return or line end that ends the line (the prompt's
+// line end included, as "\\n", so that a prompt and its answer belong to the file). ""
+// when the file was not shown. Output into a pipe is a log: its lines end in
+// "\n", and a file that keeps no line is not in it.
 std::string file_line(const std::string& output, const std::string& shown);
 // Whether the walk's output (not the screens around it) holds text.
 bool walk_says(const std::string& output, const std::string& text);

@@ -113,7 +113,7 @@ TEST(Cleaning, HeadersFarIntoTheFileAreReadAndWrittenWhereTheyAre) {
     testsupport::make_dirs(t / "tree");
     testsupport::write_bytes(t / "tree/far.exe", sick);
     const testsupport::RunResult r = clean_tree(t, {"tree", "/AUTOCLEAN"});
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/FAR.EXE"), "TREE/FAR.EXE  Win95.CIH v1.4 Virus Removed successfully ");
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/far.exe"), "tree/far.exe  Win95.CIH v1.4 Virus Removed successfully ");
     EXPECT_TRUE(testsupport::read_bytes(t / "tree/far.exe") == clean);
 }
 
@@ -168,7 +168,7 @@ TEST(Cleaning, NamesTheVersionItRemoved) {
         EXPECT_EQ(dervane_test::file_line(r.out, shown), shown + " " + c.message);
         EXPECT_TRUE(testsupport::read_bytes(t / (std::string("tree/") + c.name)) == clean);
     }
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/ZACROSS.EXE"), "TREE/ZACROSS.EXE " + removed_unnamed);
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/zacross.exe"), "tree/zacross.exe " + removed_unnamed);
     EXPECT_TRUE(testsupport::read_bytes(t / "tree/zacross.exe") == across_cleaned);
 }
 
@@ -186,7 +186,7 @@ TEST(Prompt, NDeclinesEveryOtherKeyCleansAndTheFoundMessageGoesAfterTheFirstClea
     // Answers in file order: n, N, y, Y, Enter, q, and then no key at all (end of input).
     const testsupport::RunResult r = clean_tree(t, {"tree", "/PROMPT"}, "xnNyY\rq");
     EXPECT_EQ(r.status, 1);
-    const std::string ask = "\r\n   Disinfect ( Y/N )?";
+    const std::string ask = "\n   Disinfect ( Y/N )?";
     const std::map<std::string, std::string> lines = {
         {"f1.exe", found + ask + "n"},
         {"f2.exe", found + ask + "N"},
@@ -247,7 +247,7 @@ TEST(Prompt, BothQuestionsYesShowsThePromptWithoutTheFoundMessage) {
     run.input = "xyyy" "y";  // scan, clean, ask; then the prompt
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
-    EXPECT_EQ(dervane_test::file_line(r.out, "/A.EXE"), "/A.EXE \r\n   Disinfect ( Y/N )?y" + removed_unnamed);
+    EXPECT_EQ(dervane_test::file_line(r.out, "/a.exe"), "/a.exe \n   Disinfect ( Y/N )?y" + removed_unnamed);
     EXPECT_TRUE(testsupport::read_bytes(t / "a.exe") == clean);
 }
 
@@ -401,7 +401,7 @@ TEST(FailedCleaning, AFaultAtEveryReadWriteAndSyncOfACleaningLeavesTheFileAsItWa
                 tree.run({"tree", "/AUTOCLEAN"}, plan, r);
                 ++runs;
                 EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick) << "not the infected file as it was";
-                EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + not_removed);
+                EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
                 const dervane_test::Totals totals = dervane_test::totals(r.out);
                 EXPECT_EQ(totals.infected, 1u);
                 EXPECT_EQ(totals.cleaned, 0u);
@@ -418,7 +418,7 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
     // clean.exe comes first: its open for writing is the first open, sick.exe's the third.
     {
         tree.run({"tree", "/AUTOCLEAN"}, "open:1:fail,open:3:fail", r);
-        EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + not_removed);
+        EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
         EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
         const dervane_test::Totals totals = dervane_test::totals(r.out);
         EXPECT_EQ(totals.scanned, 2u);
@@ -442,7 +442,7 @@ TEST(Detecting, ChangesNothingOnDiskNotEvenTheChangeTime) {
         before[p] = testsupport::file_state(p);
     }
     const testsupport::RunResult r = clean_tree(tree.t, {"tree"});
-    EXPECT_EQ(dervane_test::file_line(r.out, "TREE/SICK.EXE"), "TREE/SICK.EXE " + found);
+    EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + found);
     EXPECT_EQ(dervane_test::totals(r.out).infected, 2u);
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);

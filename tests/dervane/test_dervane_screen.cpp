@@ -71,8 +71,8 @@ TEST(Screen, EachOutputHasItsColour) {
                             {"FREE of cost from ", cyan},
                             {"http://www.kelvaro.example/download/download.htm", yellow},
                             {"Press any key to continue... ", cyan},
-                            {"TREE/A.EXE", light_cyan},
-                            {"TREE/B.EXE", light_cyan},
+                            {"tree/a.exe", light_cyan},
+                            {"tree/b.exe", light_cyan},
                             {" Win95.CIH virus Found. ", red},
                             {"   Disinfect ( Y/N )?y", red},
                             {" Win95.CIH v1.x Virus Removed successfully ", red},
@@ -97,11 +97,12 @@ TEST(Screen, QuestionsUsageAndPathMessagesHaveTheirColours) {
         std::vector<std::string> args;
         std::string keys;
         std::vector<ColourCase> colours;
+        int status = 0;
     } cases[] = {
         {{}, "n", {{"Do you want to scan C:\\ for Win95.CIH virus (Y/N) : n", red}, {"Usage  :  Dervane", cyan},
                    {"/PROMPT to check and prompt before cleaning the entire C drive.", cyan}}},
         {{"tree", "/clean"}, "", {{" Invalid Options", light_grey}, {"Usage  :  Dervane", cyan}}},
-        {{"nosuch"}, "", {{"Invalid Path or Filename ", light_cyan}, {"Usage  :  Dervane", cyan}}},
+        {{"nosuch"}, "", {{"Invalid Path or Filename ", light_cyan}, {"Usage  :  Dervane", cyan}}, 2},
     };
     for (const RunCase& c : cases) {
         testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), c.args));
@@ -112,7 +113,7 @@ TEST(Screen, QuestionsUsageAndPathMessagesHaveTheirColours) {
             after_the_flush();
             s.send(c.keys);
         }
-        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.wait_exit(), c.status);
         expect_colours(s.transcript(), c.colours);
         // The usage ends in light grey.
         EXPECT_NE(s.transcript().find("\x1b[37m", s.transcript().rfind("entire C drive.")), std::string::npos);
@@ -138,7 +139,7 @@ TEST(Screen, CleanFilesOverwriteOneLineAFindingKeepsItsLine) {
     const auto from = std::find(lines.begin(), lines.end(), "Press any key to continue...");
     ASSERT_NE(from, lines.end());
     const std::vector<std::string> walk(from + 1, from + 6);
-    EXPECT_EQ(walk, (std::vector<std::string>{"", "TREE/B.EXE  Win95.CIH virus Found.", "TREE/M.EXE", "",
+    EXPECT_EQ(walk, (std::vector<std::string>{"", "tree/b.exe  Win95.CIH virus Found.", "tree/m.exe", "",
                                               "Total Files scanned  : 5"}));
 }
 
@@ -167,11 +168,11 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     EXPECT_EQ(s.wait_exit(), 1);
     const std::string& out = s.transcript();
     expect_colours(out, {
-                            {"TREE/A.EXE", light_cyan},
+                            {"tree/a.exe", light_cyan},
                             {" Attributes or time could not be restored ", red},
-                            {"TREE/B.EXE", light_cyan},
+                            {"tree/b.exe", light_cyan},
                             {" Win95.CIH virus could not be removed ", red},
-                            {"TREE/SUB", light_cyan},
+                            {"tree/sub", light_cyan},
                             {" Cannot read directory ", red},
                         });
     testsupport::Screen screen(80, 25);
@@ -181,9 +182,9 @@ TEST(Screen, FailuresAreSaidInRedOnTheirOwnKeptLines) {
     ASSERT_NE(from, lines.end());
     ASSERT_GE(lines.end() - from, 6);
     EXPECT_EQ(std::vector<std::string>(from + 1, from + 6),
-              (std::vector<std::string>{"", "TREE/A.EXE  Attributes or time could not be restored",
-                                        "TREE/B.EXE  Win95.CIH virus could not be removed",
-                                        "TREE/SUB  Cannot read directory", ""}));
+              (std::vector<std::string>{"", "tree/a.exe  Attributes or time could not be restored",
+                                        "tree/b.exe  Win95.CIH virus could not be removed",
+                                        "tree/sub  Cannot read directory", ""}));
 }
 
 TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
@@ -192,7 +193,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeAQuestionButAnswersPressAnyKey) {
     testsupport::RunOptions early = in_dir(t.path(), {"nosuch"});
     early.input = "x";
     testsupport::PtySession first(testsupport::dervane_exe(), early);
-    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.wait_exit(), 2);
     EXPECT_NE(first.transcript().find("Invalid Path or Filename"), std::string::npos);
 
     // Keys typed together with the one for "Press any key" are dropped at the question.
@@ -231,7 +232,7 @@ TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
                          "Do you want to ask your permission before cleaning (Y/N) : n\r\r\n"),
               std::string::npos)
         << plain;
-    EXPECT_NE(plain.find("/B.EXE  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
+    EXPECT_NE(plain.find("/b.exe  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
     EXPECT_TRUE(testsupport::read_bytes(t / "b.exe") == clean);
 }
 

@@ -46,7 +46,6 @@ const std::string usage = "\r\n\r\nUsage  :  Dervane <Path> <Options>";
 const std::string invalid_path = "\r\nInvalid Path or Filename \r\n";
 const std::string invalid_options = " Invalid Options\r\n";
 const std::string first_question_no = "\r\nDo you want to scan C:\\ for Win95.CIH virus (Y/N) : n\r\n";
-const std::string empty_path_error = "dervane: : No such file or directory\n";
 
 struct StartCase {
     const char* what;
@@ -60,10 +59,12 @@ struct StartCase {
     std::uint64_t scanned = 0, infected = 0;
     std::optional<std::uint64_t> cleaned;
     std::string says;  // a text the output holds right before the usage, or ""
+    // With status 2: why the path names nothing, as standard error says it.
+    std::string reason = "No such file or directory";
 };
 
 std::vector<StartCase> start_cases() {
-    const std::vector<std::string> tree = {"TREE/A.EXE", "TREE/SUB/B.EXE"};
+    const std::vector<std::string> tree = {"tree/A.EXE", "tree/sub/B.EXE"};
     return {
         {.what = "no arguments: the questions; N to the first gives the usage", .args = {}, .cwd = "", .input = "xn",
          .status = 0, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = first_question_no},
@@ -80,59 +81,70 @@ std::vector<StartCase> start_cases() {
          .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_options},
         {.what = "an option with another prefix", .args = {"tree", "-autoclean"}, .cwd = "", .input = "x", .status = 0,
          .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_options},
-        {.what = "/AUTOCLEAN alone is taken as the path", .args = {"/AUTOCLEAN"}, .cwd = "", .input = "x", .status = 0,
+        {.what = "/AUTOCLEAN alone is taken as the path", .args = {"/AUTOCLEAN"}, .cwd = "", .input = "x", .status = 2,
          .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
-        {.what = "a missing directory", .args = {"tree/nosuch"}, .cwd = "", .input = "x", .status = 0, .files = {},
+        {.what = "a missing directory", .args = {"tree/nosuch"}, .cwd = "", .input = "x", .status = 2, .files = {},
          .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
-        {.what = "a missing directory with a trailing separator: an empty walk", .args = {"tree\\nosuch\\"}, .cwd = "",
-         .input = "x", .status = 1, .files = {}, .scanned = 0, .infected = 0,
-         .cleaned = std::nullopt, .says = ""},
+        {.what = "a missing directory with a trailing separator", .args = {"tree\\nosuch\\"}, .cwd = "",
+         .input = "x", .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
         {.what = "a relative directory, walked from the starting directory", .args = {"tree"}, .cwd = "", .input = "x",
          .status = 1, .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a relative directory with a trailing separator", .args = {"tree/"}, .cwd = "", .input = "x",
          .status = 1, .files = tree, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a directory whose name has a dot", .args = {"app-1.2"}, .cwd = "", .input = "x", .status = 1,
-         .files = {"APP-1.2/C.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+         .files = {"app-1.2/C.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
         {.what = "a hidden directory named by the user", .args = {".wine"}, .cwd = "", .input = "x", .status = 1,
-         .files = {".WINE/D.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+         .files = {".wine/D.EXE"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
         {.what = "the current directory as \".\"", .args = {"."}, .cwd = "tree", .input = "x", .status = 1,
-         .files = {"./A.EXE", "./SUB/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+         .files = {"./A.EXE", "./sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "star dot star walks from the current directory with *.exe", .args = {"*.*"}, .cwd = "tree",
          .input = "x", .status = 1,
-         .files = {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "star dot question mark is *.exe too", .args = {"*.?"}, .cwd = "tree", .input = "x", .status = 1,
-         .files = {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, .scanned = 2, .infected = 1,
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1,
          .cleaned = std::nullopt, .says = ""},
         {.what = "a pattern ending in .EX? keeps its pattern", .args = {"*.EX?"}, .cwd = "tree", .input = "x",
          .status = 1,
-         .files = {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE", "{T}/TREE/SUB/C.EXX"}, .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE", "{T}/tree/sub/c.exx"}, .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "an extension of .E alone is accepted", .args = {"*.E"}, .cwd = "tree", .input = "x", .status = 1,
-         .files = {"{T}/TREE/D.E"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
+         .files = {"{T}/tree/d.e"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt, .says = ""},
         {.what = "a longer extension only with stars after the third character", .args = {"*.exe**"}, .cwd = "tree",
          .input = "x", .status = 1,
-         .files = {"{T}/TREE/A.EXE", "{T}/TREE/SUB/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
-        {.what = "a longer extension with another character: no walk", .args = {"*.exex"}, .cwd = "tree", .input = "x",
+         .files = {"{T}/tree/A.EXE", "{T}/tree/sub/B.EXE"}, .scanned = 2, .infected = 1, .cleaned = std::nullopt, .says = ""},
+        {.what = "a longer extension with another character selects what it matches", .args = {"*.exex"},
+         .cwd = "tree", .input = "x", .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt,
+         .says = ""},
+        {.what = "an extension that cannot name .exe files selects the names it matches", .args = {"FOO.COM"},
+         .cwd = "tree", .input = "x", .status = 1, .files = {"{T}/tree/FOO.COM"}, .scanned = 1, .infected = 0,
+         .cleaned = std::nullopt, .says = ""},
+        {.what = "a pattern for another extension in a directory part", .args = {"tree/*.exx"}, .cwd = "",
+         .input = "x", .status = 1, .files = {"tree/sub/c.exx"}, .scanned = 1, .infected = 0, .cleaned = std::nullopt,
+         .says = ""},
+        {.what = "FOO. with a bare dot matches no name here", .args = {"FOO."}, .cwd = "tree", .input = "x",
          .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt, .says = ""},
-        {.what = "FOO.COM cannot name .exe files: only the totals", .args = {"FOO.COM"}, .cwd = "tree", .input = "x",
-         .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt, .says = ""},
-        {.what = "FOO. with a bare dot: only the totals", .args = {"FOO."}, .cwd = "tree", .input = "x", .status = 1,
-         .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt, .says = ""},
         {.what = "a bare pattern from a subdirectory starts there", .args = {"B.EXE"}, .cwd = "tree", .input = "x",
-         .status = 1, .files = {"{T}/TREE/SUB/B.EXE"}, .scanned = 1, .infected = 1,
+         .status = 1, .files = {"{T}/tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
          .cleaned = std::nullopt, .says = ""},
         {.what = "a pattern with a relative directory part starts there", .args = {"tree\\B.EXE"}, .cwd = "",
-         .input = "x", .status = 1, .files = {"TREE/SUB/B.EXE"}, .scanned = 1, .infected = 1,
+         .input = "x", .status = 1, .files = {"tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
          .cleaned = std::nullopt, .says = ""},
         {.what = "a pattern with an absolute directory part starts there", .args = {"{T}/tree/b.exe"},
          .cwd = "app-1.2", .input = "x", .status = 1,
-         .files = {"{T}/TREE/SUB/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
+         .files = {"{T}/tree/sub/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a drive letter before a relative directory part", .args = {"C:tree\\sub\\B.EXE"}, .cwd = "",
-         .input = "x", .status = 1, .files = {"C:TREE\\SUB/B.EXE"}, .scanned = 1, .infected = 1,
+         .input = "x", .status = 1, .files = {"C:tree\\sub/B.EXE"}, .scanned = 1, .infected = 1,
          .cleaned = std::nullopt, .says = ""},
-        {.what = "a drive letter that names no drive: an empty walk", .args = {"D:B.EXE"}, .cwd = "tree", .input = "x",
-         .status = 1, .files = {}, .scanned = 0, .infected = 0, .cleaned = std::nullopt, .says = ""},
+        {.what = "a drive letter that names no drive", .args = {"D:B.EXE"}, .cwd = "tree", .input = "x", .status = 2,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
         {.what = "a directory on a drive that does not exist", .args = {"D:\\TREE"}, .cwd = "", .input = "x",
-         .status = 0, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a pattern whose directory part is missing", .args = {"nosuch/B.EXE"}, .cwd = "", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path},
+        {.what = "a pattern whose directory part is a file", .args = {"tree/A.EXE/B.EXE"}, .cwd = "", .input = "x",
+         .status = 2, .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path,
+         .reason = "Not a directory"},
+        {.what = "a file named as a directory", .args = {"tree/A.EXE/"}, .cwd = "", .input = "x", .status = 2,
+         .files = {}, .scanned = 0, .infected = 0, .cleaned = {}, .says = invalid_path, .reason = "Not a directory"},
     };
 }
 
@@ -141,13 +153,14 @@ std::string with_root(std::string text, const std::string& root) {
     return text;
 }
 
-void check_case(const StartCase& c, const testsupport::RunResult& r, const std::string& shown_root) {
+void check_case(const StartCase& c, const testsupport::RunResult& r, const std::string& shown_root,
+                const std::string& typed) {
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     const std::string plain = dervane_test::without_sequences(r.out);
     SCOPED_TRACE("--- output ---\n" + plain);
     EXPECT_EQ(r.status, c.status);
     // Only a path that names nothing (status 2) is said on standard error.
-    EXPECT_EQ(r.err, c.status == 2 ? empty_path_error : "");
+    EXPECT_EQ(r.err, c.status == 2 ? "dervane: " + typed + ": " + c.reason + "\n" : "");
     if (c.status == 0 || c.status == 2) {  // refused: the usage, and no walk
         ASSERT_FALSE(c.says.empty());
         EXPECT_NE(plain.find(c.says + usage), std::string::npos) << "expected right before the usage: " << c.says;
@@ -174,7 +187,7 @@ TEST(Startup, ArgumentsAnswersAndWhereTheWalkStarts) {
         for (const std::string& a : c.args) run.args.push_back(with_root(a, t.root));
         run.cwd = c.cwd.empty() ? t.root : t.tmp / c.cwd;
         run.input = c.input;
-        check_case(c, dervane_test::run_dervane(run), dervane_test::shown(t.root));
+        check_case(c, dervane_test::run_dervane(run), dervane_test::shown(t.root), run.args.empty() ? "" : run.args[0]);
     }
 }
 
@@ -224,6 +237,46 @@ TEST(Startup, TheUsageTextWhole) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
+// --help, /? and --version answer at once: no banner, no key wait, the text on
+// standard output and status 0. An unknown long option gives the usage.
+TEST(Startup, HelpAndVersionAnswerAtOnce) {
+    const std::string version = "dervane 1.0.0\n"
+                                "Copyright (C) 2026 The quarnel and dervane developers\n"
+                                "License MIT: <https://opensource.org/license/mit>\n"
+                                "This is free software: you are free to change and redistribute it.\n"
+                                "There is NO WARRANTY, to the extent permitted by law.\n";
+    const std::string help_start = "Usage  :  Dervane <Path> <Options>\nOptions: /AUTOCLEAN for Automatic disinfection\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;  // the start of standard output
+        std::string err;
+    } cases[] = {
+        {{"--help"}, help_start, ""},
+        {{"/?"}, help_start, ""},
+        {{"tree", "--help"}, help_start, ""},
+        {{"--version"}, version, ""},
+        {{"--bogus", "tree"}, usage, "dervane: unrecognized option '--bogus'\n"},
+        {{"tree", "--json"}, usage, "dervane: unrecognized option '--json'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        dervane_test::Run run;
+        run.args = c.args;
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, c.starts.size()), c.starts) << r.out;
+        EXPECT_EQ(r.out.find("Press any key"), std::string::npos);
+        EXPECT_EQ(r.err, c.err);
+    }
+    dervane_test::Run run;
+    run.args = {"--help"};
+    const std::string help = dervane_test::run_dervane(run).out;
+    for (const char* option : {"--help", "--version"})
+        EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    run.args = {"--version"};
+    EXPECT_EQ(dervane_test::run_dervane(run).out, version);
+}
+
 TEST(Startup, EndOfInputAnswersEveryQuestionNo) {
     dervane_test::Run run;
     run.input = "";  // standard input from /dev/null: "Press any key" goes on, the question is answered no
@@ -253,7 +306,7 @@ TEST(Startup, ABarePatternInARemovedWorkingDirectoryStartsThereNotAtTheRoot) {
 // ---- in a private root --------------------------------------------------------------------
 
 std::vector<StartCase> rooted_cases() {
-    const std::vector<std::string> everything = {"/APP-1.2/C.EXE", "/TREE/A.EXE", "/TREE/SUB/B.EXE"};
+    const std::vector<std::string> everything = {"/app-1.2/C.EXE", "/tree/A.EXE", "/tree/sub/B.EXE"};
     return {
         {.what = "no arguments, yes to the scan, no to cleaning: the whole drive", .args = {}, .cwd = "/tree",
          .input = "xyn", .status = 1, .files = everything, .scanned = 3, .infected = 1,
@@ -267,16 +320,16 @@ std::vector<StartCase> rooted_cases() {
         {.what = "the drive alone", .args = {"c:"}, .cwd = "/tree", .input = "x", .status = 1, .files = everything,
          .scanned = 3, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a file name after a drive letter starts at the root", .args = {"C:B.EXE"}, .cwd = "/tree/sub",
-         .input = "x", .status = 1, .files = {"/TREE/SUB/B.EXE"},
+         .input = "x", .status = 1, .files = {"/tree/sub/B.EXE"},
          .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a bare pattern from the root shows one separator", .args = {"B.EXE"}, .cwd = "/", .input = "x",
-         .status = 1, .files = {"/TREE/SUB/B.EXE"}, .scanned = 1, .infected = 1,
+         .status = 1, .files = {"/tree/sub/B.EXE"}, .scanned = 1, .infected = 1,
          .cleaned = std::nullopt, .says = ""},
         {.what = "a pattern under the root with a drive and directory", .args = {"C:\\tree\\B.EXE"}, .cwd = "/app-1.2",
          .input = "x", .status = 1,
-         .files = {"C:\\TREE/SUB/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
+         .files = {"C:\\tree/sub/B.EXE"}, .scanned = 1, .infected = 1, .cleaned = std::nullopt, .says = ""},
         {.what = "a pattern whose directory part is the root", .args = {"\\A.EXE"}, .cwd = "/tree/sub", .input = "x",
-         .status = 1, .files = {"/TREE/A.EXE"}, .scanned = 1, .infected = 0,
+         .status = 1, .files = {"/tree/A.EXE"}, .scanned = 1, .infected = 0,
          .cleaned = std::nullopt, .says = ""},
         // The walk names the root by the empty text; an empty path must not reach it.
         {.what = "an empty path names nothing", .args = {""}, .cwd = "/tree", .input = "x", .status = 2, .files = {},
@@ -297,7 +350,7 @@ TEST(StartupInPrivateRoot, WalksOfTheDriveRoot) {
         run.cwd = c.cwd;
         run.root = t.root;
         run.input = c.input;
-        check_case(c, dervane_test::run_dervane(run), "");
+        check_case(c, dervane_test::run_dervane(run), "", c.args.empty() ? "" : c.args[0]);
     }
 }
 

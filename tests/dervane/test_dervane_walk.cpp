@@ -52,8 +52,8 @@ TEST(Walk, FilesFirstThenSubdirectoriesDepthFirstWithoutLinksOrHiddenDirectories
     run.cwd = t.path();
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_EQ(r.status, 1) << r.out;
-    const std::vector<std::string> expected = {"W/.HIDDEN.EXE",       "W/A.EXE",      "W/EMPTY/INNER/D.EXE",
-                                               "W/SUB1/B.EXE",        "W/SUB1/DEEP/C.EXE", "W/Z.EXE/E.EXE"};
+    const std::vector<std::string> expected = {"w/.hidden.exe", "w/a.exe",          "w/empty/inner/d.exe",
+                                               "w/sub1/b.exe",  "w/sub1/deep/c.exe", "w/z.exe/e.exe"};
     EXPECT_EQ(dervane_test::shown_files(r.out), expected);
     EXPECT_EQ(dervane_test::totals(r.out).scanned, expected.size());
 }
@@ -73,7 +73,7 @@ TEST(Walk, ALinkNamedOnTheCommandLineIsWalkedAsItsDirectory) {
     run.cwd = t.path();
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     ASSERT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"TOP/A.EXE", "TOP/SUB/B.EXE"}));
+    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"top/a.exe", "top/sub/b.exe"}));
 }
 
 // A directory of the tree is swapped for a link to another tree while the
@@ -89,8 +89,8 @@ TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
         const char* target;    // where the link leads, relative to the place
     } cases[] = {
         // The searches: w, w/mid, w/mid/aaa, w/mid/sub, w/sub.
-        {"the directory itself", "find_first:5:delay:3000", "W/MID/AAA/A.EXE ", "w/sub", "../outside/sub"},
-        {"a directory above it", "find_first:4:delay:3000", "W/MID/AAA/A.EXE ", "w/mid", "../outside"},
+        {"the directory itself", "find_first:5:delay:3000", "w/mid/aaa/a.exe ", "w/sub", "../outside/sub"},
+        {"a directory above it", "find_first:4:delay:3000", "w/mid/aaa/a.exe ", "w/mid", "../outside"},
     };
     for (const SwapCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,12 +112,12 @@ TEST(Walk, ADirectorySwappedForALinkDuringTheWalkIsNotEntered) {
         ASSERT_EQ(::rename((t / c.replaced).c_str(), (t / (std::string(c.replaced) + ".moved")).c_str()), 0);
         make_link(c.target, t / c.replaced);
         EXPECT_EQ(s.wait_exit(), 1);
-        EXPECT_EQ(s.transcript().find("VICTIM"), std::string::npos) << dervane_test::without_sequences(s.transcript());
+        EXPECT_EQ(s.transcript().find("victim"), std::string::npos) << dervane_test::without_sequences(s.transcript());
         EXPECT_TRUE(testsupport::read_bytes(t / "outside/sub/victim.exe") == sick) << "a file behind the link was cleaned";
     }
 }
 
-TEST(Walk, MixedCaseNamesAreShownInUpperCaseAndStillReached) {
+TEST(Walk, MixedCaseNamesAreShownAsTheyAreSpelled) {
     testsupport::TempDir t;
     testsupport::make_dirs(t / "MiXeD/sUb");
     const Bytes clean = clean_image();
@@ -128,8 +128,8 @@ TEST(Walk, MixedCaseNamesAreShownInUpperCaseAndStillReached) {
     run.cwd = t.path();
     const testsupport::RunResult r = dervane_test::run_dervane(run);
     EXPECT_EQ(dervane_test::walk_lines(r.out),
-              (std::vector<std::string>{"", "MIXED/SUB/INF.EXE  Win95.CIH v1.x Virus Removed successfully", ""}));
-    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"MIXED/OK.EXE", "MIXED/SUB/INF.EXE"}));
+              (std::vector<std::string>{"", "MiXeD/sUb/iNf.ExE  Win95.CIH v1.x Virus Removed successfully", ""}));
+    EXPECT_EQ(dervane_test::shown_files(r.out), (std::vector<std::string>{"MiXeD/Ok.eXe", "MiXeD/sUb/iNf.ExE"}));
     EXPECT_TRUE(testsupport::read_bytes(t / "MiXeD/sUb/iNf.ExE") == clean);
     EXPECT_TRUE(testsupport::file_state(t / "MIXED/SUB/INF.EXE").bytes.empty()) << "a file of the shown name was made";
 }
@@ -261,7 +261,7 @@ TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(dervane_test::walk_lines(r.out),
               (std::vector<std::string>{
-                  "", "C/C_SICK.EXE  Win95.CIH v1.x Virus Removed successfully  Attributes or time could not be restored",
+                  "", "c/c_sick.exe  Win95.CIH v1.x Virus Removed successfully  Attributes or time could not be restored",
                   ""}));
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.path);
@@ -286,10 +286,10 @@ TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
         const char* path;
         std::vector<std::string> lines;  // the walk as the screen keeps it; empty: the path is refused
     } cases[] = {
-        {"locked", {"", "LOCKED  Cannot read directory", ""}},
-        {"locked/", {"", "LOCKED  Cannot read directory", ""}},
+        {"locked", {"", "locked  Cannot read directory", ""}},
+        {"locked/", {"", "locked  Cannot read directory", ""}},
         {"closed", {}},
-        {"closed/", {"", "CLOSED  Cannot read directory", ""}},
+        {"closed/", {"", "closed  Cannot read directory", ""}},
     };
     testsupport::TempDir t;
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
@@ -308,8 +308,9 @@ TEST(Walk, ATypedDirectoryThatCanBeSearchedButNotListedIsSaidAsUnreadable) {
         const testsupport::RunResult r = dervane_test::run_dervane(run);
         if (!r.setup_error.empty()) GTEST_SKIP() << r.setup_error;
         if (c.lines.empty()) {
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.status, 2);
             EXPECT_NE(r.out.find("\r\nInvalid Path or Filename \r\n"), std::string::npos);
+            EXPECT_EQ(r.err, "dervane: " + std::string(c.path) + ": Permission denied\n");
             continue;
         }
         EXPECT_EQ(r.status, 1);
@@ -339,7 +340,7 @@ TEST(Walk, ADirectoryThatCannotBeReadIsSaidAndTheWalkGoesOn) {
     ::chmod((t / "u/a_locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dervane_test::walk_lines(r.out),
-              (std::vector<std::string>{"", "U/A_LOCKED  Cannot read directory", "U/B_OPEN/F.EXE", ""}));
+              (std::vector<std::string>{"", "u/a_locked  Cannot read directory", "u/b_open/f.exe", ""}));
     EXPECT_EQ(dervane_test::totals(r.out).scanned, 1u);
 }
 

@@ -422,9 +422,11 @@ QuarnelCounts quarnel_counts(const std::string& out) {
 
 DervaneCounts dervane_counts(const std::string& out) {
     DervaneCounts c;
-    c.found = number_after(out, "\r\n\r\nTotal Files scanned  : ", c.scanned) &&
-              number_after(out, "\r\nTotal Files Infected : ", c.infected);
-    c.cleaned_line = number_after(out, "\r\nTotal Files Cleaned  : ", c.cleaned);
+    // A terminal's rows end in "\r\n", a log's lines in "\n".
+    const std::string eol = out.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    c.found = number_after(out, eol + eol + "Total Files scanned  : ", c.scanned) &&
+              number_after(out, eol + "Total Files Infected : ", c.infected);
+    c.cleaned_line = number_after(out, eol + "Total Files Cleaned  : ", c.cleaned);
     return c;
 }
 
@@ -444,9 +446,9 @@ std::string quarnel_display(const std::string& path) {
 }
 
 std::string dervane_display(const std::string& path) {
-    std::string s = quarnel_display(path);
+    std::string s = path;
     for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
     return s;
 }
@@ -529,12 +531,13 @@ FileReport report_for(Program p, const std::string& out, const std::string& path
         }
         return r;
     }
-    // Dervane: the file's line runs from its name to the next carriage return.
+    // Dervane: the file's line runs from its name to the end of its row (a log
+    // ends it with "\n"; a file that keeps no line is not in a log).
     const std::string shown = dervane_display(path) + " ";
     const std::size_t at = out.find(shown);
     r.shown = at != std::string::npos;
     if (!r.shown) return r;
-    const std::size_t end = out.find('\r', at);
+    const std::size_t end = out.find_first_of("\r\n", at);
     const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     r.said = line;
     r.removed = line.find(" Virus Removed successfully ") != std::string::npos;

@@ -231,7 +231,7 @@ TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
         if (program() == Program::quarnel) {
             EXPECT_EQ(occurrences(r.out, "\nVirus removed from " + quarnel_display(p) + ".\n"), 1u);
         } else {
-            EXPECT_EQ(occurrences(r.out, "\r\n" + dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully "),
+            EXPECT_EQ(occurrences(r.out, "\n" + dervane_display(p) + "  Win95.CIH v1.x Virus Removed successfully "),
                       1u);
         }
     }
@@ -314,7 +314,8 @@ TEST_P(HostileTrees, ADirectoryOfAHundredThousandEntries) {
         EXPECT_EQ(c.scanned, 1u);  // the empty files are no PE files
         EXPECT_EQ(c.infected, 1u);
         EXPECT_EQ(c.cleaned, 1u);
-        EXPECT_EQ(occurrences(r.out, dervane_display(tree) + "/F"), entries + 1u) << "every entry shown once";
+        // Into a pipe the output is a log: only the file that keeps its line is named.
+        EXPECT_EQ(occurrences(r.out, dervane_display(tree) + "/F"), 1u);
     }
 }
 

@@ -323,8 +323,11 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
         const std::vector<std::string> last = {dir + "/Z1.EXE", dir + "/Z2.EXE"};
         for (const auto& p : first) plant(p, f->infected, 0640);
         for (const auto& p : last) plant(p, f->infected, 0640);
-        const Bytes filler = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
-        for (int i = 0; i < 6000; ++i) {
+        // Dervane's log names only the files that keep a line: its fillers
+        // are infected too, so that each of them writes one.
+        const Bytes not_a_program = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+        const Bytes& filler = program == Program::quarnel ? not_a_program : f->infected;
+        for (int i = 0; i < (program == Program::quarnel ? 6000 : 3000); ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/M%05d.EXE", i);
             testsupport::write_bytes(dir + name, filler);
