@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,6 +106,8 @@ const Format formats[] = {
     {"tar_gz", "tar", "tar -C tree -czf a.tgz ."},
     {"tar_xz", "tar", "cd tree && tar -cJf ../a.txz top.txt big.bin dir empty"},
 };
+
+void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
 
 std::string archive_of(const Format& format) {
     const std::string command = format.command;
@@ -204,6 +207,11 @@ TEST_P(EachFormat, DamagedArchivesAreUnreadableOrPartialNeverWorse) {
         FileSource::Listed status;
         const Listing top = list(source, "", &status);
         EXPECT_NE(status, FileSource::Listed::no_directory) << i;
+        // Cut in the middle, no archive can be read through, and the names
+        // before the cut are not said to be all there is.
+        if (i == 3) {
+            EXPECT_EQ(status, FileSource::Listed::unreadable);
+        }
         for (const auto& [name, directory] : top) EXPECT_TRUE(names.count(name)) << i << ": " << name;
         for (const char* entry : {"top.txt", "big.bin", "dir/sub/deep.txt"}) {
             long got = 0;
@@ -235,12 +243,8 @@ TEST(ArchiveSource, WhatIsNoArchiveIsUnreadable) {
 // path could hold, are passed over with links; the good names beside them stay.
 TEST(ArchiveSource, HostileNamesAndLinksArePassedOver) {
     TempDir temp;
-    testsupport::write_bytes(temp / "good.txt", small_content);
-    testsupport::write_bytes(temp / "a\\b", small_content);
-    testsupport::write_bytes(temp / "long", small_content);
-    testsupport::write_bytes(temp / "evil", small_content);
-    testsupport::write_bytes(temp / "abs", small_content);
-    testsupport::write_bytes(temp / "deep", small_content);
+    for (const char* name : {"good.txt", "a\\b", "long", "evil", "abs", "deep"})
+        testsupport::write_bytes(temp / name, small_content);
     ASSERT_EQ(::symlink("good.txt", (temp / "link").c_str()), 0);
     const std::string long_name(5000, 'n');
     shell(temp.path(), "tar -cPf hostile.tar --no-unquote --transform='s|^evil$|../evil|;s|^abs$|/abs|;"
