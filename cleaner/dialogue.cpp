@@ -273,6 +273,10 @@ bool walk_typed_path(const std::string& path, int& reason) {
 
 namespace {
 
+// Where the option stands among the words: after the path, or first with a
+// list, which takes the place of the path.
+std::size_t option_index(const CommandLine& line) { return line.from_list ? 0 : 1; }
+
 // Walks each path of the list in its order as if it were typed; one that
 // names nothing is said, and the run goes on.
 void walk_list(const CommandLine& line) {
@@ -314,8 +318,7 @@ void walk_list(const CommandLine& line) {
         }
     }
     set_text_colour(console::light_grey);
-    const std::size_t option_at = line.from_list ? 0 : 1;
-    if (!run.questions_answered && line.words.size() > option_at) parse_option(line.words[option_at]);
+    if (!run.questions_answered && line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
 
     set_text_colour(console::light_cyan);
     if (line.from_list) {
@@ -339,8 +342,7 @@ void walk_list(const CommandLine& line) {
 [[noreturn]] void json_run(const CommandLine& line) {
     run.json = true;
     console::set_silent(true);
-    const std::size_t option_at = line.from_list ? 0 : 1;
-    if (line.words.size() > option_at) parse_option(line.words[option_at]);
+    if (line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
     if (line.from_list) {
         walk_list(line);
     } else {
@@ -366,9 +368,8 @@ void refuse_what_cannot_run(const CommandLine& line) {
     if (!line.json) return;
     if (!line.from_list && (line.words.empty() || line.words.size() > 2))
         refuse("--json asks no questions: give a path, or a list with --files-from");
-    const std::size_t option_at = line.from_list ? 0 : 1;
-    if (line.words.size() <= option_at) return;
-    const std::string option = lowered(line.words[option_at]);
+    if (line.words.size() <= option_index(line)) return;
+    const std::string option = lowered(line.words[option_index(line)]);
     if (option == "/prompt") refuse("--json cannot ask before cleaning: /PROMPT is refused, use /AUTOCLEAN");
     if (option != "/autoclean") refuse("--json takes /AUTOCLEAN as its only option");
 }
