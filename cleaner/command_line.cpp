@@ -6,10 +6,32 @@ namespace dervane {
 
 namespace {
 
-// Takes a long option; false when it is not one the cleaner knows.
-bool take_long_option(std::string_view arg, CommandLine& line) {
+constexpr std::string_view files_from = "--files-from";
+
+// Takes the list's file from "--files-from=FILE" or from the next argument
+// (moving i past it); false when it is given twice or has no name.
+bool take_list(std::string_view arg, int& i, int argc, char** argv, CommandLine& line) {
+    if (line.from_list) return false;
+    line.from_list = true;
+    if (arg.size() > files_from.size()) line.list_file.assign(arg.substr(files_from.size() + 1));
+    else if (++i < argc) line.list_file.assign(argv[i]);
+    return !line.list_file.empty();
+}
+
+// Sets a flag once; false when it was already set.
+bool set_once(bool& flag) {
+    if (flag) return false;
+    return flag = true;
+}
+
+// Takes a long option; false when it is not one the cleaner knows, or is
+// given twice, or lacks its value.
+bool take_long_option(std::string_view arg, int& i, int argc, char** argv, CommandLine& line) {
     if (arg == "--help") return line.help = true;
     if (arg == "--version") return line.version = true;
+    if (arg == "--json") return set_once(line.json);
+    if (arg == "--null") return set_once(line.null_separated);
+    if (arg == files_from || arg.rfind("--files-from=", 0) == 0) return take_list(arg, i, argc, argv, line);
     return false;
 }
 
@@ -28,7 +50,11 @@ CommandLine read_command_line(int argc, char** argv) {
             line.words.emplace_back(arg);
             continue;
         }
-        if (!take_long_option(arg, line) && line.refused.empty()) line.refused.assign(arg);
+        const bool known = arg == "--json" || arg == "--null" || arg == files_from || arg.rfind("--files-from=", 0) == 0;
+        if (!take_long_option(arg, i, argc, argv, line) && line.refused.empty()) {
+            line.refused.assign(arg);
+            line.refused_known = known;
+        }
     }
     if (line.words.size() == 1 && line.words[0] == "/?") line.help = true;
     return line;

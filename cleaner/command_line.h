@@ -10,11 +10,17 @@ namespace dervane {
 struct CommandLine {
     bool help = false;     // --help, or /? as the only word
     bool version = false;  // --version
-    std::string refused;   // the first long option not known
+    bool json = false;     // --json: JSON lines for scripts, no screen
+    bool from_list = false;       // --files-from
+    std::string list_file;        // "-" for standard input
+    bool null_separated = false;  // --null
+    std::string refused;   // the first long option not known, given twice, or without its value
+    bool refused_known = false;  // it is known: given twice, or without its value
     std::vector<std::string> words;  // the path and the option, in their order
 };
 
-// "--" ends the long options: every argument after it is a word.
+// "--" ends the long options: every argument after it is a word. The list
+// is given as --files-from=FILE or --files-from FILE.
 CommandLine read_command_line(int argc, char** argv);
 
 }  // namespace dervane

@@ -8,10 +8,12 @@
 
 #include "cleaner/command_line.h"
 #include "cleaner/examine.h"
+#include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
 #include "common/console.h"
 #include "common/dos_files.h"
+#include "common/path_list.h"
 #include "common/run_control.h"
 #include "common/text.h"
 
@@ -53,10 +55,18 @@ bool names_a_directory(const std::string& path) {
     return dos::directory_identity(path, id) != dos::DirectoryKind::missing || dos::is_searchable_directory(path);
 }
 
-void parse_option(const std::vector<std::string>& words) {
-    if (words.size() < 2) return;
-    run.option_text = words[1];
-    for (char& c : run.option_text) c = lower(c);
+std::string lowered(std::string text) {
+    for (char& c : text) c = lower(c);
+    return text;
+}
+
+bool is_option_word(const std::string& word) {
+    const std::string text = lowered(word);
+    return text == "/autoclean" || text == "/prompt";
+}
+
+void parse_option(const std::string& word) {
+    run.option_text = lowered(word);
     if (run.option_text == "/autoclean") run.auto_clean = true;
     if (run.option_text == "/prompt") run.ask_first = true;
     if (!run.auto_clean && !run.ask_first) {
@@ -191,9 +201,16 @@ constexpr const char* usage_lines[] = {
 };
 
 constexpr const char* long_option_lines[] = {
+    "   or: Dervane --files-from=FILE [--null] [<Options>]",
     "Long options:",
+    "  --json             JSON lines for scripts on standard output, no screen;",
+    "                     a path alone detects, with /AUTOCLEAN it cleans",
+    "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
+    "  --null             the list's paths are NUL-separated",
     "  --help             show this text",
     "  --version          show the version and the licence",
+    "Exit status with --json: 0 nothing infected left, 1 an infected file left,",
+    "2 an error.",
 };
 
 void say_invalid_path() { console_print("\r\nInvalid Path or Filename \r\n"); }
@@ -254,11 +271,28 @@ bool walk_typed_path(const std::string& path, int& reason) {
     return file_branch(parts, reason);
 }
 
-void say_names_nothing(const std::string& path, int reason) {
-    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), std::strerror(reason));
-}
-
 namespace {
+
+// Where the option stands among the words: after the path, or first with a
+// list, which takes the place of the path.
+std::size_t option_index(const CommandLine& line) { return line.from_list ? 0 : 1; }
+
+// Walks each path of the list in its order as if it were typed; one that
+// names nothing is said, and the run goes on.
+void walk_list(const CommandLine& line) {
+    dos::PathList list;
+    if (!list.open(line.list_file, line.null_separated)) {
+        say_list_unreadable(line.list_file, errno);
+        return;
+    }
+    std::string path;
+    while (list.next(path)) {
+        int reason = 0;
+        if (!walk_typed_path(path, reason)) say_names_nothing(path, reason);
+        run_control::checkpoint();
+    }
+    if (list.failed()) say_list_unreadable(line.list_file, errno);
+}
 
 // The screens, the questions or the words typed, the walk and the totals.
 [[noreturn]] void screen_run(const CommandLine& line) {
@@ -269,13 +303,14 @@ namespace {
     show_info_screen();
     set_text_colour(console::cyan);
     console_print("\r\n\r\nPress any key to continue... ");
-    console::read_key();
+    // A list on standard input holds no keys: the wait would eat its first byte.
+    if (!(line.from_list && line.list_file == "-")) console::read_key();
     run_control::checkpoint();
     set_text_colour(console::light_grey);
     console_print("\r\n");
 
     run.questions_answered = false;
-    if (line.words.empty() || line.words.size() > 2) {
+    if (!line.from_list && (line.words.empty() || line.words.size() > 2)) {
         set_text_colour(console::red);
         if (!ask_start_questions()) {
             set_text_colour(console::light_grey);
@@ -283,20 +318,60 @@ namespace {
         }
     }
     set_text_colour(console::light_grey);
-    if (!run.questions_answered) parse_option(line.words);
-    const std::string path = run.questions_answered ? run.path_arg : line.words[0];
+    if (!run.questions_answered && line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
 
     set_text_colour(console::light_cyan);
-    int reason = 0;
-    if (!walk_typed_path(path, reason)) {
-        say_invalid_path();
-        print_usage();
-        say_names_nothing(path, reason);
-        run_control::exit_program(2);
+    if (line.from_list) {
+        walk_list(line);
+    } else {
+        const std::string path = run.questions_answered ? run.path_arg : line.words[0];
+        int reason = 0;
+        if (!walk_typed_path(path, reason)) {
+            say_invalid_path();
+            print_usage();
+            say_names_nothing(path, reason);
+            run_control::exit_program(2);
+        }
     }
     forget_entry_sequences();
     print_summary();
-    run_control::exit_program(1);
+    run_control::exit_program(run.names_nothing > 0 ? 2 : 1);
+}
+
+// For scripts: no screen, no key, no question; the JSON lines and their status.
+[[noreturn]] void json_run(const CommandLine& line) {
+    run.json = true;
+    console::set_silent(true);
+    if (line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
+    if (line.from_list) {
+        walk_list(line);
+    } else {
+        int reason = 0;
+        if (!walk_typed_path(line.words[0], reason)) say_names_nothing(line.words[0], reason);
+    }
+    forget_entry_sequences();
+    report_totals();
+    run_control::exit_program(json_status());
+}
+
+[[noreturn]] void refuse(const char* why) {
+    console::err_printf("dervane: %s\n", why);
+    run_control::exit_program(2);
+}
+
+// What the screen would ask or take from the user, a script cannot answer:
+// those runs are refused before anything is walked.
+void refuse_what_cannot_run(const CommandLine& line) {
+    if (line.null_separated && !line.from_list) refuse("--null is for a list given with --files-from");
+    if (line.from_list && (line.words.size() > 1 || (line.words.size() == 1 && !is_option_word(line.words[0]))))
+        refuse("--files-from takes the paths from its list: give no path argument");
+    if (!line.json) return;
+    if (!line.from_list && (line.words.empty() || line.words.size() > 2))
+        refuse("--json asks no questions: give a path, or a list with --files-from");
+    if (line.words.size() <= option_index(line)) return;
+    const std::string option = lowered(line.words[option_index(line)]);
+    if (option == "/prompt") refuse("--json cannot ask before cleaning: /PROMPT is refused, use /AUTOCLEAN");
+    if (option != "/autoclean") refuse("--json takes /AUTOCLEAN as its only option");
 }
 
 }  // namespace
@@ -307,9 +382,13 @@ int program_main(int argc, char** argv) {
     if (line.help) show_help();
     if (line.version) show_version();
     if (!line.refused.empty()) {
-        console::err_printf("dervane: unrecognized option '%s'\n", console::printable(line.refused).c_str());
+        console::err_printf(line.refused_known ? "dervane: option '%s' given twice or without its value\n"
+                                               : "dervane: unrecognized option '%s'\n",
+                            console::printable(line.refused).c_str());
         show_usage();
     }
+    refuse_what_cannot_run(line);
+    if (line.json) json_run(line);
     screen_run(line);
 }
 

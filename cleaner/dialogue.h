@@ -7,8 +7,10 @@ namespace dervane {
 
 // The whole program: the long options (--help and --version at once), then
 // the banner, settings from the command line or the start questions, the
-// walk, the totals. Returns only after a completed run (1); the usage text
-// ends the program with 0, a path that names nothing with 2.
+// walk (of the typed path, or of each path of a --files-from list), the
+// totals. Returns only after a completed run (1); the usage text ends the
+// program with 0, a path that names nothing with 2. With --json there is no
+// screen at all: JSON lines, and the status that they end with.
 int program_main(int argc, char** argv);
 
 void show_info_screen();
@@ -24,7 +26,5 @@ void print_summary();
 // walk, when the path names nothing; reason is then the errno value that says
 // why.
 bool walk_typed_path(const std::string& path, int& reason);
-// "dervane: PATH: REASON" on standard error.
-void say_names_nothing(const std::string& path, int reason);
 
 }  // namespace dervane

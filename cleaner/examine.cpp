@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"
@@ -55,9 +56,11 @@ void ask_permission() {
     if (key == console::key_none || run.last_key == 'N') run.declined = true;
 }
 
-bool clean_file(const ByteSource& source, bool writable) {
-    if (!writable || plan_cleaning(source, run.headers, run.plan) != PlanError::none ||
-        !apply_cleaning(run.file_handle, run.plan)) {
+bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
+    const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
+                         apply_cleaning(run.file_handle, run.plan);
+    report_cleaning(path, cleaned);
+    if (!cleaned) {
         say_not_removed();
         return false;
     }
@@ -165,10 +168,11 @@ bool examine_file(const std::string& path) {
 
     if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
     ++run.files_infected;
+    report_infected(path);
     run.keep_line = true;
     if (run.ask_first) ask_permission();
     if (run.declined || !cleaning_run()) return false;
-    return clean_file(source, writable);
+    return clean_file(path, source, writable);
 }
 
 }  // namespace dervane

@@ -22,6 +22,9 @@ struct RunState {
     std::uint64_t files_scanned = 0;
     std::uint64_t files_infected = 0;
     std::uint64_t files_cleaned = 0;
+    std::uint64_t errors = 0;         // paths that name nothing, directories that cannot be read
+    std::uint64_t names_nothing = 0;  // typed or listed paths that name nothing
+    bool json = false;                // --json: JSON lines on standard output, a silent screen
     std::string path_arg;
     std::string option_text;
     bool no_drive_given = false;

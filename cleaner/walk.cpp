@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cleaner/examine.h"
+#include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "common/console.h"
 #include "common/dos_files.h"
@@ -47,7 +48,8 @@ void start_line() {
     }
 }
 
-void say_unreadable(const std::string& shown_dir) {
+void say_unreadable(const std::string& directory, const std::string& shown_dir) {
+    report_unreadable_directory(directory);
     start_line();
     console::console_print("%s ", shown_dir.empty() ? "/" : shown_dir.c_str());
     console::set_text_colour(console::red);
@@ -102,7 +104,7 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
     options.directory_not_a_link = id != nullptr;
     const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     // A listing that ran out of memory is said as a directory that cannot be read.
-    if (first.unreadable() || first.out_of_memory()) say_unreadable(shown_dir);
+    if (first.unreadable() || first.out_of_memory()) say_unreadable(directory, shown_dir);
     for (int found = first; found == dos::ok; found = dos::find_next(rec)) {
         if ((rec.attributes & dos::attr_directory) != 0) {
             if (dos::mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")

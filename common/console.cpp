@@ -72,6 +72,7 @@ int g_col = 1;
 int g_row = 1;
 int g_wrapped = 0;               // rows the current line has wrapped onto
 int g_extent = 1;                // one past the last column written on this row
+bool g_silent = false;           // the coloured console writes nothing
 
 // ---- low-level output -----------------------------------------------------
 
@@ -412,8 +413,10 @@ void init_coloured() {
     }
 }
 
+void set_silent(bool silent) { g_silent = silent; }
+
 void set_text_colour(int colour) {
-    if (!g_ansi || colour == g_colour) return;
+    if (g_silent || !g_ansi || colour == g_colour) return;
     char sequence[16];
     std::snprintf(sequence, sizeof sequence, "\x1b[%dm", colour_code(colour));
     out_append(sequence);
@@ -422,6 +425,7 @@ void set_text_colour(int colour) {
 }
 
 void console_print(const char* format, ...) {
+    if (g_silent) return;
     ensure_ready();
     va_list args;
     va_start(args, format);
@@ -432,6 +436,7 @@ void console_print(const char* format, ...) {
 }
 
 void console_print_passing(const char* format, ...) {
+    if (g_silent) return;
     ensure_ready();
     va_list args;
     va_start(args, format);
@@ -447,6 +452,7 @@ void console_print_passing(const char* format, ...) {
 }
 
 void forget_passing() {
+    if (g_silent) return;
     ensure_ready();
     if (!g_out_tty) drop_passing();
 }
@@ -454,6 +460,7 @@ void forget_passing() {
 int cursor_row() { return g_row; }
 
 void move_cursor(int column, int row) {
+    if (g_silent) return;
     ensure_ready();
     if (column < 1) column = 1;
     if (row < 1) row = 1;
@@ -489,6 +496,7 @@ void move_cursor(int column, int row) {
 // to where the cursor was. Without a terminal: the passing text of the row,
 // if any, is dropped, and nothing is written.
 void clear_to_end_of_line() {
+    if (g_silent) return;
     ensure_ready();
     if (!g_out_tty) {
         drop_passing();

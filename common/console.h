@@ -35,6 +35,9 @@ inline constexpr int yellow = 14;
 // The screen's width and height are the terminal's (80 x 25 when it does not
 // say); without a terminal a row has no edge and the screen no bottom.
 void init_coloured();
+// A silent console writes nothing at all, colours and cursor moves included:
+// the run reports through the plain streams only (JSON lines for scripts).
+void set_silent(bool silent);
 void set_text_colour(int colour);
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A text that a terminal shows until the next text overwrites its row (a name

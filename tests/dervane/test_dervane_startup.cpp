@@ -256,7 +256,9 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
         {{"tree", "--help"}, help_start, ""},
         {{"--version"}, version, ""},
         {{"--bogus", "tree"}, usage, "dervane: unrecognized option '--bogus'\n"},
-        {{"tree", "--json"}, usage, "dervane: unrecognized option '--json'\n"},
+        {{"tree", "--json", "--json"}, usage, "dervane: option '--json' given twice or without its value\n"},
+        {{"--files-from"}, usage, "dervane: option '--files-from' given twice or without its value\n"},
+        {{"--files-fromage=x"}, usage, "dervane: unrecognized option '--files-fromage=x'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -271,7 +273,7 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
     dervane_test::Run run;
     run.args = {"--help"};
     const std::string help = dervane_test::run_dervane(run).out;
-    for (const char* option : {"--help", "--version"})
+    for (const char* option : {"--help", "--version", "--json", "--files-from=FILE", "--null"})
         EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
     run.args = {"--version"};
     EXPECT_EQ(dervane_test::run_dervane(run).out, version);

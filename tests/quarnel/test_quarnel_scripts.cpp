@@ -5,34 +5,18 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quarnel_support.h"
+#include "support/json_report.h"
 #include "support/temp_files.h"
 
 namespace {
 
-// Each JSON line as "KEYS FIELDS": its keys in their order, then the path and
-// outcome or error (a newline or tab in the path as "\n" or "\t"), or for the totals the counts and the status. jq fails on
-// any line that is not JSON, and then so does the run.
-const char* const canonical =
-    "(keys_unsorted | join(\",\")) + \" \" + (if .type == \"totals\" then "
-    "\"\\(.processed) \\(.infected) \\(.cleaned) \\(.errors) \\(.status)\" "
-    "else (.path | gsub(\"\\n\"; \"\\\\n\") | gsub(\"\\t\"; \"\\\\t\")) + (if .outcome then \" \" + .outcome else \"\" end) + "
-    "(if .error then \" \" + .error + \": \" + .message else \"\" end) end)";
-
+// Each JSON line as one text line (see json_report.h), the totals with their counts.
 std::vector<std::string> parsed(const std::string& json_lines) {
-    testsupport::RunOptions options;
-    options.args = {"-r", canonical};
-    options.input = json_lines;
-    const testsupport::RunResult r = testsupport::run_program("/usr/bin/jq", options);
-    EXPECT_EQ(r.status, 0) << r.err << json_lines;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return testsupport::parsed_json_lines(json_lines, {"processed", "infected", "cleaned", "errors"});
 }
 
 const std::string infected = "type,path ";

@@ -1,0 +1,54 @@
+#include "report.h"
+
+#include <cstring>
+
+#include "cleaner/run_state.h"
+#include "common/console.h"
+#include "common/json_lines.h"
+
+namespace dervane {
+
+void report_infected(const std::string& path) {
+    if (run.json) json_lines::infected(path);
+}
+
+void report_cleaning(const std::string& path, bool cleaned) {
+    if (run.json) json_lines::cleaning(path, cleaned ? "cleaned" : "not_cleaned");
+}
+
+void report_unreadable_directory(const std::string& directory) {
+    ++run.errors;
+    if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
+}
+
+namespace {
+
+// "dervane: PATH: REASON" on standard error, and the error line in JSON.
+void say_path_failure(const std::string& path, int reason, const char* error) {
+    ++run.errors;
+    ++run.names_nothing;
+    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), std::strerror(reason));
+    if (run.json) json_lines::error(path, error, std::strerror(reason));
+}
+
+}  // namespace
+
+void say_names_nothing(const std::string& path, int reason) { say_path_failure(path, reason, "no_such_path"); }
+
+void say_list_unreadable(const std::string& list, int reason) { say_path_failure(list, reason, "cannot_read_list"); }
+
+int json_status() {
+    if (run.errors > 0) return 2;
+    return run.files_infected > run.files_cleaned ? 1 : 0;
+}
+
+void report_totals() {
+    if (!run.json) return;
+    json_lines::totals({{"scanned", run.files_scanned},
+                        {"infected", run.files_infected},
+                        {"cleaned", run.files_cleaned},
+                        {"errors", run.errors}},
+                       json_status());
+}
+
+}  // namespace dervane

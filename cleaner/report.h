@@ -1,0 +1,26 @@
+// What the cleaner reports to scripts (--json): each finding, each cleaning,
+// each path or directory it could not handle, and the totals last, as JSON
+// lines on standard output. Outside --json these say nothing.
+#pragma once
+
+#include <string>
+
+namespace dervane {
+
+void report_infected(const std::string& path);
+void report_cleaning(const std::string& path, bool cleaned);
+// The directory as the walk lists it (empty: the root). Counted as an error.
+void report_unreadable_directory(const std::string& directory);
+// A typed or listed path that names nothing: "dervane: PATH: REASON" on
+// standard error in every form, and counted as an error.
+void say_names_nothing(const std::string& path, int reason);
+// A list of paths (--files-from) that cannot be opened or read to its end:
+// said as a path that names nothing is, with its own error in JSON.
+void say_list_unreadable(const std::string& list, int reason);
+
+// With --json: 0 nothing infected left, 1 an infected file left (found and
+// not cleaned), 2 an error (which wins over 1).
+int json_status();
+void report_totals();
+
+}  // namespace dervane
