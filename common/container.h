@@ -1,0 +1,107 @@
+// Disk images and archives as trees of files that are only ever read.
+//
+// A container is opened over a ByteReader: the bytes of a host file, or of a
+// file inside another container (so that containers nest). It holds one tree
+// of files, or, for a partitioned disk image, one tree per volume. Paths
+// inside are "" for the top and components split by "/" (a leading or
+// trailing "/" is allowed); they are never host paths and never lead out of
+// the container: a name holding "..", a "\" or a NUL is passed over by the
+// listing and found by no look-up.
+//
+// Nothing here writes to the container's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dos_files.h"
+
+namespace dos {
+
+// Random access to bytes that are only read.
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    virtual std::int64_t size() const = 0;
+    // Up to count bytes at offset: the count read (fewer only at the end), or
+    // -1 with errno when the bytes cannot be read.
+    virtual long read_at(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+};
+
+// A host file, opened for reading as the host's files are (never through a
+// link in its last component unless follow_link, never blocking, with
+// O_NOATIME where the host allows it), every read through the fault seam.
+// Null with errno when it cannot be opened.
+std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool follow_link);
+
+// What a container keeps about one of its names.
+struct EntryInfo {
+    bool directory = false;
+    // The hidden, system and read-only bits where the file system keeps them
+    // (FAT, exFAT, NTFS), else 0.
+    std::uint8_t attributes = 0;
+    std::int64_t length = 0;  // a regular file's length in bytes
+    FileTime time{};          // access and modification times where kept, else 0
+};
+
+class Container {
+public:
+    virtual ~Container() = default;
+
+    // 0 for a container that holds one tree; else the number of volumes,
+    // numbered from 1, each with a tree of its own.
+    virtual int volumes() const = 0;
+
+    struct EntrySink {
+        void* context = nullptr;
+        // Asked by name first, so that an entry not wanted costs nothing more.
+        bool (*wants)(void* context, std::string_view name) = nullptr;
+        // Each wanted entry; false (no room) makes the listing fail as unreadable.
+        bool (*take)(void* context, std::string_view name, const EntryInfo& info) = nullptr;
+    };
+    enum class Listed { all, no_directory, unreadable };
+    // The regular files and directories directly in dir of the volume (0 for
+    // a container of one tree), each name once, in no particular order. The
+    // sink may throw std::bad_alloc; the listing then passes it on.
+    virtual Listed list(int volume, std::string_view dir, const EntrySink& sink) = 0;
+
+    enum class Named { file, directory, no_such_name, no_directory, unreadable };
+    // What path names in the volume; no_directory when its folder is not
+    // there either. info, when given, is filled for a file or directory.
+    virtual Named look_up(int volume, std::string_view path, EntryInfo* info) = 0;
+
+    // The bytes of the regular file at path, null with errno when they cannot
+    // be read. An image gives every byte of the file. An archive gives, unless
+    // whole is set, only the first head_cap bytes (size() is still the
+    // entry's length; a read past the cap fails with EFBIG), decoding no
+    // further; with whole set the entry is decoded into a temporary file of
+    // the host (for a container inside it), up to whole_cap bytes.
+    static constexpr std::size_t head_cap = 64 * 1024;
+    static constexpr std::int64_t whole_cap = std::int64_t{4} << 30;
+    virtual std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) = 0;
+};
+
+enum class ContainerKind { none, image, archive };
+
+// What the bytes hold, from their first bytes (and, for an image format that
+// keeps it there, their last ones): a disk image or file system, an archive,
+// or neither. A PE or DOS program (MZ) is never a container, whatever else it
+// holds, so that a self-extracting archive is tested as the program it is.
+ContainerKind sniff_container(ByteReader& bytes);
+
+// Opens the container the bytes hold; null when they hold none that can be
+// read. host_path is the host file the bytes are (empty for a file inside a
+// container): images in formats of several files or with their own readers
+// (split raw, E01, VMDK, VHD) are opened by it.
+std::unique_ptr<Container> open_container(std::unique_ptr<ByteReader> bytes, ContainerKind kind,
+                                          const std::string& host_path);
+
+// The two kinds, each over its library (image_files.cpp: The Sleuth Kit;
+// archive_files.cpp: libarchive); null when the bytes hold nothing readable.
+std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path);
+std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes);
+
+}  // namespace dos
