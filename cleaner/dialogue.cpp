@@ -263,6 +263,8 @@ bool walk_typed_path(const std::string& path, int& reason) {
     if (path.empty()) return false;
     run.path_arg = path;
     run.no_drive_given = false;
+    // A file that holds a disk image or an archive is walked as a directory.
+    if (walk_container(path)) return true;
     const dos::PathParts parts = dos::split_path(path);
     // A path that names an existing directory is walked whatever its name
     // looks like (app-1.2, .wine).

@@ -174,6 +174,24 @@ bool put_file_back() {
     return whole;
 }
 
+bool walk_container(const std::string& path) {
+    std::vector<std::string> roots;
+    const dos::ContainerCheck check = dos::check_container(path, true, roots);
+    if (check == dos::ContainerCheck::none) return false;
+    run.file_pattern = "/*.exe";
+    if (check != dos::ContainerCheck::container) {
+        std::string shown;
+        shown_as(path, shown);
+        say_unreadable(path, shown);
+        return true;
+    }
+    for (const std::string& root : roots) {
+        walk_directory(root);
+        run_control::checkpoint();
+    }
+    return true;
+}
+
 void walk_directory(const std::string& directory) {
     on_the_way_down.clear();
     dos::DirectoryId id;

@@ -91,6 +91,9 @@ enum class ContainerKind { none, image, archive };
 // or neither. A PE or DOS program (MZ) is never a container, whatever else it
 // holds, so that a self-extracting archive is tested as the program it is.
 ContainerKind sniff_container(ByteReader& bytes);
+// The bytes begin as a stream of one of the compressions (gzip, bzip2, xz,
+// compress, zstd): a tar inside one is an archive, any other file is not.
+bool compressed_stream(ByteReader& bytes);
 
 // Opens the container the bytes hold; null when they hold none that can be
 // read. host_path is the host file the bytes are (empty for a file inside a

@@ -6,6 +6,8 @@
 // (HostNames::devices), read once per device.
 #include "dos_internal.h"
 
+#include "container_paths.h"
+
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -118,11 +120,30 @@ DirectoryKind identity_on_new_device(int dirfd, const char* name, bool follow_li
     return kind;
 }
 
+// A folder inside a container has no device or inode: it is named by the
+// container it is in and its own path there, which no host directory shares.
+DirectoryKind identity_inside(const Inside& inside, DirectoryId& out) {
+    if (inside.where != Inside::Where::inside || inside.volume < 0) return DirectoryKind::missing;
+    if (inside.container->look_up(inside.volume, inside.path, nullptr) != Container::Named::directory)
+        return DirectoryKind::missing;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the volume and the path
+    auto mix = [&hash](unsigned char c) { hash = (hash ^ c) * 1099511628211ull; };
+    mix(static_cast<unsigned char>(inside.volume));
+    for (char c : inside.path) mix(static_cast<unsigned char>(c));
+    out.device = (std::uint64_t{1} << 63) | inside.serial;
+    out.inode = hash;
+    return DirectoryKind::normal;
+}
+
 }  // namespace
 
 DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool follow_link) {
     std::string& host = host_names().path;
     if (!host_path(path, host)) return DirectoryKind::missing;
+    if (may_lead_inside(host)) {
+        const Inside inside = resolve_inside(host, follow_link);
+        if (inside.where != Inside::Where::host) return identity_inside(inside, out);
+    }
     Located at = locate(host);
     // The name itself, never a link in its place, unless the user typed it.
     struct stat st {};
@@ -138,6 +159,11 @@ DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool f
 bool is_searchable_directory(std::string_view path) {
     std::string host;
     if (!host_path(path, host)) return false;
+    if (may_lead_inside(host)) {
+        DirectoryId id;
+        const Inside inside = resolve_inside(host, true);
+        if (inside.where != Inside::Where::host) return identity_inside(inside, id) == DirectoryKind::normal;
+    }
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // Only search permission: a directory that then cannot be listed is

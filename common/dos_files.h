@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -203,5 +204,26 @@ std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
 int stream_sync(Stream* s);   // 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
+
+// ---- disk images and archives ---------------------------------------------------------------
+// A regular file that holds a disk image or an archive is also a tree of
+// files: "PATH!" is its top ("PATH!/DIR/NAME" a file inside), and a
+// partitioned image of more than one volume has a tree per volume, "PATH!p1",
+// "PATH!p2", ... Containers nest ("A.ISO!/B.ZIP!/C.EXE") up to
+// max_container_depth. Every service above takes such paths; inside them
+// nothing is ever written (an open for writing fails with EROFS).
+inline constexpr int max_container_depth = 4;
+
+enum class ContainerCheck {
+    none,        // no image or archive (a program, "MZ", never is one)
+    container,   // roots holds the paths of its trees
+    unreadable,  // it looks like one but cannot be read (errno says why)
+    too_deep,    // it lies inside max_container_depth containers already
+};
+// Whether the regular file at path holds an image or an archive; a link in
+// its last component is taken for what it leads to only when follow_link.
+ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
+// True when path leads into an image or archive.
+bool inside_container(std::string_view path);
 
 }  // namespace dos

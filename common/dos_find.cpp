@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 
+#include "container_paths.h"
 #include "file_source.h"
 #include "text.h"
 
@@ -118,6 +119,65 @@ FileSource::EntrySink matching_sink(Matching& m) {
     return sink;
 }
 
+// ---- inside an image or archive ----
+
+std::uint8_t attributes_inside(const EntryInfo& info) {
+    const std::uint8_t kept = attr_hidden | attr_system;
+    return static_cast<std::uint8_t>((info.directory ? attr_directory : attr_archive) | (info.attributes & kept));
+}
+
+Container::EntrySink matching_sink_inside(Matching& m) {
+    Container::EntrySink sink;
+    sink.context = &m;
+    sink.wants = [](void* context, std::string_view name) {
+        const auto* wanted = static_cast<const Matching*>(context);
+        return name_matches(wanted->pattern, name, wanted->exact);
+    };
+    sink.take = [](void* context, std::string_view name, const EntryInfo& info) {
+        auto* kept = static_cast<Matching*>(context);
+        const std::uint8_t attributes = attributes_inside(info);
+        return !mask_keeps(attributes, kept->mask) || add_entry(*kept->state, attributes, name);
+    };
+    return sink;
+}
+
+// The one entry a typed path names inside a container (its top included).
+FindResult find_exact_inside(const detail::Inside& inside, std::string_view name, FindRecord& rec) {
+    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (inside.volume < 0) return result(err_path_not_found);
+    EntryInfo info;
+    switch (inside.container->look_up(inside.volume, inside.path, &info)) {
+    case Container::Named::file:
+    case Container::Named::directory: break;
+    case Container::Named::unreadable: return result(err_no_more_files, FindResult::Why::unreadable);
+    case Container::Named::no_directory: return result(err_path_not_found);
+    case Container::Named::no_such_name: return result(err_no_more_files);
+    }
+    auto state = std::make_shared<SearchState>();
+    add_entry(*state, attributes_inside(info), name);
+    hand_out(rec, state);
+    return result(ok);
+}
+
+FindResult list_inside(const detail::Inside& inside, Matching& matching, FindRecord& rec,
+                       const std::shared_ptr<SearchState>& state) {
+    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (inside.volume < 0) return result(err_path_not_found);
+    Container::Listed listed;
+    try {
+        listed = inside.container->list(inside.volume, inside.path, matching_sink_inside(matching));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return result(err_no_more_files, FindResult::Why::out_of_memory);
+    }
+    if (listed == Container::Listed::no_directory) return result(err_path_not_found);
+    if (listed == Container::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (state->offset.empty()) return result(err_no_more_files);
+    sort_listing(*state);
+    hand_out(rec, state);
+    return result(ok);
+}
+
 }  // namespace
 
 FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
@@ -132,8 +192,21 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     // there are plain characters, so a part that holds them names no
     // directory (3) unless a directory of that very name exists, as a walk
     // meets it in a tree whose names hold them.
+    const bool exact = options.exact && !text::has_wildcard(name) && !name.empty();
+    if (detail::may_lead_inside(host)) {
+        // The path typed may name a container's top ("A.ZIP!") or a name in it.
+        if (exact) {
+            const detail::Inside inside = detail::resolve_inside(host, true);
+            if (inside.where != detail::Inside::Where::host) return find_exact_inside(inside, name, rec);
+        } else if (const detail::Inside inside = detail::resolve_inside(dir, options.exact);
+                   inside.where != detail::Inside::Where::host) {
+            auto state = std::make_shared<SearchState>();
+            Matching matching{name, mask, options.exact, state.get()};
+            return list_inside(inside, matching, rec, state);
+        }
+    }
     FileSource& source = host_files();
-    if (options.exact && !text::has_wildcard(name) && !name.empty()) return find_exact(source, dir, host, name, rec);
+    if (exact) return find_exact(source, dir, host, name, rec);
 
     auto state = std::make_shared<SearchState>();
     Matching matching{name, mask, options.exact, state.get()};

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 
+#include "container_paths.h"
 #include "file_source.h"
 
 namespace dos {
@@ -26,7 +27,7 @@ OpenFiles& open_files() {
 }
 
 int track_handle(int fd) {
-    if (fd < 0) return fd;
+    if (fd < 0 || is_entry(fd)) return fd;
     std::vector<std::int64_t>& positions = open_files().positions;
     try {
         if (static_cast<std::size_t>(fd) >= positions.size()) positions.resize(static_cast<std::size_t>(fd) + 1, -1);
@@ -67,6 +68,8 @@ int open_host(std::string_view path, OpenMode mode, bool follow_link = false, st
         errno = ENOENT;
         return -1;
     }
+    if (may_lead_inside(host) && resolve_inside(host, follow_link).where != Inside::Where::host)
+        return entry_open(host, mode, follow_link, length);
     return host_files().open(host, mode, follow_link, length);
 }
 
@@ -123,6 +126,7 @@ std::size_t inside_file(int fd, std::int64_t position, std::size_t count) {
 
 std::int64_t seek_file(int handle, std::uint32_t position) {
     if (seam_fails(fault::Op::seek)) return -1;
+    if (is_entry(handle)) return entry_seek(handle, position) ? position : -1;
     if (std::int64_t* at = handle_position(handle)) {
         *at = position;
         return *at;
@@ -137,6 +141,11 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
     fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
     if (verdict == fault::Verdict::fail) {
         errno = EIO;
+        return -1;
+    }
+    if (is_entry(handle)) {
+        if (direction == Direction::in) return entry_read(handle, buffer, allowed_bytes(verdict, count));
+        errno = EBADF;
         return -1;
     }
     std::int64_t* at = handle_position(handle);
@@ -175,20 +184,26 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
 
 bool sync_file(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
+    if (is_entry(handle)) return true;  // nothing was written
     return ::fsync(handle) == 0;
 }
 
 bool close_file(int handle) {
     // A failed close still releases the descriptor, as the system's does.
     bool failed = seam_fails(fault::Op::close);
-    untrack_handle(handle);
-    if (::close(handle) != 0) return false;
+    if (is_entry(handle)) {
+        if (!entry_close(handle)) return false;
+    } else {
+        untrack_handle(handle);
+        if (::close(handle) != 0) return false;
+    }
     if (failed) errno = EIO;
     return !failed;
 }
 
 std::int64_t file_length(int handle) {
     if (seam_fails(fault::Op::tell)) return -1;
+    if (is_entry(handle)) return entry_length(handle);
     struct stat st {};
     if (::fstat(handle, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
@@ -293,7 +308,8 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
     }
     std::size_t allowed = allowed_bytes(verdict, size * count);
     if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
-    long moved = transfer_all(direction, s->fd, buffer, allowed, &s->position);
+    long moved = is_entry(s->fd) ? entry_read_at(s->fd, s->position, buffer, allowed)
+                                 : transfer_all(direction, s->fd, buffer, allowed, &s->position);
     if (moved <= 0) return 0;
     s->position += moved;
     return static_cast<std::size_t>(moved) / size;
@@ -338,13 +354,14 @@ int stream_flush(Stream* s) {
 int stream_sync(Stream* s) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::sync)) return -1;
+    if (is_entry(s->fd)) return 0;  // nothing was written
     return ::fsync(s->fd) == 0 ? 0 : -1;
 }
 
 int stream_close(Stream* s) {
     if (s == nullptr) return -1;
     bool failed = seam_fails(fault::Op::close);
-    int r = ::close(s->fd);
+    int r = is_entry(s->fd) ? (entry_close(s->fd) ? 0 : -1) : ::close(s->fd);
     delete_stream(s);
     if (r != 0) return -1;
     if (failed) {

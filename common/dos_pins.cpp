@@ -7,6 +7,8 @@
 // (OpenFiles::pins).
 #include "dos_internal.h"
 
+#include "container_paths.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ int pin_file(std::string_view path) {
         errno = ENOENT;
         return -1;
     }
+    if (may_lead_inside(host) && resolve_inside(host, false).where != Inside::Where::host) return entry_pin(host);
     Located at = locate(host);
     int pin = ::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pin < 0) return -1;
@@ -66,6 +69,7 @@ int pin_file(std::string_view path) {
 }
 
 void unpin_file(int pin) {
+    if (is_entry(pin)) return entry_unpin(pin);
     PinInfo* info = pin_info(pin);
     if (info == nullptr) return;
     info->in_use = false;
@@ -96,6 +100,7 @@ bool change_mode(int pin, const struct stat& st, mode_t wanted) {
 }  // namespace
 
 bool get_attributes(int pin, FileAttributes& out) {
+    if (is_entry(pin)) return !seam_fails(fault::Op::get_attributes) && entry_attributes(pin, out);
     struct stat st {};
     if (!pinned_status(fault::Op::get_attributes, pin, st)) return false;
     std::uint16_t dos = S_ISDIR(st.st_mode) ? attr_directory : attr_archive;
@@ -107,7 +112,26 @@ bool get_attributes(int pin, FileAttributes& out) {
     return true;
 }
 
+namespace {
+
+// A file inside an image or archive keeps its attributes: a set that would
+// change them fails, one that would not changes nothing.
+bool unchanged_inside(bool same) {
+    if (same) return true;
+    errno = EROFS;
+    return false;
+}
+
+bool entry_mode(int pin, FileAttributes& now) { return entry_attributes(pin, now); }
+
+}  // namespace
+
 bool set_attributes(int pin, std::uint16_t dos_word) {
+    if (is_entry(pin)) {
+        FileAttributes now;
+        if (seam_fails(fault::Op::set_attributes) || !entry_mode(pin, now)) return false;
+        return unchanged_inside(((now.dos ^ dos_word) & attr_read_only) == 0);
+    }
     struct stat st {};
     if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;
     mode_t mode = st.st_mode & 07777;
@@ -115,6 +139,11 @@ bool set_attributes(int pin, std::uint16_t dos_word) {
 }
 
 bool restore_attributes(int pin, const FileAttributes& saved) {
+    if (is_entry(pin)) {
+        FileAttributes now;
+        if (seam_fails(fault::Op::set_attributes) || !entry_mode(pin, now)) return false;
+        return unchanged_inside(saved.valid && saved.host_mode == now.host_mode);
+    }
     struct stat st {};
     if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;
     if (!saved.valid) {
@@ -128,6 +157,7 @@ bool get_file_time(int handle, FileTime& out) {
     if (seam_fails(fault::Op::get_time)) {
         return false;
     }
+    if (is_entry(handle)) return entry_time(handle, out);
     struct stat st {};
     if (::fstat(handle, &st) != 0) return false;
     out.atime_sec = st.st_atim.tv_sec;
@@ -139,6 +169,15 @@ bool get_file_time(int handle, FileTime& out) {
 
 bool set_file_time(int handle, const FileTime& time) {
     if (seam_fails(fault::Op::set_time)) {
+        return false;
+    }
+    if (is_entry(handle)) {
+        FileTime now;
+        if (!entry_time(handle, now)) return false;
+        const bool same = now.atime_sec == time.atime_sec && now.atime_nsec == time.atime_nsec &&
+                          now.mtime_sec == time.mtime_sec && now.mtime_nsec == time.mtime_nsec;
+        if (same) return true;
+        errno = EROFS;
         return false;
     }
     struct stat st {};
@@ -156,6 +195,7 @@ bool set_file_time(int handle, const FileTime& time) {
 
 int open_pinned(int pin, OpenMode mode) {
     if (seam_fails(fault::Op::open)) return invalid_handle;
+    if (is_entry(pin)) return entry_open_pinned(pin, mode);
     struct stat pinned {};
     if (::fstat(pin, &pinned) != 0) return invalid_handle;
     if (!S_ISREG(pinned.st_mode)) {

@@ -1,4 +1,4 @@
-// Quarnel, the batch scanner: quarnel [-s] [-a] [-c] <dir/file name>, or the
+// Quarnel, the batch scanner: quarnel [-s] [-a] [-c] [-i] <dir/file name>, or the
 // same over a list of paths (--files-from), with reports for scripts (--json).
 #include <cerrno>
 #include <string>

@@ -29,6 +29,7 @@ bool take_option(std::string_view arg, ModeFlags& flags) {
     if (same_ignoring_case(arg, "-s")) flag = &flags.recursive_mode;
     else if (same_ignoring_case(arg, "-a")) flag = &flags.all_files_mode;
     else if (same_ignoring_case(arg, "-c")) flag = &flags.clean_mode;
+    else if (same_ignoring_case(arg, "-i")) flag = &flags.enter_containers;
     if (flag == nullptr || *flag) return false;
     *flag = true;
     return true;
@@ -64,8 +65,8 @@ bool take_long_option(CommandLine& line, int& i, int argc, const char* const* ar
 bool take_short_options_and_path(CommandLine& line, const std::vector<std::string_view>& rest, bool path_after_end) {
     const std::size_t given = rest.size();
     const std::size_t options = line.from_list ? given : given - 1;
-    if (!line.from_list && (given < 1 || given > 4)) return false;
-    if (line.from_list && (given > 3 || path_after_end)) return false;
+    if (!line.from_list && (given < 1 || given > 5)) return false;
+    if (line.from_list && (given > 4 || path_after_end)) return false;
     if (!line.from_list && given == 1 && !path_after_end && is_help_word(rest[0])) return false;
     for (std::size_t i = 0; i < options; ++i) {
         if (!take_option(rest[i], line.flags)) return false;
@@ -106,16 +107,17 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 }
 
 void print_usage() {
-    console::out_printf("usage: Quarnel [-s] [-a] [-c] <dir/file name>\n\n");
+    console::out_printf("usage: Quarnel [-s] [-a] [-c] [-i] <dir/file name>\n\n");
     console::out_printf("\t-s   recursive search\n");
     console::out_printf("\t-a   test all files\n");
     console::out_printf("\t-c   clean infected files.\n");
+    console::out_printf("\t-i   also look inside the disk images and archives met\n");
     console::out_printf("\n");
 }
 
 void print_help() {
     print_usage();
-    console::out_printf("   or: quarnel [-s] [-a] [-c] [--json] --files-from=FILE [--null]\n\n");
+    console::out_printf("   or: quarnel [-s] [-a] [-c] [-i] [--json] --files-from=FILE [--null]\n\n");
     console::out_printf("\t--json              one JSON object a line for each finding,\n");
     console::out_printf("\t                    failure and the totals\n");
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");

@@ -10,6 +10,7 @@ struct ModeFlags {
     bool recursive_mode = false;  // -s: descend into subdirectories
     bool all_files_mode = false;  // -a: test every file, not only ".EXE"
     bool clean_mode = false;      // -c: open for writing and remove the virus
+    bool enter_containers = false;  // -i: also enter the disk images and archives the walk meets
 };
 
 struct CommandLine {

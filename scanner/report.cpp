@@ -92,6 +92,17 @@ void say_cannot_read_directory(ScanCounts& counts, std::string_view path) {
     else say_line("Cannot read directory ", path, ".");
 }
 
+void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep) {
+    ++counts.error_count;
+    if (json()) {
+        if (too_deep) json_lines::error(path, "nested_too_deep", "Images and archives nest too deep");
+        else json_lines::error(path, "cannot_read", "Cannot read");
+        return;
+    }
+    if (too_deep) say_line("Cannot read ", path, ": images and archives nest too deep.");
+    else say_line("Cannot read ", path, ".");
+}
+
 void say_insufficient_memory() {
     if (json()) json_lines::error("", "insufficient_memory", "Insufficient memory.");
     else console::out_printf("Insufficient memory.\n");

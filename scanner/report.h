@@ -41,6 +41,9 @@ enum class CleaningOutcome { cleaned, not_cleaned, write_error };
 void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_view reason);
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing);
 void say_cannot_read_directory(ScanCounts& counts, std::string_view path);
+// A disk image or archive that cannot be read through (too_deep: it lies
+// inside as many containers as are entered).
+void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep);
 // The walk stopped for lack of memory (counted by the caller, which ends the run).
 void say_insufficient_memory();
 // A typed or listed path that names nothing: "quarnel: PATH: REASON" on

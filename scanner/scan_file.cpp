@@ -29,9 +29,12 @@ Cleaning clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_
 
 unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
     if (path == nullptr || *path == '\0') return 0;
-    dos::Stream* stream = dos::stream_open(path, clean_mode ? "r+b" : "rb", typed);
+    // Nothing inside a disk image or an archive is written: such a file is
+    // tested, and an infected one is said as not cleaned.
+    const bool read_only = clean_mode && dos::inside_container(path);
+    dos::Stream* stream = dos::stream_open(path, clean_mode && !read_only ? "r+b" : "rb", typed);
     if (stream == nullptr) {
-        say_cannot_open(counts, path, clean_mode);
+        say_cannot_open(counts, path, clean_mode && !read_only);
         return 0;
     }
     show_progress(path);
@@ -49,6 +52,11 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
     say_infected(path);
     if (!clean_mode) {
         dos::stream_close(stream);
+        return 1;
+    }
+    if (read_only) {
+        dos::stream_close(stream);
+        say_cleaning(path, CleaningOutcome::not_cleaned, "the file lies inside a disk image or an archive, where nothing is written");
         return 1;
     }
     const Cleaning result = clean_file(stream, headers, file_length);

@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
 #include "common/run_control.h"
@@ -219,7 +220,7 @@ bool next_directory_entry(entry_search& search) {
 }
 
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
-                            bool listed_directory) {
+                            bool listed_directory, bool every_file) {
     if (list_head == nullptr) return 0;
     entry_search search;
     search.plan = plan_search(path, listed_directory);
@@ -233,7 +234,7 @@ std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_
         const bool directory = (entry.attributes & dos::attr_directory) != 0;
         // Unless "-a" is given only ".EXE" files are listed, and the test
         // comes before anything is allocated.
-        if (!directory && !all_files_mode) {
+        if (!directory && !all_files_mode && !every_file) {
             const bool exe = search.single_file ? has_exe_extension(path, 1) : has_exe_extension(entry.name, 0);
             if (!exe) continue;
         }
@@ -258,6 +259,47 @@ std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_
 // ---- the walk ---------------------------------------------------------------------------
 
 std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed) {
+    ModeFlags flags;
+    flags.clean_mode = clean_mode;
+    flags.all_files_mode = true;  // the listing chose the names
+    return scan_listed_files(counts, flags, list_head, listed);
+}
+
+namespace {
+
+// Puts the tops of the trees of a container in place of the file node after
+// `before`, in their order, and returns how many; -1 when it is no
+// container. A container that cannot be read is said and its node removed,
+// as is one that is entered (memory that runs out for the tops leaves the
+// rest of them out).
+int enter_container(ScanCounts& counts, entry_node* before) {
+    entry_node* file = before->next;
+    std::vector<std::string> roots;
+    const dos::ContainerCheck check = dos::check_container(file->path, file->typed, roots);
+    if (check == dos::ContainerCheck::none) return -1;
+    int added = 0;
+    if (check != dos::ContainerCheck::container) {
+        say_cannot_read(counts, file->path, check == dos::ContainerCheck::too_deep);
+    } else {
+        entry_node* at = file;
+        for (const std::string& root : roots) {
+            entry_node* node = make_entry_node(root, false, {}, dos::attr_directory);
+            if (node == nullptr) break;
+            node->container_root = true;
+            node->next = at->next;
+            at->next = node;
+            at = node;
+            ++added;
+        }
+    }
+    remove_next_node(before);
+    return added;
+}
+
+}  // namespace
+
+std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entry_node* list_head,
+                                std::uint64_t listed) {
     std::uint64_t sum = 0;
     entry_node* current = list_head;
     for (; listed > 0 && current != nullptr && current->next != nullptr; --listed) {
@@ -266,12 +308,51 @@ std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node*
             current = next;
             continue;
         }
-        sum += scan_file(counts, clean_mode, next->path, next->typed);
+        if (flags.enter_containers) {
+            // Its trees wait on the list with the directories.
+            if (int tops = enter_container(counts, current); tops >= 0) {
+                for (; tops > 0; --tops) current = current->next;
+                run_control::checkpoint();
+                continue;
+            }
+        }
+        if (!flags.all_files_mode && !next->typed && !has_exe_extension(next->path, 0)) {
+            remove_next_node(current);
+            continue;
+        }
+        sum += scan_file(counts, flags.clean_mode, next->path, next->typed);
         remove_next_node(current);
         run_control::checkpoint();
     }
     return sum;
 }
+
+namespace {
+
+// When the typed path is a file holding an image or an archive, puts the
+// tops of its trees on the list and clears list_path; -1 when memory ran out.
+int typed_as_container(ScanCounts& counts, entry_node* list_head, std::string_view typed_path, bool& list_path) {
+    std::vector<std::string> roots;
+    const dos::ContainerCheck check = dos::check_container(typed_path, true, roots);
+    if (check == dos::ContainerCheck::none) return 0;
+    list_path = false;
+    if (check != dos::ContainerCheck::container) {
+        say_cannot_read(counts, typed_path, check == dos::ContainerCheck::too_deep);
+        return 0;
+    }
+    entry_node* at = list_head;
+    for (const std::string& root : roots) {
+        entry_node* node = make_entry_node(root, false, {}, dos::attr_directory);
+        if (node == nullptr) return -1;
+        node->container_root = true;
+        node->next = at->next;
+        at->next = node;
+        at = node;
+    }
+    return 1;
+}
+
+}  // namespace
 
 bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts) {
     entry_node* list_head = make_entry_node(0);
@@ -282,22 +363,34 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
         entered.start_at(typed_path);
         std::string path(typed_path);  // the first listing is of the path as typed
         bool from_list = false;
-        while (true) {
-            const std::int64_t listed = list_directory(counts, list_head, flags.all_files_mode, path, from_list);
-            if (listed < 0) {
-                say_insufficient_memory();
-                ok = false;
-                break;
+        // A typed file that holds an image or an archive is walked as the
+        // tops of its trees; nothing is listed of the path itself.
+        bool list_path = true;
+        if (list_head->next == nullptr && typed_as_container(counts, list_head, typed_path, list_path) < 0) {
+            say_insufficient_memory();
+            ok = false;
+        }
+        while (ok) {
+            if (list_path) {
+                const std::int64_t listed =
+                    list_directory(counts, list_head, flags.all_files_mode, path, from_list, flags.enter_containers);
+                if (listed < 0) {
+                    say_insufficient_memory();
+                    ok = false;
+                    break;
+                }
+                counts.processed_count +=
+                    scan_listed_files(counts, flags, list_head, static_cast<std::uint64_t>(listed));
             }
-            counts.processed_count +=
-                scan_listed_files(counts, flags.clean_mode, list_head, static_cast<std::uint64_t>(listed));
-            if (!flags.recursive_mode) break;
-            // The next directory to enter is the first one on the list.
+            list_path = true;
+            // The next directory to enter is the first one on the list;
+            // without "-s" only the tops of images and archives are entered.
             bool found = false;
             while (!found && list_head->next != nullptr) {
+                const bool top = list_head->next->container_root;
                 path.assign(list_head->next->path);
                 remove_next_node(list_head);
-                found = entered.enter(path);
+                found = (flags.recursive_mode || top) && entered.enter(path);
                 run_control::checkpoint();
             }
             if (!found) break;

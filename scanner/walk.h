@@ -23,6 +23,7 @@ namespace quarnel {
 struct entry_node {
     std::uint8_t attributes = 0;  // as the search reported them; only the directory bit is looked at
     bool typed = false;           // the file the user named: a link there is followed
+    bool container_root = false;  // the top of an image's or archive's tree, entered also without "-s"
     char* path = nullptr;         // owned, exactly as long as the text plus its NUL; null for the head
     entry_node* next = nullptr;
 };
@@ -100,8 +101,10 @@ bool next_directory_entry(entry_search& search);
 // listed_directory: path is a directory taken from the list. A typed path
 // that names nothing and a directory that cannot be read are said and counted
 // in counts.
+// every_file: files are listed whatever their names (the walk enters the
+// images and archives among them; scan_listed_files applies the ".EXE" test).
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
-                            bool listed_directory = false);
+                            bool listed_directory = false, bool every_file = false);
 
 // Tests every file among the first `listed` nodes after the head (the
 // entries of the listing just made) and removes it; directories stay. The
@@ -109,6 +112,11 @@ std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_
 // walked again, so a wide tree costs no pass over them per listing. Returns
 // the number of files that could be opened.
 std::uint64_t scan_listed_files(ScanCounts& counts, bool clean_mode, entry_node* list_head, std::uint64_t listed);
+// The same under the run's flags: with "-i" a file that holds a disk image or
+// an archive takes its place on the list as the tops of its trees (the
+// directories to walk), and the ".EXE" test of the names is made here.
+std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entry_node* list_head,
+                                std::uint64_t listed);
 
 // The whole walk from the path as typed, its counts added to counts. False
 // when it stopped for lack of memory (which has then been said).

@@ -17,10 +17,11 @@ namespace {
 std::string banner() { return "Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.\n\n"; }
 
 std::string usage() {
-    return "usage: Quarnel [-s] [-a] [-c] <dir/file name>\n\n"
+    return "usage: Quarnel [-s] [-a] [-c] [-i] <dir/file name>\n\n"
            "\t-s   recursive search\n"
            "\t-a   test all files\n"
            "\t-c   clean infected files.\n"
+           "\t-i   also look inside the disk images and archives met\n"
            "\n";
 }
 

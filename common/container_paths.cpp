@@ -1,0 +1,444 @@
+// Paths into disk images and archives, and the files open inside them.
+//
+// State kept between calls (Kept): the containers opened lately, each under
+// the text of the path that names it, with the one that holds it (so that a
+// container inside another keeps the outer one open as long as it lives);
+// the host paths of containers the user typed, which may be links; and the
+// files and pins open inside containers.
+#include "container_paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "dos_internal.h"
+
+namespace dos {
+
+namespace {
+
+// Containers inside containers inside containers: deeper than this is not
+// opened (a ZIP holding itself would otherwise go on for ever).
+constexpr int max_depth = max_container_depth;
+// Containers kept open at once; a walk asks about one at a time, and -i
+// checks the next before it enters the last.
+constexpr std::size_t kept_containers = 8;
+
+struct Level {
+    std::string key;  // the path's text before the "!" that marks this container
+    std::shared_ptr<Level> outer;
+    std::unique_ptr<Container> container;
+    std::uint64_t serial = 0;
+    int depth = 1;
+    std::uint64_t last_use = 0;
+};
+
+struct EntryFile {
+    bool in_use = false;
+    std::shared_ptr<Level> level;  // keeps the container open while the file is
+    std::unique_ptr<ByteReader> bytes;
+    EntryInfo info;
+    std::int64_t position = 0;
+};
+
+struct EntryPin {
+    bool in_use = false;
+    std::string host;  // to open it again
+    EntryInfo info;
+};
+
+struct Kept {
+    std::vector<std::shared_ptr<Level>> levels;
+    std::set<std::string> typed;  // containers the user named, reached through links where they are links
+    std::uint64_t next_serial = 1;
+    std::uint64_t clock = 0;
+    std::vector<EntryFile> files;
+    std::vector<EntryPin> pins;
+};
+
+Kept& kept() {
+    static Kept state;
+    return state;
+}
+
+std::shared_ptr<Level> find_level(const std::string& key) {
+    Kept& k = kept();
+    for (auto& level : k.levels)
+        if (level->key == key) {
+            level->last_use = ++k.clock;
+            return level;
+        }
+    return nullptr;
+}
+
+void keep_level(const std::shared_ptr<Level>& level) {
+    Kept& k = kept();
+    if (k.levels.size() >= kept_containers) {
+        auto oldest = std::min_element(k.levels.begin(), k.levels.end(),
+                                       [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
+        k.levels.erase(oldest);
+    }
+    level->last_use = ++k.clock;
+    k.levels.push_back(level);
+}
+
+// A mark: "!" then the end, "/", or "p" and a volume number then the end or
+// "/". Sets the volume (0 for none) and where the rest of the path begins.
+bool mark_at(std::string_view host, std::size_t bang, int& volume, std::size_t& rest) {
+    std::size_t at = bang + 1;
+    volume = 0;
+    if (at < host.size() && host[at] == 'p') {
+        std::size_t digits = at + 1;
+        int number = 0;
+        while (digits < host.size() && host[digits] >= '0' && host[digits] <= '9' && number < 10000)
+            number = number * 10 + (host[digits++] - '0');
+        if (digits == at + 1 || number == 0 || (digits < host.size() && host[digits] != '/')) return false;
+        volume = number;
+        at = digits;
+    } else if (at < host.size() && host[at] != '/') {
+        return false;
+    }
+    rest = at;
+    return true;
+}
+
+std::string_view inner_of(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    return text;
+}
+
+enum class Opened { not_container, opened, unreadable };
+
+// The bytes the prefix names, when it is a regular file: on the host, or in
+// the container it lies in.
+std::unique_ptr<ByteReader> bytes_of(const Level* outer, int volume, std::string_view inner, const std::string& host,
+                                     bool follow_link, bool whole) {
+    if (outer == nullptr) return open_host_reader(host, follow_link);
+    EntryInfo info;
+    if (outer->container->look_up(volume, inner, &info) != Container::Named::file) return nullptr;
+    return outer->container->open(volume, inner, whole);
+}
+
+Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_view inner, const std::string& key,
+                  bool follow_link, std::shared_ptr<Level>& out) {
+    std::unique_ptr<ByteReader> head = bytes_of(outer.get(), volume, inner, key, follow_link, false);
+    if (!head) return Opened::not_container;
+    const ContainerKind kind = sniff_container(*head);
+    if (kind == ContainerKind::none) return Opened::not_container;
+    const int depth = outer ? outer->depth + 1 : 1;
+    if (depth > max_depth) {
+        errno = ELOOP;
+        return Opened::unreadable;
+    }
+    const bool compressed = kind == ContainerKind::archive && compressed_stream(*head);
+    // An image is read where it lies; inside an archive only a whole copy
+    // can be read at random.
+    std::unique_ptr<ByteReader> bytes = std::move(head);
+    if (outer) {
+        bytes = outer->container->open(volume, inner, true);
+        if (!bytes) return Opened::unreadable;
+    }
+    auto level = std::make_shared<Level>();
+    level->container = open_container(std::move(bytes), kind, outer ? std::string() : key);
+    // Only a compressed tar is an archive; a compressed log is just a file.
+    if (!level->container && compressed) return Opened::not_container;
+    if (!level->container) {
+        if (errno == 0) errno = EIO;
+        return Opened::unreadable;
+    }
+    level->key = key;
+    level->outer = outer;
+    level->depth = depth;
+    level->serial = kept().next_serial++;
+    keep_level(level);
+    out = level;
+    return Opened::opened;
+}
+
+struct Resolved {
+    detail::Inside inside;
+    std::shared_ptr<Level> level;
+};
+
+Resolved resolve(const std::string& host, bool follow_link) {
+    Resolved r;
+    if (!detail::may_lead_inside(host)) return r;
+    std::shared_ptr<Level> current;
+    int volume = 0;
+    std::size_t inner_start = 0;
+    for (std::size_t bang = host.find('!'); bang != std::string::npos; bang = host.find('!', bang + 1)) {
+        int next_volume = 0;
+        std::size_t rest = 0;
+        if (!mark_at(host, bang, next_volume, rest)) continue;
+        const std::string key = host.substr(0, bang);
+        std::shared_ptr<Level> level = find_level(key);
+        if (!level) {
+            const std::string_view inner = inner_of(std::string_view(host).substr(inner_start, bang - inner_start));
+            if (current && inner.empty()) continue;  // "A!/!": no name before the mark
+            const bool follow = follow_link || kept().typed.count(key) != 0;
+            const int saved = errno;
+            errno = 0;
+            const Opened opened = open_level(current, volume, inner, key, follow, level);
+            if (opened == Opened::not_container) {
+                errno = saved;
+                continue;
+            }
+            if (opened == Opened::unreadable) {
+                r.inside.where = detail::Inside::Where::unreadable;
+                return r;
+            }
+            if (follow_link) kept().typed.insert(key);
+        }
+        current = level;
+        volume = next_volume;
+        inner_start = rest;
+        bang = rest == 0 ? bang : rest - 1;
+    }
+    if (!current) return r;
+    r.level = current;
+    r.inside.where = detail::Inside::Where::inside;
+    r.inside.container = current->container.get();
+    r.inside.serial = current->serial;
+    const int volumes = current->container->volumes();
+    // A volume number where the container has none, or none where it has
+    // several, names nothing there.
+    r.inside.volume = (volumes == 0 && volume == 0) || (volume >= 1 && volume <= volumes) ? volume : -1;
+    r.inside.path.assign(inner_of(std::string_view(host).substr(inner_start)));
+    while (!r.inside.path.empty() && r.inside.path.back() == '/') r.inside.path.pop_back();
+    return r;
+}
+
+template <class Slot>
+int take_slot(std::vector<Slot>& slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i].in_use) return static_cast<int>(i);
+    slots.emplace_back();
+    return static_cast<int>(slots.size() - 1);
+}
+
+EntryFile* file_of(int handle) {
+    if (!detail::is_entry(handle)) return nullptr;
+    const auto i = static_cast<std::size_t>(handle - detail::entry_base);
+    std::vector<EntryFile>& files = kept().files;
+    return i < files.size() && files[i].in_use ? &files[i] : nullptr;
+}
+
+EntryPin* pin_of(int pin) {
+    if (!detail::is_entry(pin)) return nullptr;
+    const auto i = static_cast<std::size_t>(pin - detail::entry_base);
+    std::vector<EntryPin>& pins = kept().pins;
+    return i < pins.size() && pins[i].in_use ? &pins[i] : nullptr;
+}
+
+// The file a path names inside a container; false with errno otherwise.
+bool look_up_file(const Resolved& r, EntryInfo& info) {
+    if (r.inside.where == detail::Inside::Where::unreadable) return false;
+    if (r.inside.volume < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    switch (r.inside.container->look_up(r.inside.volume, r.inside.path, &info)) {
+    case Container::Named::file: return true;
+    case Container::Named::directory: errno = EISDIR; return false;
+    case Container::Named::unreadable: errno = EIO; return false;
+    case Container::Named::no_such_name:
+    case Container::Named::no_directory: break;
+    }
+    errno = ENOENT;
+    return false;
+}
+
+}  // namespace
+
+// ---- what the services use ------------------------------------------------------------------------
+
+namespace detail {
+
+Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link).inside; }
+
+int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length) {
+    Resolved r = resolve(host, follow_link);
+    EntryInfo info;
+    if (!look_up_file(r, info)) return -1;
+    // Nothing inside an image or archive is written.
+    if (mode == OpenMode::read_write) {
+        errno = EROFS;
+        return -1;
+    }
+    std::unique_ptr<ByteReader> bytes = r.inside.container->open(r.inside.volume, r.inside.path, false);
+    if (!bytes) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
+    try {
+        std::vector<EntryFile>& files = kept().files;
+        const int slot = take_slot(files);
+        EntryFile& f = files[static_cast<std::size_t>(slot)];
+        f.in_use = true;
+        f.level = r.level;
+        f.info = info;
+        f.info.length = bytes->size();
+        f.bytes = std::move(bytes);
+        f.position = 0;
+        if (length != nullptr) *length = f.info.length;
+        return entry_base + slot;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+bool entry_seek(int handle, std::int64_t position) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    f->position = position;
+    return true;
+}
+
+long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t count) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr || position < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (position >= f->info.length || count == 0) return 0;
+    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), f->info.length - position));
+    return f->bytes->read_at(static_cast<std::uint64_t>(position), buffer, count);
+}
+
+long entry_read(int handle, void* buffer, std::size_t count) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const long got = entry_read_at(handle, f->position, buffer, count);
+    if (got > 0) f->position += got;
+    return got;
+}
+
+std::int64_t entry_length(int handle) {
+    const EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return f->info.length;
+}
+
+bool entry_close(int handle) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    f->bytes.reset();
+    f->level.reset();
+    f->in_use = false;
+    return true;
+}
+
+bool entry_time(int handle, FileTime& out) {
+    const EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    out = f->info.time;
+    return true;
+}
+
+int entry_pin(const std::string& host) {
+    Resolved r = resolve(host, false);
+    EntryInfo info;
+    if (!look_up_file(r, info)) return -1;
+    try {
+        std::vector<EntryPin>& pins = kept().pins;
+        const int slot = take_slot(pins);
+        EntryPin& p = pins[static_cast<std::size_t>(slot)];
+        p.in_use = true;
+        p.host.assign(host);
+        p.info = info;
+        return entry_base + slot;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+void entry_unpin(int pin) {
+    if (EntryPin* p = pin_of(pin)) {
+        p->in_use = false;
+        p->host.clear();
+    }
+}
+
+bool entry_attributes(int pin, FileAttributes& out) {
+    const EntryPin* p = pin_of(pin);
+    if (p == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    const std::uint8_t kept_bits = attr_read_only | attr_hidden | attr_system;
+    out.dos = static_cast<std::uint16_t>((p->info.directory ? attr_directory : attr_archive) |
+                                         (p->info.attributes & kept_bits));
+    // No host mode stands behind it; this one is only compared, never set.
+    out.host_mode = (p->info.attributes & attr_read_only) != 0 ? 0444 : 0644;
+    out.valid = true;
+    return true;
+}
+
+int entry_open_pinned(int pin, OpenMode mode) {
+    const EntryPin* p = pin_of(pin);
+    if (p == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::string host = p->host;
+    return entry_open(host, mode, false, nullptr);
+}
+
+}  // namespace detail
+
+// ---- the public services ---------------------------------------------------------------------------
+
+ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
+    roots.clear();
+    std::string host;
+    if (!host_path(path, host)) return ContainerCheck::none;
+    host += '!';
+    const int saved = errno;
+    const Resolved r = resolve(host, follow_link);
+    if (r.inside.where == detail::Inside::Where::host) {
+        errno = saved;
+        return ContainerCheck::none;
+    }
+    if (r.inside.where == detail::Inside::Where::unreadable)
+        return errno == ELOOP ? ContainerCheck::too_deep : ContainerCheck::unreadable;
+    // The mark must be the one just added: "A!" whose A is no container
+    // but lies inside one is a file there, not a tree.
+    if (r.level->key.size() != host.size() - 1) return ContainerCheck::none;
+    const int volumes = r.inside.container->volumes();
+    std::string root(path);
+    root += '!';
+    if (volumes == 0) {
+        roots.push_back(root);
+        return ContainerCheck::container;
+    }
+    for (int v = 1; v <= volumes; ++v) roots.push_back(root + "p" + std::to_string(v));
+    return ContainerCheck::container;
+}
+
+bool inside_container(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host) || !detail::may_lead_inside(host)) return false;
+    return resolve(host, false).inside.where != detail::Inside::Where::host;
+}
+
+}  // namespace dos

@@ -1,0 +1,64 @@
+// Paths that lead into disk images and archives: "IMAGE!/path", a volume of
+// a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". What the
+// platform layer's services do with a host path that leads inside one: the
+// listing, the look-up, the open of a file for reading (a handle of its own,
+// from a range no descriptor reaches), its attributes and times. Nothing
+// inside a container is ever written.
+//
+// State kept between calls: the chain of containers the last such path
+// opened (the walk of one container asks about its names one after the
+// other), and the files open inside them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "container.h"
+#include "dos_files.h"
+
+namespace dos::detail {
+
+// Where a host path leads.
+struct Inside {
+    enum class Where {
+        host,        // the host's own file system
+        inside,      // a name inside a container (which may not exist)
+        unreadable,  // into an image or archive that cannot be read (errno says why)
+    };
+    Where where = Where::host;
+    Container* container = nullptr;
+    int volume = 0;
+    std::string path;      // inside the container: "" the top, else components split by "/"
+    std::uint64_t serial = 0;  // names the container in this run
+};
+
+// Resolves a host path. A "!" is a container's mark only where what stands
+// before it is a regular file holding an image or archive; elsewhere it is a
+// plain character of a name. A path typed by the user (follow_link) may
+// reach its containers through links; one a walk made was resolved by the
+// walk before and is found again in what is kept.
+Inside resolve_inside(const std::string& host, bool follow_link);
+
+// Cheap test before any resolution: a path without a "!" is the host's.
+inline bool may_lead_inside(std::string_view host) { return host.find('!') != std::string_view::npos; }
+
+// Handles and pins of files inside containers: numbers no descriptor reaches.
+inline constexpr int entry_base = 0x40000000;
+inline bool is_entry(int number) { return number >= entry_base; }
+
+// The services for a file inside (a handle or pin from the range above).
+int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length);
+bool entry_seek(int handle, std::int64_t position);
+long entry_read(int handle, void* buffer, std::size_t count);
+long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t count);
+std::int64_t entry_length(int handle);
+bool entry_close(int handle);
+bool entry_time(int handle, FileTime& out);
+int entry_pin(const std::string& host);
+void entry_unpin(int pin);
+bool entry_attributes(int pin, FileAttributes& out);
+int entry_open_pinned(int pin, OpenMode mode);
+
+}  // namespace dos::detail
