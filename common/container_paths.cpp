@@ -408,10 +408,23 @@ int entry_open_pinned(int pin, OpenMode mode) {
 
 // ---- the public services ---------------------------------------------------------------------------
 
+namespace {
+
+// A name ending in ".EXE" (in any letter case) is a program's: it is tested
+// as one and never opened to be looked at as a container, which also keeps
+// the test of a program to the reads it makes itself.
+bool named_as_program(std::string_view host) {
+    if (host.size() < 4) return false;
+    const std::string_view ext = host.substr(host.size() - 4);
+    return ext[0] == '.' && (ext[1] | 0x20) == 'e' && (ext[2] | 0x20) == 'x' && (ext[3] | 0x20) == 'e';
+}
+
+}  // namespace
+
 ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
     roots.clear();
     std::string host;
-    if (!host_path(path, host)) return ContainerCheck::none;
+    if (!host_path(path, host) || named_as_program(host)) return ContainerCheck::none;
     host += '!';
     const int saved = errno;
     const Resolved r = resolve(host, follow_link);

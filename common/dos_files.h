@@ -222,6 +222,7 @@ enum class ContainerCheck {
 };
 // Whether the regular file at path holds an image or an archive; a link in
 // its last component is taken for what it leads to only when follow_link.
+// A file named ".EXE" (any letter case) is a program and never looked into.
 ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
 // True when path leads into an image or archive.
 bool inside_container(std::string_view path);
