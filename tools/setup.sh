@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev           # the programs' JSON Lines reports
   libarchive-dev               # reading archives as directories
-  zip p7zip-full               # the archive tests make their archives with these
+  zip p7zip-full cpio gcab     # the archive tests make their archives with these
   parallel jq                  # the tests of the scripted use (GNU parallel, a JSON reader)
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
   clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)
