@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev           # the programs' JSON Lines reports
   libarchive-dev               # reading archives as directories
-  zip p7zip-full cpio gcab       # the archive tests make their archives with these
+  zip p7zip-full cpio gcab     # the archive tests make their archives with these
   libtsk-dev                   # reading disk images as directories (The Sleuth Kit)
   dosfstools mtools fdisk genisoimage qemu-utils ewf-tools
                                # the image tests make their images with these
