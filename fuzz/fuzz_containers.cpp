@@ -4,9 +4,11 @@
 // name holds a "/", a "\" or is "..", a head is at most head_cap bytes, a
 // listed name is found by its look-up as what the listing said.
 //
-// Archives only for now; disk images join here once open_image is built.
+// The bytes are opened as what their first bytes say they are, and also as a
+// disk image whatever they say, so that the image side meets every input too.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +61,20 @@ void walk(dos::Container& container, int volume, const std::string& dir, int dep
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto archive = dos::open_archive(dos::memory_reader(std::vector<std::uint8_t>(data, data + size)));
-    if (archive == nullptr) return 0;
-    std::size_t files = 0;
-    walk(*archive, 0, "", 0, files);
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    auto sniffed = dos::memory_reader(bytes);
+    const dos::ContainerKind kind = dos::sniff_container(*sniffed);
+    std::vector<std::unique_ptr<dos::Container>> opened;
+    if (kind != dos::ContainerKind::none) opened.push_back(dos::open_container(std::move(sniffed), kind, {}));
+    if (kind != dos::ContainerKind::image) opened.push_back(dos::open_image(dos::memory_reader(bytes), {}));
+    for (auto& container : opened) {
+        if (container == nullptr) continue;
+        const int volumes = container->volumes();
+        require(volumes >= 0);
+        for (int v = volumes == 0 ? 0 : 1; v <= volumes; ++v) {
+            std::size_t files = 0;
+            walk(*container, v, "", 0, files);
+        }
+    }
     return 0;
 }

@@ -115,10 +115,18 @@ pack 7z "7z a -bd '$archive_seeds/seed.7z' ."
 pack tar "tar -cf '$archive_seeds/seed.tar' . && tar -czf '$archive_seeds/seed.tgz' . && tar -cJf '$archive_seeds/seed.txz' ."
 pack cpio "find . | cpio --quiet -o -H newc >'$archive_seeds/seed.cpio'"
 pack gcab "gcab -cz '$archive_seeds/seed.cab' prog.exe dir/note.txt dir/sub/deep.txt"
+# Small disk images: FAT12 with and without a partition table.
+mkfs="$(command -v mkfs.vfat || echo /usr/sbin/mkfs.vfat)"
+if [ -x "$mkfs" ] && command -v mcopy >/dev/null 2>&1; then
+    "$mkfs" -C "$archive_seeds/seed-fat12.img" 64 >/dev/null 2>&1 &&
+        mmd -i "$archive_seeds/seed-fat12.img" ::/DIR >/dev/null 2>&1 &&
+        mcopy -i "$archive_seeds/seed-fat12.img" "$tree/prog.exe" ::/DIR/PROG.EXE >/dev/null 2>&1 || true
+fi
 rm -rf "$tree"
 count="$((count + $(find "$archive_seeds" -type f | wc -l)))"
 
-largest="$(find "$seeds" "$archive_seeds" -type f -printf '%s\n' | sort -n | tail -1)"
+largest="$(find "$seeds" -type f -printf '%s\n' | sort -n | tail -1)"
+largest_container="$(find "$archive_seeds" -type f -printf '%s\n' | sort -n | tail -1)"
 echo "run-fuzzers: $count seeds (largest $largest bytes) in $seeds and $archive_seeds"
 
 # ---- run -----------------------------------------------------------------------
@@ -134,9 +142,10 @@ for t in "${targets[@]}"; do
     [ -x "$exe" ] || exe="$build/bin/$t"
     corpus="$build/fuzz/corpus/$t"
     mkdir -p "$corpus"
-    # The container target starts from archives, the others from programs.
+    # The container target starts from archives and images, the others from programs.
     target_seeds="$seeds"
     limits=()
+    longest="$largest"
     if [ "$t" = fuzz_containers ]; then
         target_seeds="$archive_seeds"
         # libarchive sizes a read-ahead buffer by what a header claims (a cpio
@@ -144,13 +153,14 @@ for t in "${targets[@]}"; do
         # then never fills: a large malloc, not memory used, which the RSS
         # limit still bounds.
         limits=(-malloc_limit_mb=5120)
+        longest="${largest_container:-$largest}"
     fi
     log="$build/fuzz/logs/$t.log"
     extra=()
     [ "$workers" -gt 1 ] && extra=(-fork="$workers" -ignore_crashes=0)
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-        "$exe" "${bound[@]}" "${extra[@]}" -max_len="$((largest > 4096 ? largest : 4096))" \
+        "$exe" "${bound[@]}" "${extra[@]}" -max_len="$((longest > 4096 ? longest : 4096))" \
         -timeout=20 -rss_limit_mb=2048 "${limits[@]}" -print_final_stats=1 \
         -artifact_prefix="$build/fuzz/artifacts/$t-" "$corpus" "$target_seeds" >"$log" 2>&1 &
     pids+=($!)
