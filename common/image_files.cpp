@@ -5,8 +5,8 @@
 //   - EWF ("EVF\x09\x0d\x0a\xff\x00" at the start), VMDK ("KDMV", or a text
 //     descriptor "# Disk DescriptorFile"), VHD ("conectix" in the footer at the
 //     end) and split raw (a first segment named .001 or .aa) are opened by
-//     their host path with the library's own readers, which find the other
-//     files of the set and decode the format: the seam is asked before the
+//     their host path with the library's own reader of that format, which
+//     finds the other files of the set and decodes it: the seam is asked before the
 //     open, and before each of the library's reads of the image. These files
 //     are not opened with O_NOATIME: the readers are the library's.
 //   - Anything else is raw: every read goes to the ByteReader (the host file
@@ -151,9 +151,11 @@ void close_through_seam(TSK_IMG_INFO* image) {
     close(image);
 }
 
-TSK_IMG_INFO* open_by_name(const std::string& host_path) {
+// The library is told the format its first bytes showed: its own detection
+// tries every reader in turn, and those that fail leak what they allocated.
+TSK_IMG_INFO* open_by_name(const std::string& host_path, TSK_IMG_TYPE_ENUM type) {
     if (seam_fails(fault::Op::open)) return nullptr;
-    TSK_IMG_INFO* image = tsk_img_open_utf8_sing(host_path.c_str(), TSK_IMG_TYPE_DETECT, 0);
+    TSK_IMG_INFO* image = tsk_img_open_utf8_sing(host_path.c_str(), type, 0);
     if (image == nullptr) return nullptr;
     wrapped_images().push_back(Wrapped{image, image->read, image->close});
     image->read = read_through_seam;
@@ -622,8 +624,17 @@ private:
 };
 
 TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, bool& raw) {
-    raw = image_route(bytes, host_path) == ImageRoute::raw;
-    return raw ? open_external(bytes) : open_by_name(host_path);
+    const ImageRoute route = image_route(bytes, host_path);
+    raw = route == ImageRoute::raw;
+    switch (route) {
+    case ImageRoute::raw: return open_external(bytes);
+    case ImageRoute::ewf: return open_by_name(host_path, TSK_IMG_TYPE_EWF_EWF);
+    case ImageRoute::vmdk: return open_by_name(host_path, TSK_IMG_TYPE_VMDK_VMDK);
+    case ImageRoute::vhd: return open_by_name(host_path, TSK_IMG_TYPE_VHD_VHD);
+    // One segment given, the library finds the others by their names.
+    case ImageRoute::split_raw: return open_by_name(host_path, TSK_IMG_TYPE_RAW);
+    }
+    return nullptr;
 }
 
 }  // namespace

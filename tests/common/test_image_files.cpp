@@ -164,6 +164,8 @@ struct Format {
     Listing more_at_top = {};  // what the tool adds of its own
 };
 
+void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
+
 std::string fat16(const std::string& dir) { return testsupport::make_fat_image(dir, 16, full_tree()); }
 
 const std::vector<std::string> fat_tools = {"mkfs.fat", "mmd", "mcopy", "mattrib", "mdel"};
