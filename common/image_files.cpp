@@ -576,9 +576,10 @@ private:
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own
     // entries ($MBR, $FAT1, $FAT2 and $OrphanFiles on FAT, $OrphanFiles
-    // elsewhere: typed as virtual) and, at the top of NTFS, its system files
+    // elsewhere: typed as virtual), at the top of NTFS its system files
     // ($MFT, $Bitmap, $Extend and the rest: records below 16, which hold no
-    // user's file; $Recycle.Bin and the like stay).
+    // user's file; $Recycle.Bin and the like stay), and at the top of exFAT
+    // the entries of the file system's own tables.
     static bool listed_name(const TSK_FS_INFO& fs, const TSK_FS_NAME& name, bool root) {
         if ((name.flags & TSK_FS_NAME_FLAG_UNALLOC) != 0 || (name.flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return false;
         if (name.type != TSK_FS_NAME_TYPE_REG && name.type != TSK_FS_NAME_TYPE_DIR &&
@@ -588,6 +589,13 @@ private:
         constexpr TSK_INUM_T first_user_record = 16;
         if (root && fs.ftype == TSK_FS_TYPE_NTFS && name.name[0] == '$' && name.meta_addr < first_user_record)
             return false;
+        // exFAT keeps its allocation bitmap, up-case table, volume GUID and
+        // TexFAT padding as entries of the top folder, which the library
+        // gives as files of these names.
+        if (root && fs.ftype == TSK_FS_TYPE_EXFAT && name.name[0] == '$') {
+            for (const char* own : {"$ALLOC_BITMAP", "$UPCASE_TABLE", "$VOLUME_GUID", "$TEX_FAT"})
+                if (std::strcmp(name.name, own) == 0) return false;
+        }
         return true;
     }
 

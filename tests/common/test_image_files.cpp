@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,45 @@ TEST_P(ImageFormat, ReadsEveryByteOfEachFile) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageFormat, ::testing::ValuesIn(formats),
                          [](const ::testing::TestParamInfo<Format>& case_info) { return case_info.param.name; });
+
+// ---- NTFS and exFAT: what the tools here can make of them ----------------------------
+
+// A file small enough to live in its MFT record is there, but its bytes do
+// not lie plainly in the image; a larger one's do.
+TEST(Ntfs, ListsAndReadsTheFilesCopiedInAndTellsResidentFromPlain) {
+    CIH_SKIP_WITHOUT_TOOLS("mkntfs", "ntfscp");
+    TempDir dir;
+    const Bytes small = pattern(200, 21);
+    const Bytes large = pattern(70 * 1024, 22);
+    const std::string path =
+        testsupport::make_ntfs_image(dir.path(), {image_file("SMALL.TXT", small), image_file("Large Program.exe", large)});
+    auto image = open_image_file(path, false);
+    ASSERT_NE(image, nullptr);
+    Container::Listed status{};
+    const Listing root = list(*image, 0, "", &status);
+    EXPECT_EQ(status, Container::Listed::all);
+    EXPECT_TRUE(root.count({"SMALL.TXT", false}) == 1 && root.count({"Large Program.exe", false}) == 1);
+    for (const auto& [name, bytes, plain] : {std::tuple{"SMALL.TXT", &small, false}, std::tuple{"Large Program.exe", &large, true}}) {
+        SCOPED_TRACE(name);
+        dos::EntryInfo info;
+        ASSERT_EQ(image->look_up(0, name, &info), Container::Named::file);
+        EXPECT_EQ(info.length, static_cast<std::int64_t>(bytes->size()));
+        EXPECT_EQ(info.plain, plain);
+        auto reader = image->open(0, name, false);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(read_all(*reader) == *bytes);
+    }
+}
+
+TEST(Exfat, AnEmptyVolumeListsAsEmpty) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.exfat");
+    TempDir dir;
+    auto image = open_image_file(testsupport::make_exfat_image(dir.path()), false);
+    ASSERT_NE(image, nullptr);
+    Container::Listed status{};
+    EXPECT_EQ(list(*image, 0, "", &status), Listing{});
+    EXPECT_EQ(status, Container::Listed::all);
+}
 
 // ---- routes -------------------------------------------------------------------------
 

@@ -155,6 +155,24 @@ std::string make_ext4_image(const std::string& dir, const ImageTree& tree) {
     return path;
 }
 
+std::string make_ntfs_image(const std::string& dir, const ImageTree& tree) {
+    const std::string root = dir + "/ntfs_tree";
+    const std::string path = dir + "/ntfs.img";
+    stage_tree(root, tree);
+    make_empty_file(path, 16u << 20);
+    run_tool({"mkntfs", "-F", "-q", "-Q", path});
+    for (const ImageStep& step : tree)
+        if (step.kind == ImageStep::Kind::file) run_tool({"ntfscp", "-f", "-q", path, root + "/" + step.path, "/" + step.path});
+    return path;
+}
+
+std::string make_exfat_image(const std::string& dir) {
+    const std::string path = dir + "/exfat.img";
+    make_empty_file(path, 32u << 20);
+    run_tool({"mkfs.exfat", path});
+    return path;
+}
+
 std::string convert_image(const std::string& raw, const std::string& format, const std::string& options) {
     std::string path = raw;
     if (!options.empty()) path += "-" + options.substr(options.find('=') + 1);

@@ -48,6 +48,14 @@ std::string make_iso_image(const std::string& dir, const ImageTree& tree);
 // An ext4 image of 8 MiB made by mke2fs from the tree.
 std::string make_ext4_image(const std::string& dir, const ImageTree& tree);
 
+// An NTFS image of 16 MiB made by mkntfs, the tree's files copied in with
+// ntfscp (which makes no folders: its files must lie at the top).
+std::string make_ntfs_image(const std::string& dir, const ImageTree& tree);
+
+// An empty exFAT image of 32 MiB made by mkfs.exfat (no tool fills one
+// without a mount).
+std::string make_exfat_image(const std::string& dir);
+
 // The raw image in another format: qemu-img's "vmdk", "vpc" (VHD; options
 // "subformat=fixed" or "subformat=dynamic"); named after format and options.
 std::string convert_image(const std::string& raw, const std::string& format, const std::string& options = "");
