@@ -1,28 +1,39 @@
-// An archive read through libarchive as a file source. Every read of the
-// archive starts from its beginning on a descriptor of its own, opened as the
-// host's files are and read through the fault seam; the names and kinds of its
-// entries are read once, at the first question, and kept.
+// An archive read through libarchive as a container of one tree. The names,
+// kinds, lengths and times of its entries are read in one pass when it is
+// opened, and kept; the bytes are read over the container's ByteReader, so
+// that an archive inside another one, or in memory, reads as one on disk.
+//
+// A walk lists a folder and then opens its files in sorted name order, which
+// is seldom the order they lie in. Two ways keep that near one pass in all:
+// - where an entry can be reached at its place (ZIP, tar and cpio that are
+//   not compressed as a whole), the index pass notes where each entry's
+//   header starts, and an entry is read by a small reader started there;
+// - elsewhere (7z, CAB, RAR, LHA, compressed tar and cpio) one reader is kept
+//   and decodes forward; on its way it keeps the heads of the files of the
+//   folder listed last (and, while there is room, of others) that are still
+//   to be read, within a fixed budget, and starts again from the beginning
+//   only for an entry that lies behind it and was not kept.
+// Memory is the index plus a bounded number of heads: never the archive's
+// size nor an entry's.
 //
 // What may be read: only the formats of the archives walked (not, e.g., mtree,
 // whose entries name files of the host) and only the compressions decoded in
 // the library itself, so that reading an archive never starts a program.
-#include "archive_files.h"
-
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "container.h"
 #include "dos_internal.h"
 
 namespace dos {
 namespace {
-
-using detail::seam_fails;
 
 // A damaged or hostile archive can claim any number of entries (a tar of
 // empty headers holds 2,000,000 in 1 GB): past these bounds it is taken as
@@ -32,92 +43,129 @@ constexpr std::size_t max_entries = 1'000'000;
 constexpr std::size_t max_name_bytes = 256u << 20;
 // Longer names are passed over: no host path could hold them.
 constexpr std::size_t max_entry_path = 4096;
+// The heads kept by the reader that decodes forward, all together.
+constexpr std::size_t kept_budget = 8u << 20;
 
-// One pass through the archive, from its start.
-class Reader {
+void enable_formats(struct archive* a) {
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    // Each returns ARCHIVE_WARN where it would need an outside program;
+    // Debian's library decodes all of these itself.
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_compress(a);
+}
+
+// One libarchive reader over the bytes from base to their end.
+class Pass {
 public:
-    Reader() = default;
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    ~Reader() {
+    Pass(ByteReader& bytes, std::uint64_t base, std::size_t block) : bytes_(bytes), base_(base), buffer_(block) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
         if (archive_ != nullptr) archive_read_free(archive_);
-        if (fd_ >= 0) {
-            // A failed close still releases the descriptor; nothing was written.
-            (void)seam_fails(fault::Op::close);
-            ::close(fd_);
-        }
     }
 
-    bool open(const std::string& path, bool follow_link) {
-        if (seam_fails(fault::Op::open)) return false;
-        fd_ = detail::open_checked(AT_FDCWD, path.c_str(), OpenMode::read_only, follow_link);
-        if (fd_ < 0) return false;
-        archive_ = archive_read_new();
-        if (archive_ == nullptr) return false;
+    // Every format and compression, seeking where the format wants to (the
+    // ZIP central directory, the 7z header at the end).
+    bool open_any() {
+        if (!create()) return false;
         enable_formats(archive_);
-        archive_read_set_callback_data(archive_, this);
-        archive_read_set_read_callback(archive_, &Reader::read);
-        archive_read_set_seek_callback(archive_, &Reader::seek);
-        return archive_read_open1(archive_) == ARCHIVE_OK;
+        archive_read_set_seek_callback(archive_, &Pass::seek);
+        return start();
+    }
+
+    // Only the given format (ZIP, tar or cpio), read straight on: one entry,
+    // from its header. The format still bids, as some keep what their bid
+    // learns (cpio, its kind of header).
+    bool open_format(int format) {
+        if (!create()) return false;
+        const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+        if (base == ARCHIVE_FORMAT_ZIP) archive_read_support_format_zip_streamable(archive_);
+        if (base == ARCHIVE_FORMAT_TAR) archive_read_support_format_tar(archive_);
+        if (base == ARCHIVE_FORMAT_CPIO) archive_read_support_format_cpio(archive_);
+        return start();
     }
 
     struct archive* get() const { return archive_; }
 
-private:
-    int fd_ = -1;
-    struct archive* archive_ = nullptr;
-    std::unique_ptr<char[]> buffer_;
-    static constexpr std::size_t buffer_size = 64 * 1024;
+    // The next header, or null (errno EIO when the archive did not end there).
+    struct archive_entry* next(bool* ended = nullptr) {
+        struct archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(archive_, &entry);
+        if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return entry;
+        if (ended != nullptr) *ended = status == ARCHIVE_EOF;
+        errno = EIO;
+        return nullptr;
+    }
 
-    static void enable_formats(struct archive* a) {
-        archive_read_support_format_zip(a);
-        archive_read_support_format_7zip(a);
-        archive_read_support_format_cab(a);
-        archive_read_support_format_lha(a);
-        archive_read_support_format_rar(a);
-        archive_read_support_format_rar5(a);
-        archive_read_support_format_tar(a);
-        archive_read_support_format_cpio(a);
-        // Each returns ARCHIVE_WARN where it would need an outside program;
-        // Debian's library decodes all of these itself.
-        archive_read_support_filter_gzip(a);
-        archive_read_support_filter_bzip2(a);
-        archive_read_support_filter_xz(a);
-        archive_read_support_filter_lzma(a);
-        archive_read_support_filter_zstd(a);
-        archive_read_support_filter_compress(a);
+private:
+    ByteReader& bytes_;
+    std::uint64_t base_;
+    std::uint64_t at_ = 0;  // from base
+    std::vector<char> buffer_;
+    struct archive* archive_ = nullptr;
+
+    bool create() {
+        archive_ = archive_read_new();
+        return archive_ != nullptr;
+    }
+
+    bool start() {
+        archive_read_set_callback_data(archive_, this);
+        archive_read_set_read_callback(archive_, &Pass::read);
+        archive_read_set_skip_callback(archive_, &Pass::skip);
+        return archive_read_open1(archive_) == ARCHIVE_OK;
+    }
+
+    std::uint64_t window() const {
+        const std::int64_t size = bytes_.size();
+        return size > 0 && static_cast<std::uint64_t>(size) > base_ ? static_cast<std::uint64_t>(size) - base_ : 0;
     }
 
     static la_ssize_t read(struct archive* a, void* client, const void** out) {
-        auto* self = static_cast<Reader*>(client);
-        const fault::Verdict verdict = fault::check(fault::Op::read);
-        if (verdict == fault::Verdict::fail) {
-            archive_set_error(a, EIO, "read failed");
+        auto* self = static_cast<Pass*>(client);
+        *out = self->buffer_.data();
+        if (self->at_ >= self->window()) return 0;
+        const long got = self->bytes_.read_at(self->base_ + self->at_, self->buffer_.data(), self->buffer_.size());
+        if (got < 0) {
+            archive_set_error(a, errno, "read failed");
             return -1;
         }
-        if (!self->buffer_) self->buffer_.reset(new char[buffer_size]);
-        const std::size_t count = verdict == fault::Verdict::shorten ? buffer_size / 2 : buffer_size;
-        while (true) {
-            const ssize_t got = ::read(self->fd_, self->buffer_.get(), count);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) archive_set_error(a, errno, "read failed");
-            *out = self->buffer_.get();
-            return got;
-        }
+        self->at_ += static_cast<std::uint64_t>(got);
+        return got;
+    }
+
+    // Skipping is only moving the place: the bytes passed are never read.
+    static la_int64_t skip(struct archive*, void* client, la_int64_t request) {
+        auto* self = static_cast<Pass*>(client);
+        const std::uint64_t left = self->window() - std::min(self->at_, self->window());
+        const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
+        self->at_ += n;
+        return static_cast<la_int64_t>(n);
     }
 
     static la_int64_t seek(struct archive* a, void* client, la_int64_t offset, int whence) {
-        auto* self = static_cast<Reader*>(client);
-        if (seam_fails(fault::Op::seek)) {
-            archive_set_error(a, EIO, "seek failed");
+        auto* self = static_cast<Pass*>(client);
+        const la_int64_t from = whence == SEEK_SET ? 0
+                                : whence == SEEK_CUR ? static_cast<la_int64_t>(self->at_)
+                                                     : static_cast<la_int64_t>(self->window());
+        const la_int64_t to = from + offset;
+        if (to < 0) {
+            archive_set_error(a, EINVAL, "seek before the start");
             return ARCHIVE_FATAL;
         }
-        const off_t at = ::lseek(self->fd_, static_cast<off_t>(offset), whence);
-        if (at < 0) {
-            archive_set_error(a, errno, "seek failed");
-            return ARCHIVE_FATAL;
-        }
-        return static_cast<la_int64_t>(at);
+        self->at_ = static_cast<std::uint64_t>(to);
+        return to;
     }
 };
 
@@ -155,11 +203,6 @@ std::optional<std::string> entry_key(const char* raw) {
     return key;
 }
 
-// A request's path: a leading "/" (the form after "ARCHIVE!") is allowed.
-std::optional<std::string> request_key(std::string_view path) {
-    return key_of(path);
-}
-
 // Regular files and directories; links, hard links (which have no bytes of
 // their own), devices, FIFOs and sockets are passed over.
 bool kept_kind(struct archive_entry* entry, bool& directory) {
@@ -168,130 +211,393 @@ bool kept_kind(struct archive_entry* entry, bool& directory) {
     return directory || (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr);
 }
 
-}  // namespace
+// The entry a reader stands at is the regular file of the key.
+bool is_entry(struct archive_entry* entry, const std::string& key) {
+    bool directory = false;
+    return entry != nullptr && kept_kind(entry, directory) && !directory && entry_key(archive_entry_pathname(entry)) == key;
+}
+
+EntryInfo info_of(struct archive_entry* entry, bool directory) {
+    EntryInfo info;
+    info.directory = directory;
+    if (!directory && archive_entry_size_is_set(entry)) info.length = std::max<la_int64_t>(archive_entry_size(entry), 0);
+    if (archive_entry_mtime_is_set(entry)) {
+        info.time.mtime_sec = archive_entry_mtime(entry);
+        info.time.mtime_nsec = archive_entry_mtime_nsec(entry);
+    }
+    if (archive_entry_atime_is_set(entry)) {
+        info.time.atime_sec = archive_entry_atime(entry);
+        info.time.atime_nsec = archive_entry_atime_nsec(entry);
+    }
+    return info;
+}
 
 // Every name, including the folders that entries' paths imply; a name met as
-// both a file and a folder is a folder, since it has names inside.
-struct ArchiveSource::Index {
+// both a file and a folder is a folder, since it has names inside. A name met
+// twice as a file keeps its first entry, the one read.
+struct Index {
     struct Node {
-        bool directory = false;
+        EntryInfo info;
+        bool sized = false;          // the archive says the file's length
+        std::int64_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
+        std::uint64_t place = 0;     // where that header starts, for an archive read at places
         std::vector<std::string> children;
     };
-    std::unordered_map<std::string, Node> nodes{{std::string(), Node{true, {}}}};
+    std::unordered_map<std::string, Node> nodes;
 
-    void add(const std::string& key, bool directory) {
+    Index() { nodes[std::string()].info.directory = true; }
+
+    Node& add(const std::string& key, bool directory) {
         std::size_t from = 0;
         while (true) {
             const std::size_t slash = key.find('/', from);
             const bool last = slash == std::string::npos;
             std::string here = last ? key : key.substr(0, slash);
-            const bool directory_here = !last || directory;
-            auto [node, inserted] = nodes.try_emplace(here, Node{directory_here, {}});
-            if (!inserted) node->second.directory = node->second.directory || directory_here;
+            auto [node, inserted] = nodes.try_emplace(here);
+            node->second.info.directory = node->second.info.directory || !last || directory;
             if (inserted) {
                 const std::size_t parent_end = from == 0 ? 0 : from - 1;
                 nodes[key.substr(0, parent_end)].children.push_back(here.substr(from));
             }
-            if (last) return;
+            if (last) return node->second;
             from = slash + 1;
         }
     }
 
-    const Node* find(const std::string& key) const {
-        auto it = nodes.find(key);
+    const Node* find(std::string_view path) const {
+        const auto key = key_of(path);
+        if (!key) return nullptr;
+        auto it = nodes.find(*key);
         return it == nodes.end() ? nullptr : &it->second;
     }
 };
 
-ArchiveSource::ArchiveSource(std::string archive_path, bool follow_link)
-    : archive_(std::move(archive_path)), follow_link_(follow_link) {}
+// The parent folder's part of a request's path.
+std::string_view folder_of(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
-ArchiveSource::~ArchiveSource() = default;
+// The first bytes of an entry: what lies past them is not decoded.
+class HeadReader final : public ByteReader {
+public:
+    HeadReader(std::vector<std::uint8_t> head, std::int64_t length) : head_(std::move(head)), length_(length) {}
+
+    std::int64_t size() const override { return length_; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        if (offset < head_.size()) {
+            const std::size_t n = std::min<std::uint64_t>(count, head_.size() - offset);
+            std::memcpy(buffer, head_.data() + offset, n);
+            return static_cast<long>(n);
+        }
+        if (length_ >= 0 && offset >= static_cast<std::uint64_t>(length_)) return 0;
+        errno = EFBIG;
+        return -1;
+    }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::int64_t length_;
+};
+
+// Up to head_cap bytes of the entry the pass stands at, decoded into
+// scratch (head_cap bytes) and kept at their length; nothing when they
+// cannot be decoded. *ended tells whether the entry ended within them.
+std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vector<std::uint8_t>& scratch, bool* ended) {
+    std::size_t done = 0;
+    *ended = false;
+    while (done < scratch.size()) {
+        const la_ssize_t got = archive_read_data(a, scratch.data() + done, scratch.size() - done);
+        if (got < 0) return std::nullopt;
+        if (got == 0) {
+            *ended = true;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<long>(done));
+}
+
+class ArchiveContainer final : public Container {
+public:
+    explicit ArchiveContainer(std::unique_ptr<ByteReader> bytes) : bytes_(std::move(bytes)) {}
+
+    // False when the bytes hold no archive this reads; an archive that holds
+    // one entry or more but cannot be read through is kept, as unreadable.
+    bool build_index();
+
+    int volumes() const override { return 0; }
+    Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
+    Named look_up(int volume, std::string_view path, EntryInfo* info) override;
+    std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) override;
+
+private:
+    std::unique_ptr<ByteReader> bytes_;
+    Index index_;
+    bool readable_ = false;
+    int format_ = 0;
+    bool at_places_ = false;
+
+    // The reader that decodes forward, and the ordinal of the header it reads next.
+    std::unique_ptr<Pass> forward_;
+    std::int64_t next_ordinal_ = 0;
+    // The files of the folder listed last not opened yet, and the heads kept.
+    std::vector<std::int64_t> wanted_;
+    std::vector<std::int64_t> opened_;
+    struct Kept {
+        std::vector<std::uint8_t> head;
+        bool ended = false;
+    };
+    std::unordered_map<std::int64_t, Kept> kept_;
+    std::size_t kept_bytes_ = 0;
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
+
+    std::uint64_t header_at(std::uint64_t place);
+    struct archive_entry* forward_to(const Index::Node& node, const std::string& key);
+    void keep_passed(std::int64_t ordinal);
+    bool is_wanted(std::int64_t ordinal) const { return std::binary_search(wanted_.begin(), wanted_.end(), ordinal); }
+    bool was_opened(std::int64_t ordinal) const { return std::binary_search(opened_.begin(), opened_.end(), ordinal); }
+    void mark_opened(std::int64_t ordinal);
+    std::unique_ptr<ByteReader> decode(struct archive* a, struct archive_entry* entry, const Index::Node& node,
+                                       bool whole);
+};
 
 // The archive is read through once; it is readable only when that pass met
 // its end within the bounds.
-const ArchiveSource::Index* ArchiveSource::index() {
-    if (indexed_) return readable_ ? index_.get() : nullptr;
-    indexed_ = true;
-    Reader reader;
-    if (!reader.open(archive_, follow_link_)) return nullptr;
-    auto index = std::make_unique<Index>();
+bool ArchiveContainer::build_index() {
+    Pass pass(*bytes_, 0, 64 * 1024);
+    if (!pass.open_any()) return false;
     std::size_t entries = 0;
     std::size_t name_bytes = 0;
-    struct archive_entry* entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+    bool ended = false;
+    while (struct archive_entry* entry = pass.next(&ended)) {
+        const std::int64_t ordinal = static_cast<std::int64_t>(entries);
+        if (++entries > max_entries) return true;
+        format_ = archive_format(pass.get());
         bool directory = false;
-        if (++entries > max_entries) return nullptr;
         if (!kept_kind(entry, directory)) continue;
         const auto key = entry_key(archive_entry_pathname(entry));
         if (!key) continue;
         name_bytes += key->size();
-        if (name_bytes > max_name_bytes) return nullptr;
-        index->add(*key, directory);
+        if (name_bytes > max_name_bytes) return true;
+        Index::Node& node = index_.add(*key, directory);
+        if (directory || node.ordinal >= 0) continue;
+        node.info = info_of(entry, node.info.directory);
+        node.sized = archive_entry_size_is_set(entry) != 0;
+        node.ordinal = ordinal;
+        node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
     }
-    if (status != ARCHIVE_EOF) return nullptr;
-    index_ = std::move(index);
-    readable_ = true;
-    return index_.get();
+    if (entries == 0) return false;
+    readable_ = ended;
+    // Entries are compressed one by one in a ZIP, and not at all in a plain
+    // tar or cpio: a header's place in the bytes is where its entry begins.
+    const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
+    at_places_ = archive_filter_count(pass.get()) == 1 &&
+                 (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    return true;
 }
 
 // An archive's folders have no device and inode of their own, and it holds
-// no links: the request's checks of the host's directories do not apply.
-FileSource::Listed ArchiveSource::list(const ListRequest& request, const EntrySink& sink) {
-    const Index* names = index();
-    if (names == nullptr) return Listed::unreadable;
-    const auto key = request_key(request.dir);
-    const Index::Node* dir = key ? names->find(*key) : nullptr;
-    if (dir == nullptr || !dir->directory) return Listed::no_directory;
+// no links: the checks of the host's directories do not apply.
+Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
+    if (!readable_) return Listed::unreadable;
+    const Index::Node* folder = volume == 0 ? index_.find(dir) : nullptr;
+    if (folder == nullptr || !folder->info.directory) return Listed::no_directory;
+    const auto key = key_of(dir);
     const std::string prefix = key->empty() ? std::string() : *key + "/";
-    for (const std::string& name : dir->children) {
+    std::vector<std::int64_t> wanted;
+    for (const std::string& name : folder->children) {
         if (!sink.wants(sink.context, name)) continue;
-        if (!sink.take(sink.context, name, names->find(prefix + name)->directory)) return Listed::unreadable;
+        const Index::Node& node = *index_.find(prefix + name);
+        if (!sink.take(sink.context, name, node.info)) return Listed::unreadable;
+        if (!node.info.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
     }
+    std::sort(wanted.begin(), wanted.end());
+    wanted_ = std::move(wanted);
     return Listed::all;
 }
 
-FileSource::Named ArchiveSource::look_up(const std::string& path, std::string_view dir) {
-    const Index* names = index();
-    if (names == nullptr) return Named::inaccessible;
-    const auto key = request_key(path);
-    if (const Index::Node* node = key ? names->find(*key) : nullptr)
-        return node->directory ? Named::directory : Named::file;
-    const auto dir_key = request_key(dir);
-    const Index::Node* folder = dir_key ? names->find(*dir_key) : nullptr;
-    return folder != nullptr && folder->directory ? Named::no_such_name : Named::no_directory;
-}
-
-int ArchiveSource::open(const std::string&, OpenMode, bool, std::int64_t*) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-long ArchiveSource::read_head(const std::string& path, void* buffer, std::size_t cap) {
-    const Index* names = index();
-    const auto key = request_key(path);
-    const Index::Node* node = names != nullptr && key ? names->find(*key) : nullptr;
-    if (node == nullptr || node->directory) return -1;
-    Reader reader;
-    if (!reader.open(archive_, follow_link_)) return -1;
-    struct archive_entry* entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
-        bool directory = false;
-        if (!kept_kind(entry, directory) || directory || entry_key(archive_entry_pathname(entry)) != key) continue;
-        if (archive_entry_is_encrypted(entry)) return -1;
-        auto* bytes = static_cast<char*>(buffer);
-        std::size_t done = 0;
-        while (done < cap) {
-            const la_ssize_t got = archive_read_data(reader.get(), bytes + done, cap - done);
-            if (got < 0) return -1;
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        return static_cast<long>(done);
+Container::Named ArchiveContainer::look_up(int volume, std::string_view path, EntryInfo* info) {
+    if (!readable_) return Named::unreadable;
+    const Index::Node* node = volume == 0 ? index_.find(path) : nullptr;
+    if (node != nullptr) {
+        if (info != nullptr) *info = node->info;
+        return node->info.directory ? Named::directory : Named::file;
     }
-    return -1;  // the archive changed since it was indexed
+    const Index::Node* folder = volume == 0 ? index_.find(folder_of(path)) : nullptr;
+    return folder != nullptr && folder->info.directory ? Named::no_such_name : Named::no_directory;
+}
+
+std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
+    const Index::Node* node = readable_ && volume == 0 ? index_.find(path) : nullptr;
+    if (node == nullptr || node->info.directory) {
+        errno = node == nullptr ? ENOENT : EISDIR;
+        return nullptr;
+    }
+    if (node->sized && node->info.length > whole_cap && whole) {
+        errno = EFBIG;
+        return nullptr;
+    }
+    mark_opened(node->ordinal);
+    if (auto kept = kept_.find(node->ordinal); kept != kept_.end()) {
+        Kept head = std::move(kept->second);
+        kept_bytes_ -= head.head.size();
+        kept_.erase(kept);
+        if (!whole || head.ended) {
+            const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->info.length;
+            return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);
+        }
+    }
+    const std::string key = *key_of(path);
+    std::unique_ptr<Pass> own;
+    struct archive_entry* entry = nullptr;
+    if (at_places_) {
+        own = std::make_unique<Pass>(*bytes_, header_at(node->place), 16 * 1024);
+        entry = own->open_format(format_) ? own->next() : nullptr;
+        if (!is_entry(entry, key)) entry = nullptr;
+    }
+    // Where the entry is not found at its place, the archive is read up to it.
+    Pass* pass = own.get();
+    if (entry == nullptr) {
+        entry = forward_to(*node, key);
+        pass = forward_.get();
+    }
+    if (entry == nullptr) return nullptr;
+    auto bytes = decode(pass->get(), entry, *node, whole);
+    if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
+    return bytes;
+}
+
+// The ZIP reader that seeks notes an entry's place a few bytes before its
+// local header (it counts the extra fields of the central directory), and
+// the reader that reads straight on looks for the header only once it has
+// taken the bytes for a ZIP: the header is the first one at the place or
+// shortly after it. Elsewhere the place is the header's.
+std::uint64_t ArchiveContainer::header_at(std::uint64_t place) {
+    if ((format_ & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) return place;
+    char near[4096];
+    const long got = bytes_->read_at(place, near, sizeof near);
+    const std::string_view seen(near, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::size_t at = seen.find(std::string_view("PK\3\4", 4));
+    return at == std::string_view::npos ? place : place + at;
+}
+
+void ArchiveContainer::mark_opened(std::int64_t ordinal) {
+    opened_.insert(std::upper_bound(opened_.begin(), opened_.end(), ordinal), ordinal);
+    const auto it = std::lower_bound(wanted_.begin(), wanted_.end(), ordinal);
+    if (it != wanted_.end() && *it == ordinal) wanted_.erase(it);
+}
+
+// The reader that decodes forward, standing at the node's entry: started
+// again from the beginning only when the entry lies behind it. The files
+// passed on the way that are still to be read leave their heads behind.
+struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node, const std::string& key) {
+    if (forward_ == nullptr || next_ordinal_ > node.ordinal) {
+        forward_ = std::make_unique<Pass>(*bytes_, 0, 64 * 1024);
+        next_ordinal_ = 0;
+        if (!forward_->open_any()) {
+            forward_.reset();
+            errno = EIO;
+            return nullptr;
+        }
+    }
+    while (struct archive_entry* entry = forward_->next()) {
+        const std::int64_t ordinal = next_ordinal_++;
+        if (ordinal == node.ordinal) {
+            if (is_entry(entry, key)) return entry;
+            break;  // the archive changed since it was indexed
+        }
+        bool directory = false;
+        if (archive_entry_is_encrypted(entry) == 0 && kept_kind(entry, directory) && !directory) keep_passed(ordinal);
+    }
+    forward_.reset();
+    errno = EIO;
+    return nullptr;
+}
+
+// The head of a file passed on the way: always for the folder listed last
+// (in place of heads of other folders where the budget is spent), and for a
+// file of another folder while there is room.
+void ArchiveContainer::keep_passed(std::int64_t ordinal) {
+    if (was_opened(ordinal) || kept_.count(ordinal) != 0) return;
+    const bool wanted = is_wanted(ordinal);
+    for (auto it = kept_.begin(); wanted && kept_bytes_ + head_cap > kept_budget && it != kept_.end();) {
+        if (is_wanted(it->first)) {
+            ++it;
+            continue;
+        }
+        kept_bytes_ -= it->second.head.size();
+        it = kept_.erase(it);
+    }
+    if (kept_bytes_ + head_cap > kept_budget) return;
+    Kept kept;
+    auto head = read_head(forward_->get(), scratch_, &kept.ended);
+    if (!head) return;  // the error shows again when this entry is opened
+    kept.head = std::move(*head);
+    kept_bytes_ += kept.head.size();
+    kept_.emplace(ordinal, std::move(kept));
+}
+
+// An encrypted entry cannot be read (EACCES), one that does not decode is
+// unreadable (EIO).
+int decode_error(struct archive_entry* entry) {
+    return archive_entry_is_encrypted(entry) != 0 ? EACCES : EIO;
+}
+
+// Decoded into an unnamed file of the host, so that a container inside the
+// entry can be read at any place; up to whole_cap bytes.
+std::unique_ptr<ByteReader> decode_whole(struct archive* a, struct archive_entry* entry) {
+    detail::TemporaryFile file;
+    if (!file.open()) return nullptr;
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+        if (got < 0) {
+            errno = decode_error(entry);
+            return nullptr;
+        }
+        if (got == 0) return file.into_reader();
+        if (file.length() + got > Container::whole_cap) {
+            errno = EFBIG;
+            return nullptr;
+        }
+        if (!file.append(buffer.data(), static_cast<std::size_t>(got))) return nullptr;
+    }
+}
+
+std::unique_ptr<ByteReader> ArchiveContainer::decode(struct archive* a, struct archive_entry* entry,
+                                                     const Index::Node& node, bool whole) {
+    if (archive_entry_is_encrypted(entry) != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (whole) return decode_whole(a, entry);
+    bool ended = false;
+    auto head = read_head(a, scratch_, &ended);
+    if (!head) {
+        errno = decode_error(entry);
+        return nullptr;
+    }
+    // Where the entry ended early, its bytes are all there are.
+    const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.info.length : -1;
+    return std::make_unique<HeadReader>(std::move(*head), length);
+}
+
+}  // namespace
+
+std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes) {
+    if (bytes == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto container = std::make_unique<ArchiveContainer>(std::move(bytes));
+    if (!container->build_index()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return container;
 }
 
 }  // namespace dos

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos_files.h"
 
@@ -36,6 +37,9 @@ public:
 // O_NOATIME where the host allows it), every read through the fault seam.
 // Null with errno when it cannot be opened.
 std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool follow_link);
+
+// Bytes held in memory (a container made by a test or a fuzzer).
+std::unique_ptr<ByteReader> memory_reader(std::vector<std::uint8_t> bytes);
 
 // What a container keeps about one of its names.
 struct EntryInfo {
@@ -75,10 +79,14 @@ public:
 
     // The bytes of the regular file at path, null with errno when they cannot
     // be read. An image gives every byte of the file. An archive gives, unless
-    // whole is set, only the first head_cap bytes (size() is still the
-    // entry's length; a read past the cap fails with EFBIG), decoding no
-    // further; with whole set the entry is decoded into a temporary file of
-    // the host (for a container inside it), up to whole_cap bytes.
+    // whole is set, only the first head_cap bytes, decoding no further:
+    // size() is still the entry's length (-1 where the archive does not say
+    // it and the entry is longer than the head), a read that runs past the
+    // head gives the bytes up to it, and one that starts past it fails with
+    // EFBIG. With whole set the entry is decoded into an unnamed temporary
+    // file of the host (for a container inside it), up to whole_cap bytes
+    // (null with EFBIG past them). An encrypted entry is null with EACCES, one
+    // that cannot be decoded with EIO; a missing name ENOENT, a folder EISDIR.
     static constexpr std::size_t head_cap = 64 * 1024;
     static constexpr std::int64_t whole_cap = std::int64_t{4} << 30;
     virtual std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) = 0;

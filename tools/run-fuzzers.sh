@@ -99,8 +99,27 @@ if [ "$count" -eq 0 ]; then
     echo "run-fuzzers: make_fixture wrote no seeds" >&2
     exit 1
 fi
-largest="$(find "$seeds" -type f -printf '%s\n' | sort -n | tail -1)"
-echo "run-fuzzers: $count seeds (largest $largest bytes) in $seeds"
+
+# Archive seeds for the container target: a small tree (a program, text, a
+# nested folder, an empty one) packed by each archiver installed.
+archive_seeds="$build/fuzz/seeds-archives"
+tree="$build/fuzz/seed-tree"
+rm -rf "$archive_seeds" "$tree"
+mkdir -p "$archive_seeds" "$tree/dir/sub" "$tree/empty"
+head -c 1536 "$seeds/seed-3.exe" >"$tree/prog.exe" 2>/dev/null || true
+printf 'hello\n' >"$tree/dir/note.txt"
+printf 'deep\n' >"$tree/dir/sub/deep.txt"
+pack() { command -v "$1" >/dev/null 2>&1 && (cd "$tree" && sh -c "$2") >/dev/null 2>&1 || true; }
+pack zip "zip -qr '$archive_seeds/seed.zip' ."
+pack 7z "7z a -bd '$archive_seeds/seed.7z' ."
+pack tar "tar -cf '$archive_seeds/seed.tar' . && tar -czf '$archive_seeds/seed.tgz' . && tar -cJf '$archive_seeds/seed.txz' ."
+pack cpio "find . | cpio --quiet -o -H newc >'$archive_seeds/seed.cpio'"
+pack gcab "gcab -cz '$archive_seeds/seed.cab' prog.exe dir/note.txt dir/sub/deep.txt"
+rm -rf "$tree"
+count="$((count + $(find "$archive_seeds" -type f | wc -l)))"
+
+largest="$(find "$seeds" "$archive_seeds" -type f -printf '%s\n' | sort -n | tail -1)"
+echo "run-fuzzers: $count seeds (largest $largest bytes) in $seeds and $archive_seeds"
 
 # ---- run -----------------------------------------------------------------------
 mkdir -p "$build/fuzz/logs" "$build/fuzz/artifacts"
@@ -115,14 +134,25 @@ for t in "${targets[@]}"; do
     [ -x "$exe" ] || exe="$build/bin/$t"
     corpus="$build/fuzz/corpus/$t"
     mkdir -p "$corpus"
+    # The container target starts from archives, the others from programs.
+    target_seeds="$seeds"
+    limits=()
+    if [ "$t" = fuzz_containers ]; then
+        target_seeds="$archive_seeds"
+        # libarchive sizes a read-ahead buffer by what a header claims (a cpio
+        # name of up to 4 GiB) before it reads the bytes, which a short input
+        # then never fills: a large malloc, not memory used, which the RSS
+        # limit still bounds.
+        limits=(-malloc_limit_mb=5120)
+    fi
     log="$build/fuzz/logs/$t.log"
     extra=()
     [ "$workers" -gt 1 ] && extra=(-fork="$workers" -ignore_crashes=0)
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
         "$exe" "${bound[@]}" "${extra[@]}" -max_len="$((largest > 4096 ? largest : 4096))" \
-        -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$build/fuzz/artifacts/$t-" "$corpus" "$seeds" >"$log" 2>&1 &
+        -timeout=20 -rss_limit_mb=2048 "${limits[@]}" -print_final_stats=1 \
+        -artifact_prefix="$build/fuzz/artifacts/$t-" "$corpus" "$target_seeds" >"$log" 2>&1 &
     pids+=($!)
 done
 

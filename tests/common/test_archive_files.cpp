@@ -1,6 +1,7 @@
-// An archive as a file source: archives made here by Debian's own zip, 7z and
-// tar from a small tree, listed, looked up and read from, then damaged,
-// truncated and given hostile names.
+// Archives as containers: archives made here by Debian's own zip, 7z, tar,
+// cpio and gcab from small trees, listed, looked up and read from (the heads
+// of entries and whole entries), then damaged, truncated, given hostile names
+// and read through a failing disk.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,21 +9,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/archive_files.h"
+#include "common/container.h"
 #include "common/fault_hooks.h"
 #include "support/process.h"
 #include "support/temp_files.h"
 
 namespace {
 
-using dos::ArchiveSource;
-using dos::FileSource;
+using dos::Container;
+using dos::EntryInfo;
 using testsupport::TempDir;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -49,7 +51,7 @@ bool have_program(const std::string& name) {
 // head of the wrong bytes or length shows.
 Bytes large_content() {
     Bytes out;
-    for (int line = 0; out.size() < 200 * 1024; ++line) {
+    for (int line = 0; out.size() < 300 * 1024; ++line) {
         const std::string text = "line " + std::to_string(line) + " of the large entry\n";
         out.insert(out.end(), text.begin(), text.end());
     }
@@ -68,26 +70,47 @@ void make_tree(const std::string& root) {
     testsupport::write_bytes(root + "/dir/sub/deep.txt", small_content);
 }
 
-Listing list(ArchiveSource& source, std::string_view dir, FileSource::Listed* status = nullptr) {
+std::unique_ptr<Container> open_file(const std::string& path) {
+    return dos::open_archive(dos::open_host_reader(path, false));
+}
+
+Listing list(Container& archive, std::string_view dir, Container::Listed* status = nullptr) {
     Listing out;
-    FileSource::EntrySink sink;
+    Container::EntrySink sink;
     sink.context = &out;
     sink.wants = [](void*, std::string_view) { return true; };
-    sink.take = [](void* context, std::string_view name, bool directory) {
-        static_cast<Listing*>(context)->emplace(std::string(name), directory);
+    sink.take = [](void* context, std::string_view name, const EntryInfo& info) {
+        static_cast<Listing*>(context)->emplace(std::string(name), info.directory);
         return true;
     };
-    const auto listed = source.list(FileSource::ListRequest{dir}, sink);
+    const auto listed = archive.list(0, dir, sink);
     if (status != nullptr) *status = listed;
     return out;
 }
 
-Bytes head(ArchiveSource& source, const std::string& path, std::size_t cap, long* got = nullptr) {
-    Bytes buffer(cap);
-    const long n = source.read_head(path, buffer.data(), cap);
-    if (got != nullptr) *got = n;
-    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return buffer;
+// Every byte a reader gives from its start, read in pieces of the given size
+// until it ends or fails (*error then holds errno).
+Bytes read_all(dos::ByteReader& reader, std::size_t piece = 1 << 20, int* error = nullptr) {
+    Bytes out;
+    Bytes buffer(piece);
+    while (true) {
+        const long got = reader.read_at(out.size(), buffer.data(), piece);
+        if (got < 0 && error != nullptr) *error = errno;
+        if (got <= 0) return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+}
+
+// The head of a file, as a walk reads it; empty with *error when it cannot be opened.
+Bytes head(Container& archive, std::string_view path, int* error = nullptr) {
+    errno = 0;
+    auto reader = archive.open(0, path, false);
+    if (error != nullptr) *error = reader ? 0 : errno;
+    return reader ? read_all(*reader) : Bytes{};
+}
+
+Bytes first(const Bytes& bytes, std::size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(count, bytes.size())));
 }
 
 // How each kind of archive is made from the tree in "tree".
@@ -95,128 +118,150 @@ struct Format {
     const char* name;
     const char* program;  // needed to make it
     const char* command;
+    const char* archive;
+    bool keeps_empty_folders = true;
 };
 
 const Format formats[] = {
-    {"zip", "zip", "cd tree && zip -qr ../a.zip ."},
+    {"zip", "zip", "cd tree && zip -qr ../a.zip .", "a.zip"},
     // Without folder entries: the folders are known from the files' paths only.
-    {"zip_no_folders", "zip", "cd tree && zip -qrD ../a.zip . && zip -q ../a.zip -r empty"},
-    {"7z", "7z", "cd tree && 7z a -bd -bso0 -bsp0 ../a.7z . >/dev/null"},
+    {"zip_no_folders", "zip", "cd tree && zip -qrD ../a.zip . && zip -q ../a.zip -r empty", "a.zip"},
+    {"7z", "7z", "cd tree && 7z a -bd -bso0 -bsp0 ../a.7z . >/dev/null", "a.7z"},
     // Names begin with "./".
-    {"tar_gz", "tar", "tar -C tree -czf a.tgz ."},
-    {"tar_xz", "tar", "cd tree && tar -cJf ../a.txz top.txt big.bin dir empty"},
+    {"tar", "tar", "tar -C tree -cf a.tar .", "a.tar"},
+    {"tar_gz", "tar", "tar -C tree -czf a.tgz .", "a.tgz"},
+    {"tar_xz", "tar", "cd tree && tar -cJf ../a.txz top.txt big.bin dir empty", "a.txz"},
+    {"cpio", "cpio", "cd tree && find . | cpio --quiet -o -H newc >../a.cpio", "a.cpio"},
+    // A cabinet keeps only files, their folders in their names.
+    {"cab", "gcab", "cd tree && gcab -cz ../a.cab top.txt big.bin dir/inner.txt dir/sub/deep.txt", "a.cab", false},
 };
 
 void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
 
-std::string archive_of(const Format& format) {
-    const std::string command = format.command;
-    const std::size_t at = command.find("../a.");
-    if (at != std::string::npos) return command.substr(at + 3, command.find(' ', at) - at - 3);
-    return command.substr(command.find("a.t"), 5);
-}
-
 class EachFormat : public ::testing::TestWithParam<Format> {
 protected:
     TempDir temp;
-    std::string archive;
+    std::string path;
+    std::unique_ptr<Container> archive;
 
     void SetUp() override {
         if (!have_program(GetParam().program))
             GTEST_SKIP() << GetParam().program << " is not installed, so no " << GetParam().name << " archive can be made";
         make_tree(temp / "tree");
         shell(temp.path(), GetParam().command);
-        archive = temp / archive_of(GetParam());
+        path = temp / GetParam().archive;
+        archive = open_file(path);
+        ASSERT_NE(archive, nullptr);
     }
 };
 
 TEST_P(EachFormat, ListsTheTopAndANestedFolderWithTheFoldersPathsImply) {
-    ArchiveSource source(archive);
-    FileSource::Listed status;
-    EXPECT_EQ(list(source, "", &status),
-              (Listing{{"top.txt", false}, {"big.bin", false}, {"dir", true}, {"empty", true}}));
-    EXPECT_EQ(status, FileSource::Listed::all);
-    EXPECT_EQ(list(source, "dir/"), (Listing{{"inner.txt", false}, {"sub", true}}));
-    EXPECT_EQ(list(source, "/dir/sub"), (Listing{{"deep.txt", false}}));
-    EXPECT_EQ(list(source, "empty/", &status), Listing{});
-    EXPECT_EQ(status, FileSource::Listed::all);
-    list(source, "top.txt/", &status);
-    EXPECT_EQ(status, FileSource::Listed::no_directory);
-    list(source, "nowhere/", &status);
-    EXPECT_EQ(status, FileSource::Listed::no_directory);
+    EXPECT_EQ(archive->volumes(), 0);
+    Container::Listed status;
+    Listing top{{"top.txt", false}, {"big.bin", false}, {"dir", true}};
+    if (GetParam().keeps_empty_folders) top.emplace("empty", true);
+    EXPECT_EQ(list(*archive, "", &status), top);
+    EXPECT_EQ(status, Container::Listed::all);
+    EXPECT_EQ(list(*archive, "dir/"), (Listing{{"inner.txt", false}, {"sub", true}}));
+    EXPECT_EQ(list(*archive, "/dir/sub"), (Listing{{"deep.txt", false}}));
+    if (GetParam().keeps_empty_folders) {
+        EXPECT_EQ(list(*archive, "empty/", &status), Listing{});
+        EXPECT_EQ(status, Container::Listed::all);
+    }
+    for (const char* dir : {"top.txt/", "nowhere/"}) {
+        list(*archive, dir, &status);
+        EXPECT_EQ(status, Container::Listed::no_directory) << dir;
+    }
 }
 
-TEST_P(EachFormat, LooksUpFilesFoldersAndMissingNames) {
-    ArchiveSource source(archive);
-    using N = FileSource::Named;
+TEST_P(EachFormat, LooksUpFilesFoldersAndMissingNamesWithTheirLengths) {
+    using N = Container::Named;
     const std::pair<std::string, N> cases[] = {
         {"top.txt", N::file},         {"dir/sub/deep.txt", N::file}, {"dir", N::directory},
         {"dir/sub/", N::directory},   {"", N::directory},            {"dir/missing.txt", N::no_such_name},
         {"nowhere/a.txt", N::no_directory},
     };
-    for (const auto& [path, named] : cases) {
-        const std::size_t slash = path.rfind('/', path.size() >= 2 ? path.size() - 2 : 0);
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        EXPECT_EQ(source.look_up(path, dir), named) << path;
-    }
+    for (const auto& [name, named] : cases) EXPECT_EQ(archive->look_up(0, name, nullptr), named) << name;
+    EntryInfo info;
+    ASSERT_EQ(archive->look_up(0, "big.bin", &info), N::file);
+    EXPECT_FALSE(info.directory);
+    EXPECT_EQ(info.length, static_cast<std::int64_t>(large_content().size()));
+    EXPECT_GT(info.time.mtime_sec, 0);
+    ASSERT_EQ(archive->look_up(0, "dir", &info), N::directory);
+    EXPECT_TRUE(info.directory);
 }
 
-TEST_P(EachFormat, ReadsExactlyTheFirstBytesOfSmallAndLargeEntries) {
-    ArchiveSource source(archive);
-    EXPECT_EQ(head(source, "dir/sub/deep.txt", ArchiveSource::default_head), small_content);
+// Only the head is decoded: a read past it fails, and says so, while the
+// reader still tells the entry's whole length.
+TEST_P(EachFormat, AHeadIsExactlyTheFirstBytesAndNoMore) {
+    EXPECT_EQ(head(*archive, "dir/sub/deep.txt"), small_content);
     const Bytes large = large_content();
-    for (std::size_t cap : {std::size_t{1}, std::size_t{1000}, ArchiveSource::default_head}) {
-        EXPECT_EQ(head(source, "big.bin", cap), Bytes(large.begin(), large.begin() + static_cast<long>(cap))) << cap;
-    }
-    Bytes buffer(ArchiveSource::default_head + 1, 0xEE);
-    EXPECT_EQ(source.read_head("big.bin", buffer.data()), static_cast<long>(ArchiveSource::default_head));
-    EXPECT_EQ(buffer.back(), 0xEE) << "the default cap was passed";
-    long got = 0;
-    head(source, "dir", 16, &got);
-    EXPECT_EQ(got, -1);
-    head(source, "dir/missing.txt", 16, &got);
-    EXPECT_EQ(got, -1);
-}
-
-TEST_P(EachFormat, EntriesCannotBeOpenedAsFiles) {
-    ArchiveSource source(archive);
+    auto reader = archive->open(0, "big.bin", false);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->size(), static_cast<std::int64_t>(large.size()));
+    int error = 0;
+    EXPECT_EQ(read_all(*reader, 1 << 20, &error), first(large, Container::head_cap));
+    EXPECT_EQ(error, EFBIG);
+    Bytes piece(1000);
+    ASSERT_EQ(reader->read_at(5000, piece.data(), piece.size()), 1000);
+    EXPECT_EQ(piece, Bytes(large.begin() + 5000, large.begin() + 6000));
     errno = 0;
-    EXPECT_EQ(source.open("top.txt", dos::OpenMode::read_only, false, nullptr), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(reader->read_at(Container::head_cap + 10, piece.data(), 1), -1);
+    EXPECT_EQ(errno, EFBIG);
+    for (const auto& [name, expected] : {std::pair{"dir", EISDIR}, {"dir/missing.txt", ENOENT}, {"empty", EISDIR}}) {
+        if (!GetParam().keeps_empty_folders && std::string(name) == "empty") continue;
+        head(*archive, name, &error);
+        EXPECT_EQ(error, expected) << name;
+    }
 }
 
-// Cut at several points and with bytes flipped, an archive is unreadable or
-// lists some of its own names, and reading any of them gives at most the cap:
-// nothing crashes, hangs or reads out of bounds (the sanitizer build checks).
+TEST_P(EachFormat, WholeGivesEveryByteOfAnEntryPastTheHead) {
+    head(*archive, "top.txt");  // the reader that decodes forward is then past big.bin in some
+    auto reader = archive->open(0, "big.bin", true);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->size(), static_cast<std::int64_t>(large_content().size()));
+    EXPECT_EQ(read_all(*reader, 50'000), large_content());
+    auto small = archive->open(0, "dir/inner.txt", true);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(read_all(*small), small_content);
+}
+
+// Cut at several points and with bytes flipped, an archive is not opened, or
+// is unreadable, or lists some of its own names, and reading any of them
+// gives at most the head: nothing crashes, hangs or reads out of bounds (the
+// sanitizer build checks).
 TEST_P(EachFormat, DamagedArchivesAreUnreadableOrPartialNeverWorse) {
-    const Bytes whole = testsupport::read_bytes(archive);
+    const Bytes whole = testsupport::read_bytes(path);
     const std::set<std::string> names = {"top.txt", "big.bin", "dir", "empty"};
     std::vector<Bytes> damaged;
     for (std::size_t cut : {std::size_t{0}, std::size_t{10}, whole.size() / 3, whole.size() / 2, whole.size() - 30,
                             whole.size() - 1})
-        damaged.emplace_back(whole.begin(), whole.begin() + static_cast<long>(std::min(cut, whole.size())));
+        damaged.push_back(first(whole, cut));
     for (std::size_t every : {7, 101, 997}) {
         Bytes flipped = whole;
         for (std::size_t i = every / 2; i < flipped.size(); i += every) flipped[i] ^= 0x5A;
         damaged.push_back(std::move(flipped));
     }
     for (std::size_t i = 0; i < damaged.size(); ++i) {
-        const std::string path = temp / ("damaged" + std::to_string(i));
-        testsupport::write_bytes(path, damaged[i]);
-        ArchiveSource source(path);
-        FileSource::Listed status;
-        const Listing top = list(source, "", &status);
-        EXPECT_NE(status, FileSource::Listed::no_directory) << i;
+        auto opened = dos::open_archive(dos::memory_reader(damaged[i]));
+        if (opened == nullptr) continue;
+        Container::Listed status;
+        const Listing top = list(*opened, "", &status);
+        EXPECT_NE(status, Container::Listed::no_directory) << i;
         // Cut in the middle, no archive can be read through, and the names
-        // before the cut are not said to be all there is.
-        if (i == 3) {
-            EXPECT_EQ(status, FileSource::Listed::unreadable);
+        // before the cut are not said to be all there is (a cabinet's names
+        // all lie before its data).
+        if (i == 3 && std::string(GetParam().name) != "cab") {
+            EXPECT_EQ(status, Container::Listed::unreadable);
         }
         for (const auto& [name, directory] : top) EXPECT_TRUE(names.count(name)) << i << ": " << name;
         for (const char* entry : {"top.txt", "big.bin", "dir/sub/deep.txt"}) {
-            long got = 0;
-            head(source, entry, 4096, &got);
-            EXPECT_LE(got, 4096) << i << ": " << entry;
+            for (bool whole_entry : {false, true}) {
+                auto reader = opened->open(0, entry, whole_entry);
+                if (reader && !whole_entry) {
+                    EXPECT_LE(read_all(*reader).size(), Container::head_cap) << i << ": " << entry;
+                }
+            }
         }
     }
 }
@@ -224,24 +269,90 @@ TEST_P(EachFormat, DamagedArchivesAreUnreadableOrPartialNeverWorse) {
 INSTANTIATE_TEST_SUITE_P(Archives, EachFormat, ::testing::ValuesIn(formats),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(ArchiveSource, WhatIsNoArchiveIsUnreadable) {
+// ---- many entries, read as a walk reads them ---------------------------------
+
+// 20 folders of 100 files, each file's bytes its own (a few hundred bytes to
+// a few KiB), so that a head of the wrong entry shows.
+std::map<std::string, Bytes> many_files() {
+    std::map<std::string, Bytes> files;
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 100; ++file) {
+            const std::string name = "d" + std::to_string(folder) + "/f" + std::to_string(file) + ".exe";
+            Bytes bytes;
+            for (int line = 0; line < 10 + (folder * 7 + file * 13) % 150; ++line) {
+                const std::string text = name + " line " + std::to_string(line) + "\n";
+                bytes.insert(bytes.end(), text.begin(), text.end());
+            }
+            files[name] = std::move(bytes);
+        }
+    return files;
+}
+
+const Format many_formats[] = {
+    {"zip", "zip", "cd tree && zip -qr ../m.zip .", "m.zip"},
+    {"7z", "7z", "cd tree && 7z a -bd -bso0 -bsp0 ../m.7z . >/dev/null", "m.7z"},
+    {"tar", "tar", "tar -C tree -cf m.tar .", "m.tar"},
+    {"tar_gz", "tar", "tar -C tree -czf m.tgz .", "m.tgz"},
+    {"cpio", "cpio", "cd tree && find . | cpio --quiet -o -H newc >../m.cpio", "m.cpio"},
+};
+
+class ManyEntries : public ::testing::TestWithParam<Format> {};
+
+// Each folder listed, then its files opened in sorted name order, the walk's
+// order, which is not the archive's: every head is its own file's bytes. Then
+// some read again, backwards, and whole.
+TEST_P(ManyEntries, HeadsReadInSortedOrderPerFolderAreTheFilesBytes) {
+    if (!have_program(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
     TempDir temp;
-    testsupport::write_bytes(temp / "text.txt", Bytes(5000, 'x'));
-    for (const std::string& path : {temp / "text.txt", temp / "missing.zip", temp.path()}) {
-        ArchiveSource source(path);
-        FileSource::Listed status;
-        list(source, "", &status);
-        EXPECT_EQ(status, FileSource::Listed::unreadable) << path;
-        EXPECT_EQ(source.look_up("a.txt", ""), FileSource::Named::inaccessible) << path;
-        long got = 0;
-        head(source, "a.txt", 16, &got);
-        EXPECT_EQ(got, -1) << path;
+    const auto files = many_files();
+    for (const auto& [name, bytes] : files) {
+        testsupport::make_dirs(temp / ("tree/" + name.substr(0, name.find('/'))));
+        testsupport::write_bytes(temp / ("tree/" + name), bytes);
     }
+    shell(temp.path(), GetParam().command);
+    auto archive = open_file(temp / GetParam().archive);
+    ASSERT_NE(archive, nullptr);
+    const Listing top = list(*archive, "");
+    ASSERT_EQ(top.size(), 20u);
+    std::size_t read = 0;
+    for (const auto& [folder, directory] : top) {
+        std::vector<std::string> names;
+        for (const auto& [name, is_dir] : list(*archive, folder)) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string inside = folder + "/" + name;
+            ASSERT_EQ(head(*archive, inside), files.at(inside)) << inside;
+            ++read;
+        }
+    }
+    EXPECT_EQ(read, files.size());
+    for (const char* inside : {"d19/f99.exe", "d7/f3.exe", "d0/f0.exe"}) {
+        EXPECT_EQ(head(*archive, inside), files.at(inside)) << inside;
+        auto whole = archive->open(0, inside, true);
+        ASSERT_NE(whole, nullptr) << inside;
+        EXPECT_EQ(read_all(*whole), files.at(inside)) << inside;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ManyEntries, ::testing::ValuesIn(many_formats),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- what is no archive, hostile names, encryption ---------------------------
+
+TEST(Archive, WhatIsNoArchiveIsNotOpened) {
+    TempDir temp;
+    EXPECT_EQ(dos::open_archive(dos::memory_reader(Bytes(5000, 'x'))), nullptr);
+    EXPECT_EQ(dos::open_archive(dos::memory_reader({})), nullptr);
+    errno = 0;
+    EXPECT_EQ(dos::open_host_reader(temp / "missing.zip", false), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dos::open_host_reader(temp.path(), false), nullptr);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 // Names that would lead out of the folder they are listed in, or that no host
 // path could hold, are passed over with links; the good names beside them stay.
-TEST(ArchiveSource, HostileNamesAndLinksArePassedOver) {
+TEST(Archive, HostileNamesAndLinksArePassedOver) {
     TempDir temp;
     for (const char* name : {"good.txt", "a\\b", "long", "evil", "abs", "deep"})
         testsupport::write_bytes(temp / name, small_content);
@@ -252,55 +363,119 @@ TEST(ArchiveSource, HostileNamesAndLinksArePassedOver) {
                        "good.txt 'a\\b' long evil abs deep link");
     // The tar holds what is asked of it.
     shell(temp.path(), "tar -tPf hostile.tar | grep -qx '../evil' && tar -tPf hostile.tar | grep -qx '/abs'");
-    ArchiveSource source(temp / "hostile.tar");
-    FileSource::Listed status;
-    EXPECT_EQ(list(source, "", &status), (Listing{{"good.txt", false}}));
-    EXPECT_EQ(status, FileSource::Listed::all);
-    EXPECT_EQ(head(source, "good.txt", 64), small_content);
+    auto archive = open_file(temp / "hostile.tar");
+    ASSERT_NE(archive, nullptr);
+    Container::Listed status;
+    EXPECT_EQ(list(*archive, "", &status), (Listing{{"good.txt", false}}));
+    EXPECT_EQ(status, Container::Listed::all);
+    EXPECT_EQ(head(*archive, "good.txt"), small_content);
     for (const std::string& name : std::vector<std::string>{"../evil", "/abs", "abs", "evil", "a\\b", "deep", "link", long_name}) {
-        long got = 0;
-        head(source, name, 16, &got);
-        EXPECT_EQ(got, -1) << name.substr(0, 20);
-        EXPECT_NE(source.look_up(name, ""), FileSource::Named::file) << name.substr(0, 20);
+        EXPECT_EQ(archive->open(0, name, false), nullptr) << name.substr(0, 20);
+        EXPECT_NE(archive->look_up(0, name, nullptr), Container::Named::file) << name.substr(0, 20);
     }
 }
 
-TEST(ArchiveSource, AnEncryptedEntryIsListedButNotRead) {
+// An encrypted entry is listed but its bytes are refused (EACCES), head or whole.
+TEST(Archive, AnEncryptedEntryIsListedButNotRead) {
     TempDir temp;
     testsupport::write_bytes(temp / "secret.txt", small_content);
     testsupport::write_bytes(temp / "plain.txt", small_content);
     shell(temp.path(), "zip -q -P password locked.zip secret.txt && zip -q locked.zip plain.txt");
-    ArchiveSource source(temp / "locked.zip");
-    EXPECT_EQ(list(source, ""), (Listing{{"secret.txt", false}, {"plain.txt", false}}));
-    long got = 0;
-    head(source, "secret.txt", 64, &got);
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(head(source, "plain.txt", 64), small_content);
+    auto archive = open_file(temp / "locked.zip");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(list(*archive, ""), (Listing{{"secret.txt", false}, {"plain.txt", false}}));
+    for (bool whole : {false, true}) {
+        errno = 0;
+        EXPECT_EQ(archive->open(0, "secret.txt", whole), nullptr);
+        EXPECT_EQ(errno, EACCES);
+    }
+    EXPECT_EQ(head(*archive, "plain.txt"), small_content);
 }
 
-// The archive is read through the fault seam: a failed read makes it
-// unreadable, short reads change nothing.
-TEST(ArchiveSource, ReadsGoThroughTheFaultSeam) {
+// A sparse tar holds a 5 GiB entry in a few KiB: its head is read, but it
+// is not decoded whole, past the cap.
+TEST(Archive, AnEntryPastTheCapOfAWholeReadIsRefused) {
+    TempDir temp;
+    testsupport::write_bytes(temp / "huge.bin", small_content);
+    shell(temp.path(), "truncate -s 5G huge.bin && tar -cSf huge.tar huge.bin && rm huge.bin");
+    auto archive = open_file(temp / "huge.tar");
+    ASSERT_NE(archive, nullptr);
+    auto reader = archive->open(0, "huge.bin", false);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->size(), std::int64_t{5} << 30);
+    Bytes expected = small_content;
+    expected.resize(Container::head_cap);
+    EXPECT_EQ(read_all(*reader), expected);
+    errno = 0;
+    EXPECT_EQ(archive->open(0, "huge.bin", true), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+}
+
+// ---- the byte readers ----------------------------------------------------------
+
+TEST(ByteReaders, AMemoryReaderGivesItsBytesAndEndsAtItsEnd) {
+    auto reader = dos::memory_reader({1, 2, 3, 4, 5});
+    EXPECT_EQ(reader->size(), 5);
+    std::uint8_t buffer[8] = {};
+    const struct {
+        std::uint64_t offset;
+        std::size_t count;
+        long got;
+        std::uint8_t first;
+    } cases[] = {{0, 5, 5, 1}, {3, 8, 2, 4}, {5, 1, 0, 0}, {1000, 4, 0, 0}};
+    for (const auto& c : cases) {
+        buffer[0] = 0;
+        EXPECT_EQ(reader->read_at(c.offset, buffer, c.count), c.got) << c.offset;
+        EXPECT_EQ(buffer[0], c.first) << c.offset;
+    }
+}
+
+// The host reader passes the fault seam: short reads change nothing, a failed
+// open or read fails what needed it and nothing after it.
+TEST(ByteReaders, TheHostReaderPassesTheFaultSeam) {
     TempDir temp;
     make_tree(temp / "tree");
     shell(temp.path(), "cd tree && zip -qr ../a.zip .");
+    const Bytes large = large_content();
     fault::reset();
     fault::arm(fault::Op::read, 1, fault::Mode::short_transfer, true);
     {
-        ArchiveSource source(temp / "a.zip");
-        EXPECT_EQ(list(source, "dir"), (Listing{{"inner.txt", false}, {"sub", true}}));
-        const Bytes large = large_content();
-        EXPECT_EQ(head(source, "big.bin", 70000), Bytes(large.begin(), large.begin() + 70000));
+        auto archive = open_file(temp / "a.zip");
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(list(*archive, "dir"), (Listing{{"inner.txt", false}, {"sub", true}}));
+        EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
     }
     EXPECT_GT(fault::calls(fault::Op::read), 0u);
-    for (fault::Op op : {fault::Op::open, fault::Op::read}) {
-        fault::reset();
-        fault::arm(op, 1);
-        ArchiveSource source(temp / "a.zip");
-        FileSource::Listed status;
-        list(source, "", &status);
-        EXPECT_EQ(status, FileSource::Listed::unreadable) << fault::op_name(op);
+    fault::reset();
+    fault::arm(fault::Op::open, 1);
+    errno = 0;
+    EXPECT_EQ(dos::open_host_reader(temp / "a.zip", false), nullptr);
+    EXPECT_EQ(errno, EIO);
+    fault::reset();
+    fault::arm(fault::Op::read, 1);
+    EXPECT_EQ(open_file(temp / "a.zip"), nullptr);
+    // Opened, then every read fails: the entry is not read, and once the disk
+    // reads again, it is.
+    fault::reset();
+    auto archive = open_file(temp / "a.zip");
+    ASSERT_NE(archive, nullptr);
+    fault::arm(fault::Op::read, 1, fault::Mode::fail, true);
+    for (bool whole : {false, true}) {
+        errno = 0;
+        EXPECT_EQ(archive->open(0, "big.bin", whole), nullptr);
+        EXPECT_EQ(errno, EIO);
     }
+    fault::reset();
+    EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
+    auto whole = archive->open(0, "top.txt", true);
+    ASSERT_NE(whole, nullptr);
+    // The temporary file the entry was decoded to is read through the seam too.
+    fault::reset();
+    fault::arm(fault::Op::read, 1);
+    Bytes buffer(6);
+    EXPECT_EQ(whole->read_at(0, buffer.data(), buffer.size()), -1);
+    EXPECT_EQ(whole->read_at(0, buffer.data(), buffer.size()), 6);
+    EXPECT_EQ(buffer, small_content);
     fault::reset();
 }
 
