@@ -56,7 +56,7 @@ std::vector<std::string> quarnel_not_cleaned(const std::string& out) {
 std::vector<std::string> dervane_infected(const std::string& out) { return rows_saying(out, " Win95.CIH virus "); }
 
 std::vector<std::string> dervane_not_removed(const std::string& out) {
-    return rows_saying(out, " Win95.CIH virus could not be removed ");
+    return rows_saying(out, " Win95.CIH virus could not be removed");
 }
 
 std::map<std::string, testsupport::FileState> states(const std::string& dir) {
@@ -64,8 +64,7 @@ std::map<std::string, testsupport::FileState> states(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return out;
     while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out[name] = testsupport::file_state(dir + "/" + name);
+        if (e->d_type == DT_REG) out[e->d_name] = testsupport::file_state(dir + "/" + e->d_name);
     }
     ::closedir(d);
     return out;

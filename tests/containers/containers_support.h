@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dervane_support.h"
 #include "reliability/container_trees.h"
 #include "support/file_state.h"
 #include "support/process.h"
@@ -27,7 +28,7 @@ std::vector<std::string> quarnel_not_cleaned(const std::string& out);
 std::vector<std::string> dervane_infected(const std::string& out);
 std::vector<std::string> dervane_not_removed(const std::string& out);
 
-// The state of every file in dir (not below it), by name.
+// The state of every regular file in dir (not below it), by name.
 std::map<std::string, testsupport::FileState> states(const std::string& dir);
 // "" when every file of dir is as it was (bytes, mode, times; the access time
 // only where check_atime), else what changed.

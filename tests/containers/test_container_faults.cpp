@@ -22,12 +22,6 @@ namespace {
 using containers::Bytes;
 using containers::Format;
 
-const Format& format(const std::string& name) {
-    for (const Format& f : containers::formats())
-        if (f.name == name) return f;
-    throw std::runtime_error("no format " + name);
-}
-
 // Every path below dir, with its kind and size: what a run may not change.
 std::set<std::string> tree_listing(const std::string& dir, const std::string& rel = "") {
     std::set<std::string> out;
@@ -101,19 +95,19 @@ class Damaged : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(Damaged, TheProgramsSayWhatTheyCannotReadAndNeverCrashHangOrLie) {
     const Damage& damage = GetParam();
-    const Format& f = format(damage.format);
+    const Format& f = containers::format_named(damage.format);
     testsupport::TempDir t;
     containers::write_tree(t / "tree");
     testsupport::make_dirs(t / "here/DIR");
     if (const std::string why = containers::make_container(f, t / "tree", t / "here"); !why.empty())
         GTEST_SKIP() << why;
-    Bytes bytes = testsupport::read_bytes(t / "here" / f.file);
+    Bytes bytes = testsupport::read_bytes(t / ("here/" + f.file));
     damage.change(bytes);
-    testsupport::write_bytes(t / "here" / f.file, bytes);
-    testsupport::set_old_times(t / "here" / f.file);
+    testsupport::write_bytes(t / ("here/" + f.file), bytes);
+    testsupport::set_old_times(t / ("here/" + f.file));
     // The same, met in a walk.
-    testsupport::write_bytes(t / "here/DIR" / f.file, bytes);
-    testsupport::set_old_times(t / "here/DIR" / f.file);
+    testsupport::write_bytes(t / ("here/DIR/" + f.file), bytes);
+    testsupport::set_old_times(t / ("here/DIR/" + f.file));
 
     const std::set<std::string> listing = tree_listing(t.path());
     const auto before = ctest_support::states(t / "here");
@@ -147,7 +141,7 @@ TEST(Damaged, AContainerThatCannotBeOpenedIsSaidByName) {
     testsupport::TempDir t;
     containers::write_tree(t / "tree");
     testsupport::make_dirs(t / "here");
-    if (const std::string why = containers::make_container(format("zip"), t / "tree", t / "here"); !why.empty())
+    if (const std::string why = containers::make_container(containers::format_named("zip"), t / "tree", t / "here"); !why.empty())
         GTEST_SKIP() << why;
     Bytes bytes = testsupport::read_bytes(t / "here/programs.zip");
     cut_at(bytes, 40);
@@ -163,7 +157,7 @@ TEST(Damaged, AContainerThatCannotBeOpenedIsSaidByName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, Damaged, ::testing::ValuesIn(damages()),
-                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
 
 // Names that lead out of the archive, or hold control characters: shown
 // safely or passed over, and nothing is written outside (or inside) it.

@@ -127,7 +127,9 @@ void check_dervane(const RunCase& run, const Format& f, const testsupport::RunRe
     EXPECT_TRUE(totals.found) << r.out;
     EXPECT_EQ(totals.scanned, e.tested);
     EXPECT_EQ(totals.infected, e.infected.size());
-    if (run.cleaning) EXPECT_EQ(totals.cleaned.value_or(99), 0u);
+    if (run.cleaning) {
+        EXPECT_EQ(totals.cleaned.value_or(99), 0u);
+    }
 }
 
 class Formats : public ::testing::TestWithParam<Format> {};
@@ -156,6 +158,6 @@ TEST_P(Formats, EachRunFindsThePlantedProgramsByTheirNamesAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, Formats, ::testing::ValuesIn(containers::formats()),
-                         [](const ::testing::TestParamInfo<Format>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Format>& p) { return p.param.name; });
 
 }  // namespace

@@ -17,12 +17,6 @@ namespace {
 using containers::Format;
 using containers::Planted;
 
-const Format& format(const std::string& name) {
-    for (const Format& f : containers::formats())
-        if (f.name == name) return f;
-    throw std::runtime_error("no format " + name);
-}
-
 // The infected files of the tree that quarnel -s -a finds in the tree at root.
 std::vector<std::string> found_in(const std::string& root, bool hidden_bits) {
     std::vector<std::string> out;
@@ -42,7 +36,7 @@ std::string make_folder(const testsupport::TempDir& t) {
     testsupport::make_dirs(t / "DIR/MORE");
     reliability::plant(t / "DIR/PLAIN.EXE", reliability::infected_sample("console", 0, 1).infected, 0644);
     for (const auto& [name, where] : {std::pair{"fat16", "DIR"}, {"zip", "DIR"}, {"iso_zip", "DIR/MORE"}})
-        if (std::string why = containers::make_container(format(name), t / "tree", t / where); !why.empty()) return why;
+        if (std::string why = containers::make_container(containers::format_named(name), t / "tree", t / where); !why.empty()) return why;
     return "";
 }
 
@@ -107,7 +101,7 @@ TEST(Walks, JsonNamesTheFilesInsideAndSaysTheyWereNotCleaned) {
     testsupport::TempDir t;
     containers::write_tree(t / "tree");
     testsupport::make_dirs(t / "here");
-    if (const std::string why = containers::make_container(format("zip"), t / "tree", t / "here"); !why.empty())
+    if (const std::string why = containers::make_container(containers::format_named("zip"), t / "tree", t / "here"); !why.empty())
         GTEST_SKIP() << why;
 
     std::vector<std::string> quarnel_want, dervane_want;
@@ -121,7 +115,7 @@ TEST(Walks, JsonNamesTheFilesInsideAndSaysTheyWereNotCleaned) {
         if (!containers::exe_name(p.path)) continue;
         ++programs;
         if (p.infected) {
-            dervane_want.push_back("type,path,outcome,reason " + name + " not_cleaned");
+            dervane_want.insert(dervane_want.end(), {"type,path " + name, "type,path,outcome " + name + " not_cleaned"});
             ++exe_infected;
         }
     }

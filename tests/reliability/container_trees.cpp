@@ -170,6 +170,12 @@ const std::vector<Format>& formats() {
     return all;
 }
 
+const Format& format_named(const std::string& name) {
+    for (const Format& f : formats())
+        if (f.name == name) return f;
+    throw std::runtime_error("no format " + name);
+}
+
 bool have_program(const std::string& name) {
     testsupport::RunOptions options;
     options.args = {"-c", "command -v " + name + " >/dev/null"};

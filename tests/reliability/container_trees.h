@@ -8,6 +8,7 @@
 // missing is skipped with the reason.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +56,13 @@ struct Format {
     bool own_reader = true;
 };
 
+// Test output names the format alone.
+inline void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 // Every format the tests put the tree into.
 const std::vector<Format>& formats();
+// The one of them of that name; throws when there is none.
+const Format& format_named(const std::string& name);
 
 // Makes the container of the format at dir/format.file from the tree at tree
 // (made by write_tree). Returns "" when it is made, else why it cannot be
