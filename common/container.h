@@ -49,6 +49,11 @@ struct EntryInfo {
     std::uint8_t attributes = 0;
     std::int64_t length = 0;  // a regular file's length in bytes
     FileTime time{};          // access and modification times where kept, else 0
+    // Given by an image's look_up of a regular file: its bytes lie as they
+    // are at their places in a raw image (not resident in a file-system
+    // record, compressed, encrypted or sparse), so that they could be written
+    // there. False for archives, listings and images in other formats.
+    bool plain = false;
 };
 
 class Container {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "container.h"
 #include "dos_files.h"
@@ -40,6 +41,20 @@ struct Inside {
 // reach its containers through links; one a walk made was resolved by the
 // walk before and is found again in what is kept.
 Inside resolve_inside(const std::string& host, bool follow_link);
+
+// Paths inside a container: components split by "/", empty ones (a leading,
+// trailing or doubled "/") dropped. Shared by the containers, which each
+// decide which components they refuse.
+inline std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty()) parts.push_back(part);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return parts;
+}
 
 // Cheap test before any resolution: a path without a "!" is the host's.
 inline bool may_lead_inside(std::string_view host) { return host.find('!') != std::string_view::npos; }

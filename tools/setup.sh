@@ -9,8 +9,9 @@ packages=(
   nlohmann-json3-dev           # the programs' JSON Lines reports
   libarchive-dev               # reading archives as directories
   zip p7zip-full               # the archive tests make their archives with these
+  libtsk-dev                   # reading disk images as directories (The Sleuth Kit)
   dosfstools mtools fdisk genisoimage gcab cpio qemu-utils ewf-tools
-                               # the programs' tests put a tree into every image and archive format
+                               # the image tests and the programs' container tests make theirs with these
   parallel jq                  # the tests of the scripted use (GNU parallel, a JSON reader)
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
   clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)

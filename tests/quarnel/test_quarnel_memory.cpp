@@ -105,12 +105,36 @@ INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
                                                 .ok = false},  // its path copy
                                            Case{.fail_at = 0, .out = "", .ok = true}));
 
-// A directory of 60,000 long names does not fit in 20 MiB of address space
-// once it is listed: that is a lack of memory like any other, not a directory
-// that cannot be read, and the run ends with 1.
+// The address space the program needs to start and walk an empty folder
+// (its libraries mapped), in steps of 4 MiB; 0 when even 512 MiB is too little.
+rlim_t startup_address_space(const std::string& cwd) {
+    for (rlim_t size = 8 << 20; size <= (rlim_t{512} << 20); size += 4 << 20) {
+        reliability::Launch launch;
+        launch.exe = testsupport::quarnel_exe();
+        launch.args = {"."};
+        launch.cwd = cwd;
+        launch.in_child = [size] {
+            const rlimit limit{size, size};
+            return ::setrlimit(RLIMIT_AS, &limit) == 0;
+        };
+        reliability::Watched w(launch);
+        w.wait();
+        if (w.exited_normally() && w.exit_code() == 0) return size;
+    }
+    return 0;
+}
+
+// A directory of 60,000 long names does not fit in 12 MiB of address space
+// more than the program needs to start, once it is listed: that is a lack of
+// memory like any other, not a directory that cannot be read, and the run
+// ends with 1.
 TEST(OutOfMemory, WhileADirectoryIsListed) {
     if (reliability::sanitized_build()) GTEST_SKIP() << "the sanitizers need far more address space";
     testsupport::TempDir dir;
+    qtest::mkdir(dir / "EMPTY");
+    const rlim_t startup = startup_address_space(dir / "EMPTY");
+    ASSERT_NE(startup, 0u);
+    const rlim_t size = startup + (12 << 20);
     qtest::mkdir(dir / "T");
     for (int i = 0; i < 60000; ++i) {
         const std::string name = dir / ("T/" + std::to_string(100000 + i) + std::string(190, 'n') + ".EXE");
@@ -122,8 +146,8 @@ TEST(OutOfMemory, WhileADirectoryIsListed) {
     launch.exe = testsupport::quarnel_exe();
     launch.args = {"T"};
     launch.cwd = dir.path();
-    launch.in_child = [] {
-        const rlimit limit{20 << 20, 20 << 20};
+    launch.in_child = [size] {
+        const rlimit limit{size, size};
         return ::setrlimit(RLIMIT_AS, &limit) == 0;
     };
     reliability::Watched w(launch);

@@ -1,0 +1,658 @@
+// Disk images read through The Sleuth Kit: a partition table's volumes, each
+// with its file system, as trees of files that are only read.
+//
+// How the image is read, from its first bytes (and its name):
+//   - EWF ("EVF\x09\x0d\x0a\xff\x00" at the start), VMDK ("KDMV", or a text
+//     descriptor "# Disk DescriptorFile"), VHD ("conectix" in the footer at the
+//     end) and split raw (a first segment named .001 or .aa) are opened by
+//     their host path with the library's own readers, which find the other
+//     files of the set and decode the format: the seam is asked before the
+//     open, and before each of the library's reads of the image. These files
+//     are not opened with O_NOATIME: the readers are the library's.
+//   - Anything else is raw: every read goes to the ByteReader (the host file
+//     as the platform layer opened it, or a file inside another container).
+//   An image inside another container has no host path, so only its raw form
+//   can be read.
+//
+// State kept: one volume per allocated partition (or one for the whole image
+// when it holds no partition table or a single partition), each with its file
+// system opened at the first question about it, the directories whose
+// path has been resolved, and the names of the directory listed last, so that
+// the look-ups and opens a walk makes right after listing a folder cost no
+// second reading of it.
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "container.h"
+#include "container_paths.h"
+#include "dos_internal.h"
+
+namespace dos {
+namespace {
+
+using detail::seam_fails;
+
+// A hostile image can claim a directory of any size: past these bounds the
+// directory is taken as unreadable, before the library loads its names (by
+// the size its record claims) or after (by their number).
+constexpr std::size_t max_names = 1'000'000;
+constexpr TSK_OFF_T max_directory_bytes = TSK_OFF_T{64} << 20;
+// Longer names are passed over: no file system of the images walked keeps them.
+constexpr std::size_t max_name_bytes = 255;
+
+// ---- the image: raw over a ByteReader, or through the library's readers --------
+
+// The library does not pass on every failed read of the image: reading a
+// file, it gives the bytes of a block it could not read as they were left.
+// Every failure is counted here, so that a read, a listing or an open during
+// which one came is failed as a whole.
+std::uint64_t failed_reads = 0;
+
+struct FailureWatch {
+    std::uint64_t before = failed_reads;
+    bool failed() const { return failed_reads != before; }
+};
+
+// The raw route: the library's image record, followed by the reader. The
+// library fills the record's head and keeps its read cache in it.
+struct ExternalImage {
+    TSK_IMG_INFO info;
+    ByteReader* bytes;
+};
+static_assert(offsetof(ExternalImage, info) == 0);
+
+// Reads all that was asked unless the end or an error comes first: a read of
+// the host may move fewer bytes than asked, and the library takes a short
+// read inside the image as damage.
+ssize_t read_external(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buffer, size_t count) {
+    ByteReader& bytes = *reinterpret_cast<ExternalImage*>(img)->bytes;
+    size_t done = 0;
+    while (done < count) {
+        const long got = bytes.read_at(static_cast<std::uint64_t>(offset) + done, buffer + done, count - done);
+        if (got < 0) {
+            ++failed_reads;
+            tsk_error_set_errno(TSK_ERR_IMG_READ);
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void close_external(TSK_IMG_INFO* img) { std::free(img); }
+
+void stat_external(TSK_IMG_INFO*, FILE*) {}
+
+TSK_IMG_INFO* open_external(ByteReader& bytes) {
+    const std::int64_t size = bytes.size();
+    if (size <= 0) return nullptr;
+    // The record holds the library's 2 MiB read cache: allocated, not on the stack.
+    auto* image = static_cast<ExternalImage*>(std::calloc(1, sizeof(ExternalImage)));
+    if (image == nullptr) return nullptr;
+    image->bytes = &bytes;
+    TSK_IMG_INFO* info = tsk_img_open_external(image, size, 512, read_external, close_external, stat_external);
+    if (info == nullptr) std::free(image);
+    return info;
+}
+
+// The library's own readers, each read asked of the seam first: the original
+// read function of every image opened so, to call once the seam lets it.
+using ImageRead = ssize_t (*)(TSK_IMG_INFO*, TSK_OFF_T, char*, size_t);
+using ImageClose = void (*)(TSK_IMG_INFO*);
+struct Wrapped {
+    TSK_IMG_INFO* image;
+    ImageRead read;
+    ImageClose close;
+};
+std::vector<Wrapped>& wrapped_images() {
+    static std::vector<Wrapped> images;
+    return images;
+}
+
+Wrapped* wrapped(TSK_IMG_INFO* image) {
+    for (Wrapped& w : wrapped_images())
+        if (w.image == image) return &w;
+    return nullptr;
+}
+
+ssize_t read_through_seam(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t count) {
+    Wrapped* w = wrapped(image);
+    const fault::Verdict verdict = fault::check(fault::Op::read);
+    if (w == nullptr || verdict == fault::Verdict::fail) {
+        ++failed_reads;
+        tsk_error_set_errno(TSK_ERR_IMG_READ);
+        return -1;
+    }
+    if (verdict == fault::Verdict::shorten && count > 1) count /= 2;
+    const ssize_t got = w->read(image, offset, buffer, count);
+    if (got < 0) ++failed_reads;
+    return got;
+}
+
+void close_through_seam(TSK_IMG_INFO* image) {
+    std::vector<Wrapped>& images = wrapped_images();
+    auto at = std::find_if(images.begin(), images.end(), [&](const Wrapped& w) { return w.image == image; });
+    if (at == images.end()) return;
+    const ImageClose close = at->close;
+    images.erase(at);
+    close(image);
+}
+
+TSK_IMG_INFO* open_by_name(const std::string& host_path) {
+    if (seam_fails(fault::Op::open)) return nullptr;
+    TSK_IMG_INFO* image = tsk_img_open_utf8_sing(host_path.c_str(), TSK_IMG_TYPE_DETECT, 0);
+    if (image == nullptr) return nullptr;
+    wrapped_images().push_back(Wrapped{image, image->read, image->close});
+    image->read = read_through_seam;
+    image->close = close_through_seam;
+    return image;
+}
+
+bool starts_with(const std::vector<char>& head, std::string_view magic) {
+    return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::vector<char> read_some(ByteReader& bytes, std::uint64_t offset, std::size_t count) {
+    std::vector<char> out(count);
+    const long got = bytes.read_at(offset, out.data(), count);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
+// How the image is read (see the top of this file).
+enum class ImageRoute { raw, ewf, vmdk, vhd, split_raw };
+
+ImageRoute image_route(ByteReader& bytes, std::string_view host_path) {
+    if (host_path.empty()) return ImageRoute::raw;
+    const std::vector<char> head = read_some(bytes, 0, 64);
+    if (starts_with(head, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) return ImageRoute::ewf;
+    if (starts_with(head, "KDMV") || starts_with(head, "# Disk DescriptorFile")) return ImageRoute::vmdk;
+    const std::int64_t size = bytes.size();
+    if (size >= 512) {
+        // A fixed VHD is the raw disk and this footer; a dynamic one has a
+        // copy of it at the start too.
+        const std::vector<char> footer = read_some(bytes, static_cast<std::uint64_t>(size - 512), 8);
+        if (starts_with(footer, "conectix") || starts_with(head, "conectix")) return ImageRoute::vhd;
+    }
+    if (ends_with(host_path, ".001") || ends_with(host_path, ".aa")) return ImageRoute::split_raw;
+    return ImageRoute::raw;
+}
+
+// ---- file systems and names ------------------------------------------------------
+
+struct FsCloser {
+    void operator()(TSK_FS_INFO* fs) const { tsk_fs_close(fs); }
+};
+struct DirCloser {
+    void operator()(TSK_FS_DIR* dir) const { tsk_fs_dir_close(dir); }
+};
+struct FileCloser {
+    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
+};
+using FsPtr = std::unique_ptr<TSK_FS_INFO, FsCloser>;
+using DirPtr = std::unique_ptr<TSK_FS_DIR, DirCloser>;
+using FilePtr = std::unique_ptr<TSK_FS_FILE, FileCloser>;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+constexpr std::uint8_t attribute_bits = 0x07;  // read-only, hidden, system
+
+// Where the library finds the directory entry of a FAT or exFAT file: it
+// numbers each 32-byte slot of the data area (the fixed root folder of FAT12
+// and FAT16 included) from 3 on, from the first sector after the FATs (FAT)
+// or the cluster heap (exFAT). Read from the boot sector as the library
+// reads it.
+struct FatGeometry {
+    bool known = false;
+    bool exfat = false;
+    std::uint64_t sector_size = 0;
+    std::uint64_t first_data_sector = 0;
+};
+
+FatGeometry fat_geometry(TSK_FS_INFO* fs) {
+    FatGeometry g;
+    std::array<std::uint8_t, 512> boot{};
+    if (tsk_fs_read(fs, 0, reinterpret_cast<char*>(boot.data()), boot.size()) != static_cast<ssize_t>(boot.size()))
+        return g;
+    g.exfat = fs->ftype == TSK_FS_TYPE_EXFAT;
+    if (g.exfat) {
+        if (boot[108] < 9 || boot[108] > 12) return g;
+        g.sector_size = std::uint64_t{1} << boot[108];
+        g.first_data_sector = le32(&boot[88]);  // the cluster heap
+    } else {
+        g.sector_size = le16(&boot[11]);
+        const std::uint64_t reserved = le16(&boot[14]);
+        const std::uint64_t fats = boot[16];
+        std::uint64_t per_fat = le16(&boot[22]);
+        if (per_fat == 0) per_fat = le32(&boot[36]);
+        g.first_data_sector = reserved + fats * per_fat;
+    }
+    g.known = g.sector_size >= 512 && g.sector_size % 32 == 0;
+    return g;
+}
+
+// The read-only and hidden bits as the library keeps them, folded into the
+// mode (read-only clears the read bits, hidden the write bits); it does not
+// keep the system bit.
+std::uint8_t bits_of_mode(const TSK_FS_META& meta) {
+    std::uint8_t bits = 0;
+    if ((meta.mode & TSK_FS_META_MODE_IRUSR) == 0) bits |= 0x01;
+    if ((meta.mode & TSK_FS_META_MODE_IWUSR) == 0) bits |= 0x02;
+    return bits;
+}
+
+constexpr std::uint8_t volume_label_bit = 0x08;
+
+// The attribute byte of a FAT or exFAT file's own directory entry; nothing
+// when it cannot be read or does not agree with what the library made of it.
+std::optional<std::uint8_t> fat_entry_bits(TSK_FS_INFO* fs, const FatGeometry& g, const TSK_FS_META& meta) {
+    constexpr TSK_INUM_T first_slot = 3;
+    if (!g.known || meta.addr < first_slot) return std::nullopt;
+    const std::uint64_t per_sector = g.sector_size / 32;
+    const std::uint64_t slot = meta.addr - first_slot;
+    const std::uint64_t at = (g.first_data_sector + slot / per_sector) * g.sector_size + slot % per_sector * 32;
+    std::array<std::uint8_t, 32> entry{};
+    if (tsk_fs_read(fs, static_cast<TSK_OFF_T>(at), reinterpret_cast<char*>(entry.data()), entry.size()) != 32)
+        return std::nullopt;
+    // An exFAT file entry (type 0x85) keeps them at 4, a FAT entry at 11.
+    if (g.exfat && entry[0] != 0x85) return std::nullopt;
+    const std::uint8_t bits = entry[g.exfat ? 4 : 11];
+    const bool directory = (bits & 0x10) != 0;
+    if (directory != (meta.type == TSK_FS_META_TYPE_DIR) || (bits & 0x03) != bits_of_mode(meta)) return std::nullopt;
+    return bits;
+}
+
+// NTFS keeps them in the file's standard information record, resident in its
+// MFT entry: the DOS flags come after its four times.
+std::uint8_t ntfs_attributes(TSK_FS_FILE* file) {
+    const TSK_FS_ATTR* info = tsk_fs_file_attr_get_type(file, TSK_FS_ATTR_TYPE_NTFS_SI, 0, 0);
+    constexpr std::size_t dos_flags_at = 32;
+    if (info == nullptr || (info->flags & TSK_FS_ATTR_RES) == 0 || info->rd.buf == nullptr ||
+        info->rd.buf_size < dos_flags_at + 4 || info->size < static_cast<TSK_OFF_T>(dos_flags_at + 4))
+        return 0;
+    return static_cast<std::uint8_t>(le32(info->rd.buf + dos_flags_at) & attribute_bits);
+}
+
+// Whether the file's bytes lie as they are at their places in the image:
+// not resident in a record, compressed, encrypted or sparse.
+bool stored_plainly(TSK_FS_FILE* file) {
+    const TSK_FS_ATTR* data = tsk_fs_file_attr_get(file);
+    if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return false;
+    if ((data->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0) return false;
+    for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr; run = run->next)
+        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE) return false;
+    return true;
+}
+
+bool name_is_fit(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > max_name_bytes) return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// A name found in a directory: what the listing gives for it.
+struct Entry {
+    TSK_INUM_T inum = 0;
+    EntryInfo info;
+};
+
+// One volume: where its file system starts, and the file system once opened.
+struct Volume {
+    TSK_OFF_T offset = 0;
+    bool tried = false;
+    FsPtr fs;
+    FatGeometry fat;
+    // Resolved directories by path (their keys as the index keys them).
+    std::unordered_map<std::string, TSK_INUM_T> directories;
+    // The names of the directory listed last, by name.
+    std::string listed_key;
+    bool listed_valid = false;
+    std::unordered_map<std::string, Entry> listed;
+};
+
+// What the readers of its files share with the container, kept until the
+// last of them goes: the image and its file systems.
+struct Image {
+    std::unique_ptr<ByteReader> bytes;
+    TSK_IMG_INFO* img = nullptr;
+    bool raw = true;  // read through the ByteReader
+    std::vector<Volume> volumes;
+
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() {
+        volumes.clear();  // the file systems before the image they read
+        if (img != nullptr) tsk_img_close(img);
+    }
+};
+
+// The allocated partitions in the order of their tables (the library keeps
+// them by start address), as the byte offsets of their file systems.
+std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
+    std::vector<TSK_OFF_T> out;
+    TSK_VS_INFO* vs = tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT);
+    if (vs == nullptr) return out;
+    std::vector<const TSK_VS_PART_INFO*> parts;
+    for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) continue;
+        if ((part->flags & (TSK_VS_PART_FLAG_META | TSK_VS_PART_FLAG_UNALLOC)) != 0) continue;
+        parts.push_back(part);
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const TSK_VS_PART_INFO* a, const TSK_VS_PART_INFO* b) {
+        return std::pair(a->table_num, a->slot_num) < std::pair(b->table_num, b->slot_num);
+    });
+    for (const TSK_VS_PART_INFO* part : parts)
+        out.push_back(static_cast<TSK_OFF_T>(vs->offset + part->start * vs->block_size));
+    tsk_vs_close(vs);
+    return out;
+}
+
+// The path as a key: its components joined by "/", none empty. Nothing when
+// a component is not a name a listing gives (".", "..", a "\").
+std::optional<std::string> key_of(std::string_view path) {
+    std::string key;
+    for (const std::string_view part : detail::path_components(path)) {
+        if (!name_is_fit(part)) return std::nullopt;
+        if (!key.empty()) key += '/';
+        key += part;
+    }
+    return key;
+}
+
+std::pair<std::string, std::string> split_key(const std::string& key) {
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos) return {std::string(), key};
+    return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
+class ImageFile final : public ByteReader {
+public:
+    ImageFile(std::shared_ptr<Image> image, FilePtr file) : image_(std::move(image)), file_(std::move(file)) {}
+    std::int64_t size() const override { return file_->meta->size; }
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        const std::int64_t length = size();
+        if (offset >= static_cast<std::uint64_t>(length) || count == 0) return 0;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(length) - offset));
+        const FailureWatch watch;
+        const ssize_t got = tsk_fs_file_read(file_.get(), static_cast<TSK_OFF_T>(offset), static_cast<char*>(buffer),
+                                             count, TSK_FS_FILE_READ_FLAG_NONE);
+        if (got < 0 || watch.failed()) {
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<long>(got);
+    }
+
+private:
+    std::shared_ptr<Image> image_;  // first in, last out: the file reads it
+    FilePtr file_;
+};
+
+class ImageFiles final : public Container {
+public:
+    explicit ImageFiles(std::shared_ptr<Image> image) : image_(std::move(image)) {}
+
+    int volumes() const override {
+        const std::size_t n = image_->volumes.size();
+        return n > 1 ? static_cast<int>(n) : 0;
+    }
+
+    Listed list(int volume, std::string_view dir, const EntrySink& sink) override {
+        Volume* v = volume_of(volume);
+        const std::optional<std::string> key = key_of(dir);
+        if (v == nullptr || !key) return Listed::no_directory;
+        if (!file_system(*v)) return Listed::unreadable;
+        TSK_INUM_T inum = 0;
+        const Named found = directory(*v, *key, inum);
+        if (found != Named::directory) return found == Named::unreadable ? Listed::unreadable : Listed::no_directory;
+        if (!load_listing(*v, *key, inum)) return Listed::unreadable;
+        for (const auto& [name, entry] : v->listed) {
+            if (!sink.wants(sink.context, name)) continue;
+            if (!sink.take(sink.context, name, entry.info)) return Listed::unreadable;
+        }
+        return Listed::all;
+    }
+
+    Named look_up(int volume, std::string_view path, EntryInfo* info) override {
+        Entry entry;
+        const Named found = find(volume, path, entry);
+        if (info != nullptr && (found == Named::file || found == Named::directory)) *info = entry.info;
+        if (info != nullptr && found == Named::file) info->plain = image_->raw && plain(volume, entry.inum);
+        return found;
+    }
+
+    std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override {
+        Entry entry;
+        const Named found = find(volume, path, entry);
+        if (found != Named::file) {
+            errno = found == Named::directory ? EISDIR : found == Named::unreadable ? EIO : ENOENT;
+            return nullptr;
+        }
+        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
+        if (!file || file->meta == nullptr) {
+            errno = EIO;
+            return nullptr;
+        }
+        return std::make_unique<ImageFile>(image_, std::move(file));
+    }
+
+private:
+    std::shared_ptr<Image> image_;
+
+    std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
+
+    Volume* volume_of(int volume) {
+        const int count = volumes();
+        if (count == 0 ? volume != 0 : volume < 1 || volume > count) return nullptr;
+        return &image_->volumes[index_of(volume)];
+    }
+
+    bool file_system(Volume& v) {
+        if (!v.tried) {
+            v.tried = true;
+            const FailureWatch watch;
+            v.fs.reset(tsk_fs_open_img(image_->img, v.offset, TSK_FS_TYPE_DETECT));
+            if (watch.failed()) v.fs.reset();
+            if (v.fs && TSK_FS_TYPE_ISFAT(v.fs->ftype)) v.fat = fat_geometry(v.fs.get());
+            if (v.fs) v.directories.emplace(std::string(), v.fs->root_inum);
+        }
+        return v.fs != nullptr;
+    }
+
+    Named find(int volume, std::string_view path, Entry& entry) {
+        Volume* v = volume_of(volume);
+        const std::optional<std::string> key = key_of(path);
+        if (v == nullptr) return Named::no_directory;
+        if (!key) return Named::no_such_name;
+        if (!file_system(*v)) return Named::unreadable;
+        if (key->empty()) {
+            entry.inum = v->fs->root_inum;
+            entry.info = EntryInfo{};
+            entry.info.directory = true;
+            return Named::directory;
+        }
+        const auto [parent, name] = split_key(*key);
+        TSK_INUM_T inum = 0;
+        const Named up = directory(*v, parent, inum);
+        if (up != Named::directory) return up == Named::unreadable ? Named::unreadable : Named::no_directory;
+        if (!load_listing(*v, parent, inum)) return Named::unreadable;
+        const auto at = v->listed.find(name);
+        if (at == v->listed.end()) return Named::no_such_name;
+        entry = at->second;
+        return entry.info.directory ? Named::directory : Named::file;
+    }
+
+    // The directory at key, resolved from the nearest one resolved before,
+    // a component at a time.
+    Named directory(Volume& v, const std::string& key, TSK_INUM_T& inum) {
+        std::size_t known = key.size();
+        auto at = v.directories.find(key);
+        while (at == v.directories.end()) {
+            known = known == 0 || key.rfind('/', known - 1) == std::string::npos ? 0 : key.rfind('/', known - 1);
+            at = v.directories.find(key.substr(0, known));
+        }
+        inum = at->second;
+        while (known < key.size()) {
+            const std::size_t from = known == 0 ? 0 : known + 1;
+            std::size_t end = key.find('/', from);
+            if (end == std::string::npos) end = key.size();
+            if (!load_listing(v, key.substr(0, known), inum)) return Named::unreadable;
+            const auto found = v.listed.find(key.substr(from, end - from));
+            if (found == v.listed.end() || !found->second.info.directory) return Named::no_directory;
+            inum = found->second.inum;
+            known = end;
+            v.directories.emplace(key.substr(0, known), inum);
+        }
+        return Named::directory;
+    }
+
+    bool plain(int volume, TSK_INUM_T inum) {
+        FilePtr file(tsk_fs_file_open_meta(image_->volumes[index_of(volume)].fs.get(), nullptr, inum));
+        return file && file->meta != nullptr && stored_plainly(file.get());
+    }
+
+    // Reads the names of the directory into the volume's listing, unless it
+    // holds them already.
+    bool load_listing(Volume& v, const std::string& key, TSK_INUM_T inum) {
+        if (v.listed_valid && v.listed_key == key) return true;
+        v.listed_valid = false;
+        v.listed.clear();
+        const FailureWatch watch;
+        if (!read_directory(v, inum, key.empty()) || watch.failed()) {
+            v.listed.clear();
+            return false;
+        }
+        v.listed_key = key;
+        v.listed_valid = true;
+        return true;
+    }
+
+    bool read_directory(Volume& v, TSK_INUM_T inum, bool root) {
+        TSK_FS_INFO* fs = v.fs.get();
+        {
+            FilePtr self(tsk_fs_file_open_meta(fs, nullptr, inum));
+            if (!self || self->meta == nullptr || self->meta->size > max_directory_bytes) return false;
+        }
+        DirPtr dir(tsk_fs_dir_open_meta(fs, inum));
+        if (!dir) return false;
+        const std::size_t count = tsk_fs_dir_getsize(dir.get());
+        if (count > max_names) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const TSK_FS_NAME* name = tsk_fs_dir_get_name(dir.get(), i);
+            if (name == nullptr || name->name == nullptr || !listed_name(*fs, *name, root)) continue;
+            const std::string text(name->name);
+            if (v.listed.count(text) != 0) continue;
+            Entry entry;
+            if (!entry_of(v, name->meta_addr, entry)) continue;
+            v.listed.emplace(text, entry);
+        }
+        return true;
+    }
+
+    // The names a listing gives: allocated regular files and folders with a
+    // name a host path can hold. Passed over besides: the library's own
+    // entries ($MBR, $FAT1, $FAT2 and $OrphanFiles on FAT, $OrphanFiles
+    // elsewhere: typed as virtual) and, at the top of NTFS, its system files
+    // ($MFT, $Bitmap, $Extend and the rest: records below 16, which hold no
+    // user's file; $Recycle.Bin and the like stay).
+    static bool listed_name(const TSK_FS_INFO& fs, const TSK_FS_NAME& name, bool root) {
+        if ((name.flags & TSK_FS_NAME_FLAG_UNALLOC) != 0 || (name.flags & TSK_FS_NAME_FLAG_ALLOC) == 0) return false;
+        if (name.type != TSK_FS_NAME_TYPE_REG && name.type != TSK_FS_NAME_TYPE_DIR &&
+            name.type != TSK_FS_NAME_TYPE_UNDEF)
+            return false;
+        if (!name_is_fit(std::string_view(name.name, std::strlen(name.name)))) return false;
+        constexpr TSK_INUM_T first_user_record = 16;
+        if (root && fs.ftype == TSK_FS_TYPE_NTFS && name.name[0] == '$' && name.meta_addr < first_user_record)
+            return false;
+        return true;
+    }
+
+    // What the file's record says of it; false for one that is not a regular
+    // file or folder, or whose record cannot be read.
+    bool entry_of(Volume& v, TSK_INUM_T inum, Entry& entry) {
+        TSK_FS_INFO* fs = v.fs.get();
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, inum));
+        if (!file || file->meta == nullptr) return false;
+        const TSK_FS_META& meta = *file->meta;
+        if (meta.type != TSK_FS_META_TYPE_REG && meta.type != TSK_FS_META_TYPE_DIR) return false;
+        entry.inum = inum;
+        EntryInfo& info = entry.info;
+        info.directory = meta.type == TSK_FS_META_TYPE_DIR;
+        info.length = info.directory ? 0 : static_cast<std::int64_t>(meta.size);
+        info.time.atime_sec = static_cast<std::int64_t>(meta.atime);
+        info.time.atime_nsec = meta.atime_nano;
+        info.time.mtime_sec = static_cast<std::int64_t>(meta.mtime);
+        info.time.mtime_nsec = meta.mtime_nano;
+        // An ISO 9660 record keeps one time, the file's as it was recorded
+        // (its modification time): the library gives it as the creation time.
+        if (fs->ftype == TSK_FS_TYPE_ISO9660 && meta.mtime == 0) {
+            info.time.mtime_sec = static_cast<std::int64_t>(meta.crtime);
+            info.time.mtime_nsec = meta.crtime_nano;
+        }
+        if (TSK_FS_TYPE_ISFAT(fs->ftype)) {
+            // The library gives a FAT volume label as a file of its own.
+            const std::optional<std::uint8_t> bits = fat_entry_bits(fs, v.fat, meta);
+            if (bits && (*bits & volume_label_bit) != 0) return false;
+            info.attributes = bits ? *bits & attribute_bits : bits_of_mode(meta);
+        } else if (fs->ftype == TSK_FS_TYPE_NTFS) info.attributes = ntfs_attributes(file.get());
+        return true;
+    }
+};
+
+TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, bool& raw) {
+    raw = image_route(bytes, host_path) == ImageRoute::raw;
+    return raw ? open_external(bytes) : open_by_name(host_path);
+}
+
+}  // namespace
+
+// With no partition table (or none the library reads) the file system at
+// the start is the one tree, and it must open for the bytes to be an image;
+// a partitioned image's volumes are opened at the first question about each,
+// and one that does not open is unreadable while the others still work.
+std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path) {
+    if (!bytes) return nullptr;
+    try {
+        auto image = std::make_shared<Image>();
+        image->bytes = std::move(bytes);
+        image->img = open_tsk_image(*image->bytes, host_path, image->raw);
+        if (image->img == nullptr) return nullptr;
+        std::vector<TSK_OFF_T> starts = partitions(image->img);
+        const bool table = !starts.empty();
+        if (!table) starts.push_back(0);
+        for (TSK_OFF_T start : starts) {
+            image->volumes.emplace_back();
+            image->volumes.back().offset = start;
+        }
+        auto container = std::make_unique<ImageFiles>(image);
+        if (!table && container->look_up(0, "", nullptr) == Container::Named::unreadable) return nullptr;
+        return container;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+}  // namespace dos
