@@ -23,6 +23,8 @@
 # --no-wide-memory  without a wide tree in the list, skip the one-off 200,000-entry folder
 #                 that measures the peak memory of quarnel -s and dervane
 # --keep          leave the trees in place
+# --no-containers leave out the tree put into a FAT32 image and into a ZIP (made for nested
+#                 trees of up to 200,000 files when mkfs.vfat, mcopy and zip are there)
 #
 # Output of the programs goes to /dev/null, standard input is /dev/null. The
 # cleaning runs work on a fresh copy (cp -a and sync, not timed) each time; after each
@@ -38,6 +40,7 @@ seed=1
 keep=0
 syscalls=0
 wide_memory=1
+containers=1
 trees=()
 
 die() { echo "run_bench.sh: $*" >&2; exit 2; }
@@ -58,6 +61,7 @@ while [ $# -gt 0 ]; do
     --syscalls) syscalls=1 ;;
     --no-wide-memory) wide_memory=0 ;;
     --keep) keep=1 ;;
+    --no-containers) containers=0 ;;
     -h|--help) sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument $1 (see --help)" ;;
   esac
@@ -197,6 +201,25 @@ count_syscalls() {
     }' "$out"
 }
 
+# The tree put into a FAT32 image (mkfs.vfat sized to fit, mcopy -s) and into
+# a ZIP (zip -r), not timed; sets container_note when they cannot be made.
+container_note=""
+make_containers() {
+  local tree=$1 counts=$2 n=$3 kib
+  container_note=""
+  if [ $containers = 0 ]; then container_note="left out (--no-containers)"; return 1; fi
+  if [ "$n" -gt 200000 ]; then container_note="not made for trees over 200,000 files"; return 1; fi
+  for tool in mkfs.vfat mcopy zip; do
+    command -v $tool >/dev/null || { container_note="needs $tool"; return 1; }
+  done
+  # The files, their clusters and folders, and room to spare.
+  kib=$(awk -v m="$(kv apparent_mib "$counts")" -v n="$n" 'BEGIN { printf "%d", m * 1024 * 1.3 + n * 4 + 65536 }')
+  rm -f "$work/tree.img" "$work/tree.zip"
+  mkfs.vfat -C -F 32 "$work/tree.img" "$kib" >/dev/null &&
+    MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i "$work/tree.img" "$tree"/* ::/ </dev/null &&
+    (cd "$tree" && zip -q -r "$work/tree.zip" .) || { container_note="could not be made"; return 1; }
+}
+
 # ---- the trees -------------------------------------------------------------------------
 labels=(
   "ref_all|reference --all"
@@ -206,6 +229,8 @@ labels=(
   "d|dervane (detect)"
   "q_sc|quarnel -s -c (copy)"
   "d_auto|dervane /AUTOCLEAN (copy)"
+  "q_img|quarnel -s -a FAT32 image"
+  "q_zip|quarnel -s -a ZIP"
 )
 done_keys=()
 echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), work in $work"
@@ -238,6 +263,16 @@ for t in "${trees[@]}"; do
     measure "$key" d "$inf_exe" 0 "$dervane" @TREE@
     measure "$key" q_sc "$inf_exe" 1 "$quarnel" -s -c @TREE@
     measure "$key" d_auto "$inf_exe" 1 "$dervane" @TREE@ /AUTOCLEAN
+    # The same tree inside a FAT32 image and a ZIP: no infected file is hidden,
+    # so -a finds the same ones (the dot names the host hides are plain inside).
+    if [ "$form" = nested ] && make_containers "$current_tree" "$counts" "$n"; then
+      echo "   (FAT32 image $(du -h --apparent-size "$work/tree.img" | cut -f1), ZIP $(du -h "$work/tree.zip" | cut -f1))"
+      measure "$key" q_img "$inf_all" 0 "$quarnel" -s -a "$work/tree.img"
+      measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
+      rm -f "$work/tree.img" "$work/tree.zip"
+    elif [ "$form" = nested ]; then
+      echo "   (FAT32 image and ZIP: $container_note)"
+    fi
   fi
   printf '%-28s %9s %9s %9s  %-36s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
   for l in "${labels[@]}"; do
@@ -250,6 +285,7 @@ for t in "${trees[@]}"; do
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
+      q_img|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x quarnel -s -a (tree)" ;;
       *) r="" ;;
     esac
     note=${status_note[$k]:-}
@@ -297,6 +333,14 @@ if [ -n "$last_nested" ]; then
   line+=" [${k#nested:} files] quarnel -s -a/ref(all) ${r1} ($(checked_verdict "$r1" 1.3 "$k" q_sa ref_all) <=1.3);"
   line+=" quarnel -s/ref(exe) ${r2} ($(checked_verdict "$r2" 1.3 "$k" q_s ref_exe) <=1.3);"
   line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.5 "$k" d q_s) <=1.5);"
+  if [ -n "${med[$k|q_img]:-}" ]; then
+    r4=$(ratio "${med[$k|q_img]}" "${med[$k|q_sa]:-}")
+    r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa]:-}")
+    line+=" FAT32 image/tree ${r4} ($(checked_verdict "$r4" 2 "$k" q_img q_sa) <=2), peak $(mib "${peak[$k|q_img]}") MiB;"
+    line+=" ZIP/tree ${r5} ($(checked_verdict "$r5" 3 "$k" q_zip q_sa) <=3), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
+  else
+    line+=" image and ZIP: ${container_note:-not measured};"
+  fi
 fi
 if [ -n "$wide_key" ] && [ -n "${peak[$wide_key|q_s]:-}" ]; then
   qp=$(mib "${peak[$wide_key|q_s]}")

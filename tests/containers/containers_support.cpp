@@ -1,0 +1,98 @@
+#include "containers_support.h"
+
+#include <dirent.h>
+
+#include <sstream>
+
+#include "dervane_support.h"
+
+namespace ctest_support {
+namespace {
+
+// The lines of text that end with suffix, less the suffix.
+std::vector<std::string> lines_ending(const std::string& out, const std::string& suffix) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(line.substr(0, line.size() - suffix.size()));
+    }
+    return names;
+}
+
+// The names on the screen rows that hold text, Dervane's "NAME  TEXT" rows.
+std::vector<std::string> rows_saying(const std::string& out, const std::string& text) {
+    std::vector<std::string> names;
+    for (const std::string& row : dervane_test::screen_lines(out)) {
+        const std::size_t at = row.find(text);
+        if (at != std::string::npos && at > 0) names.push_back(row.substr(0, at - 1));
+    }
+    return names;
+}
+
+}  // namespace
+
+testsupport::RunResult quarnel(const std::vector<std::string>& args, const std::string& cwd) {
+    testsupport::RunOptions options;
+    options.args = args;
+    options.cwd = cwd;
+    options.input_devnull = true;
+    return testsupport::run_program(testsupport::quarnel_exe(), options);
+}
+
+testsupport::RunResult dervane(const std::vector<std::string>& args, const std::string& cwd) {
+    dervane_test::Run run;
+    run.args = args;
+    run.cwd = cwd;
+    return dervane_test::run_dervane(run);
+}
+
+std::vector<std::string> quarnel_infected(const std::string& out) { return lines_ending(out, " is infected."); }
+
+std::vector<std::string> quarnel_not_cleaned(const std::string& out) {
+    return lines_ending(out, " could not be cleaned.");
+}
+
+std::vector<std::string> dervane_infected(const std::string& out) { return rows_saying(out, " Win95.CIH virus "); }
+
+std::vector<std::string> dervane_not_removed(const std::string& out) {
+    return rows_saying(out, " Win95.CIH virus could not be removed");
+}
+
+std::map<std::string, testsupport::FileState> states(const std::string& dir) {
+    std::map<std::string, testsupport::FileState> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_type == DT_REG) out[e->d_name] = testsupport::file_state(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string changes(const std::map<std::string, testsupport::FileState>& before,
+                    const std::map<std::string, testsupport::FileState>& after, bool check_atime) {
+    std::string said;
+    for (const auto& [name, was] : before) {
+        const auto now = after.find(name);
+        if (now == after.end()) {
+            said += name + " is gone; ";
+            continue;
+        }
+        const testsupport::FileState& is = now->second;
+        if (is.bytes != was.bytes) said += name + ": bytes changed; ";
+        if (is.mode != was.mode) said += name + ": mode changed; ";
+        if (is.mtime_sec != was.mtime_sec || is.mtime_nsec != was.mtime_nsec) said += name + ": mtime moved; ";
+        if (check_atime && (is.atime_sec != was.atime_sec || is.atime_nsec != was.atime_nsec))
+            said += name + ": atime moved; ";
+    }
+    for (const auto& [name, is] : after)
+        if (before.count(name) == 0) said += name + " was made; ";
+    return said;
+}
+
+bool ended_normally(const testsupport::RunResult& r) {
+    return r.setup_error.empty() && r.status >= 0 && r.status < 128 && r.err.find("Sanitizer") == std::string::npos;
+}
+
+}  // namespace ctest_support
