@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev           # the programs' JSON Lines reports
   libarchive-dev               # reading archives as directories
   zip p7zip-full cpio gcab     # the archive tests make their archives with these
+  jlha-utils                   # and their LHA archives (a Java tool: it brings a runtime)
   libtsk-dev                   # reading disk images as directories (The Sleuth Kit)
   dosfstools mtools fdisk genisoimage qemu-utils ewf-tools ntfs-3g exfatprogs
                                # the image and container tests make theirs with these

@@ -77,6 +77,8 @@ Recipe recipe(const Format& f, const std::string& tree, const std::string& dir) 
     if (n == "cab")
         return {{"gcab"}, "cd " + t + " && find . -type f | sed 's|^\\./||' | tr '\\n' '\\0' | xargs -0 gcab -c " +
                               quoted(dir + "/" + f.file)};
+    if (n == "lha")
+        return {{"jlha"}, "cd " + t + " && jlha a " + quoted(dir + "/" + f.file) + " * >/dev/null"};
     const std::string raw = "fat16.img.raw";
     const std::string make_raw = fat_commands(raw, 16, tree) + " && ";
     if (n == "vmdk")
@@ -158,6 +160,7 @@ const std::vector<Format>& formats() {
             {"tar_gz", "programs.tar.gz", {"!"}, false, false, true},
             {"cpio", "programs.cpio", {"!"}, false, false, true},
             {"cab", "programs.cab", {"!"}, false, false, true},
+            {"lha", "programs.lzh", {"!"}, false, false, true},
             {"vmdk", "win98.vmdk", {"!"}, true, false, false},
             {"vhd", "win98.vhd", {"!"}, true, false, false},
             {"vhd_fixed", "fixed.vhd", {"!"}, true, false, false},

@@ -4,7 +4,7 @@
 // folder and a hidden infected file (hidden where the file system keeps the
 // bit: FAT), nested folders and a long name. The tree is put into each format
 // by the tools a user has for it (mkfs.vfat and mcopy, sfdisk, genisoimage,
-// zip, 7z, tar, cpio, gcab, qemu-img, ewfacquire); a format whose tool is
+// zip, 7z, tar, cpio, gcab, jlha, qemu-img, ewfacquire); a format whose tool is
 // missing is skipped with the reason.
 #pragma once
 
