@@ -117,9 +117,11 @@ struct Wrapped {
     ImageRead read;
     ImageClose close;
 };
+// Never destroyed: images still open at exit are closed by the destructors
+// of other statics, which may run after this one's would.
 std::vector<Wrapped>& wrapped_images() {
-    static std::vector<Wrapped> images;
-    return images;
+    static auto* images = new std::vector<Wrapped>;
+    return *images;
 }
 
 Wrapped* wrapped(TSK_IMG_INFO* image) {
