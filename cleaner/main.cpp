@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;
+    run_control::settle_time_zone();
     return dervane::program_main(argc, argv);
 }

@@ -241,6 +241,7 @@ struct Index {
         bool sized = false;          // the archive says the file's length
         std::int64_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
         std::uint64_t place = 0;     // where that header starts, for an archive read at places
+        std::uint64_t data = 0;      // where the file's bytes start, just past its header
         std::vector<std::string> children;
     };
     std::unordered_map<std::string, Node> nodes;
@@ -320,6 +321,53 @@ std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vecto
     return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<long>(done));
 }
 
+// The first bytes of an entry read at its place, decoded only as far as
+// they are asked for (never past head_cap): a test that looks at the first
+// bytes of a file and finds no program decodes no more. The pass is the
+// entry's own, standing at it. Only for a file whose length the archive
+// says; the bytes that cannot be decoded are a failed read.
+class LazyHeadReader final : public ByteReader {
+public:
+    LazyHeadReader(std::unique_ptr<Pass> pass, std::int64_t length) : pass_(std::move(pass)), length_(length) {}
+
+    std::int64_t size() const override { return length_; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        const std::uint64_t want = std::min<std::uint64_t>(offset + count, Container::head_cap);
+        while (head_.size() < want && !ended_) {
+            if (failed_ != 0) {
+                errno = failed_;
+                return -1;
+            }
+            // In steps of at least 4 KiB, so that a run of small reads
+            // decodes in few calls.
+            const std::size_t step = std::min<std::size_t>(
+                Container::head_cap - head_.size(), std::max<std::size_t>(want - head_.size(), 4 * 1024));
+            const std::size_t at = head_.size();
+            head_.resize(at + step);
+            const la_ssize_t got = archive_read_data(pass_->get(), head_.data() + at, step);
+            head_.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            if (got == 0) ended_ = true;
+            if (got < 0) failed_ = EIO;
+        }
+        if (offset < head_.size()) {
+            const std::size_t n = std::min<std::uint64_t>(count, head_.size() - offset);
+            std::memcpy(buffer, head_.data() + offset, n);
+            return static_cast<long>(n);
+        }
+        if (ended_ || offset >= static_cast<std::uint64_t>(length_)) return 0;
+        errno = failed_ != 0 ? failed_ : EFBIG;
+        return -1;
+    }
+
+private:
+    std::unique_ptr<Pass> pass_;
+    std::int64_t length_;
+    std::vector<std::uint8_t> head_;
+    bool ended_ = false;
+    int failed_ = 0;
+};
+
 class ArchiveContainer final : public Container {
 public:
     explicit ArchiveContainer(std::unique_ptr<ByteReader> bytes) : bytes_(std::move(bytes)) {}
@@ -354,7 +402,7 @@ private:
     std::size_t kept_bytes_ = 0;
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
 
-    std::uint64_t header_at(std::uint64_t place);
+    std::uint64_t header_at(const Index::Node& node);
     struct archive_entry* forward_to(const Index::Node& node, const std::string& key);
     void keep_passed(std::int64_t ordinal);
     bool is_wanted(std::int64_t ordinal) const { return std::binary_search(wanted_.begin(), wanted_.end(), ordinal); }
@@ -388,6 +436,7 @@ bool ArchiveContainer::build_index() {
         node.sized = archive_entry_size_is_set(entry) != 0;
         node.ordinal = ordinal;
         node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
+        node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
     }
     if (entries == 0) return false;
     readable_ = ended;
@@ -454,7 +503,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
     if (at_places_) {
-        own = std::make_unique<Pass>(*bytes_, header_at(node->place), 16 * 1024);
+        own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024);
         entry = own->open_format(format_) ? own->next() : nullptr;
         if (!is_entry(entry, key)) entry = nullptr;
     }
@@ -465,23 +514,29 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         pass = forward_.get();
     }
     if (entry == nullptr) return nullptr;
+    if (pass == own.get() && !whole && node->sized && archive_entry_is_encrypted(entry) == 0)
+        return std::make_unique<LazyHeadReader>(std::move(own), node->info.length);
     auto bytes = decode(pass->get(), entry, *node, whole);
     if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
     return bytes;
 }
 
-// The ZIP reader that seeks notes an entry's place a few bytes before its
-// local header (it counts the extra fields of the central directory), and
-// the reader that reads straight on looks for the header only once it has
-// taken the bytes for a ZIP: the header is the first one at the place or
-// shortly after it. Elsewhere the place is the header's.
-std::uint64_t ArchiveContainer::header_at(std::uint64_t place) {
-    if ((format_ & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) return place;
-    char near[4096];
-    const long got = bytes_->read_at(place, near, sizeof near);
+// The ZIP reader that seeks does not always give a header's own place: after
+// a file whose bytes it did not read it gives the place just past that
+// file's header. What it always gives is where the file's own bytes start,
+// right behind its header: the header is the last one that begins before
+// that, and after the place noted. Elsewhere the place is the header's.
+std::uint64_t ArchiveContainer::header_at(const Index::Node& node) {
+    if ((format_ & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) return node.place;
+    constexpr std::uint64_t fixed_part = 30;  // a local header without its name and extra field
+    if (node.data < node.place + fixed_part) return node.place;
+    const std::uint64_t last = node.data - fixed_part;  // the latest a header can begin
+    const std::uint64_t from = std::max(node.place, last >= 4096 ? last - 4096 : 0);
+    char near[4096 + 4];
+    const long got = bytes_->read_at(from, near, static_cast<std::size_t>(last - from + 4));
     const std::string_view seen(near, got > 0 ? static_cast<std::size_t>(got) : 0);
-    const std::size_t at = seen.find(std::string_view("PK\3\4", 4));
-    return at == std::string_view::npos ? place : place + at;
+    const std::size_t at = seen.rfind(std::string_view("PK\3\4", 4));
+    return at == std::string_view::npos ? node.place : from + at;
 }
 
 void ArchiveContainer::mark_opened(std::int64_t ordinal) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -31,6 +32,11 @@ void record_signal(int sig) {
 }  // namespace
 
 extern "C" void run_control_signal_handler(int sig) { record_signal(sig); }
+
+void settle_time_zone() {
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
+}
 
 bool open_closed_standard_descriptors() {
     for (int fd : {0, 1, 2}) {

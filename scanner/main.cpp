@@ -56,6 +56,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;
     run_control::install_signal_handling();
+    run_control::settle_time_zone();
     const quarnel::CommandLine line = quarnel::parse_command_line(argc, argv);
     switch (line.action) {
     case quarnel::CommandLine::Action::help: quarnel::print_help(); run_control::exit_program(0);
