@@ -68,7 +68,12 @@ void enable_formats(struct archive* a) {
 // One libarchive reader over the bytes from base to their end.
 class Pass {
 public:
-    Pass(ByteReader& bytes, std::uint64_t base, std::size_t block) : bytes_(bytes), base_(base), buffer_(block) {}
+    // Bytes are read in blocks of the given size. With a first slice, they
+    // are handed on in slices that start at that size and double with each
+    // one up to the block: the library decodes what it is handed at once, so
+    // that a short read of a file that compresses well decodes little.
+    Pass(ByteReader& bytes, std::uint64_t base, std::size_t block, std::size_t first_slice = 0)
+        : bytes_(bytes), base_(base), buffer_(block), slice_(first_slice == 0 ? block : std::min(first_slice, block)) {}
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
     ~Pass() {
@@ -111,8 +116,11 @@ public:
 private:
     ByteReader& bytes_;
     std::uint64_t base_;
-    std::uint64_t at_ = 0;  // from base
+    std::uint64_t at_ = 0;  // from base: the next byte to hand on
     std::vector<char> buffer_;
+    std::uint64_t buffered_at_ = 0;  // from base: where the bytes in the buffer come from
+    std::size_t buffered_ = 0;       // how many there are
+    std::size_t slice_;
     struct archive* archive_ = nullptr;
 
     bool create() {
@@ -136,13 +144,22 @@ private:
         auto* self = static_cast<Pass*>(client);
         *out = self->buffer_.data();
         if (self->at_ >= self->window()) return 0;
-        const long got = self->bytes_.read_at(self->base_ + self->at_, self->buffer_.data(), self->buffer_.size());
-        if (got < 0) {
-            archive_set_error(a, errno, "read failed");
-            return -1;
+        if (self->at_ < self->buffered_at_ || self->at_ >= self->buffered_at_ + self->buffered_) {
+            const long got = self->bytes_.read_at(self->base_ + self->at_, self->buffer_.data(), self->buffer_.size());
+            if (got < 0) {
+                archive_set_error(a, errno, "read failed");
+                return -1;
+            }
+            self->buffered_at_ = self->at_;
+            self->buffered_ = static_cast<std::size_t>(got);
+            if (got == 0) return 0;
         }
-        self->at_ += static_cast<std::uint64_t>(got);
-        return got;
+        const std::size_t from = static_cast<std::size_t>(self->at_ - self->buffered_at_);
+        const std::size_t n = std::min(self->slice_, self->buffered_ - from);
+        *out = self->buffer_.data() + from;
+        self->at_ += n;
+        self->slice_ = std::min(self->slice_ * 2, self->buffer_.size());
+        return static_cast<la_ssize_t>(n);
     }
 
     // Skipping is only moving the place: the bytes passed are never read.
@@ -339,10 +356,10 @@ public:
                 errno = failed_;
                 return -1;
             }
-            // In steps of at least 4 KiB, so that a run of small reads
+            // In steps of at least 512 bytes, so that a run of small reads
             // decodes in few calls.
             const std::size_t step = std::min<std::size_t>(
-                Container::head_cap - head_.size(), std::max<std::size_t>(want - head_.size(), 4 * 1024));
+                Container::head_cap - head_.size(), std::max<std::size_t>(want - head_.size(), 512));
             const std::size_t at = head_.size();
             head_.resize(at + step);
             const la_ssize_t got = archive_read_data(pass_->get(), head_.data() + at, step);
@@ -503,7 +520,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
     if (at_places_) {
-        own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024);
+        own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024, 64);
         entry = own->open_format(format_) ? own->next() : nullptr;
         if (!is_entry(entry, key)) entry = nullptr;
     }
