@@ -31,6 +31,10 @@ depends=$(field Depends)
 for library in libc6 libstdc++6; do
   [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library: $depends"
 done
+# The libraries that read images and archives, whatever their soname.
+for library in libtsk libarchive; do
+  [[ ", $depends" =~ ,\ $library[0-9]+\ \(\>= ]] || fail "Depends lacks $library: $depends"
+done
 description=$(field Description)
 [ "$(head -1 <<<"$description" | wc -c)" -gt 20 ] && [ "$(wc -l <<<"$description")" -gt 3 ] ||
   fail "Description: $description"
