@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ const Mode modes[] = {
     {"dervane_json", Program::dervane, {"--json", "@"}, false},
     {"dervane_autoclean", Program::dervane, {"@", "/AUTOCLEAN"}, true},
 };
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 struct Ran {
     int status = -1;
