@@ -58,6 +58,14 @@ void ask_permission() {
     if (key == console::key_none || run.last_key == 'N') run.declined = true;
 }
 
+// An infection found: said, counted and reported.
+void say_found(const std::string& path) {
+    if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
+    ++run.files_infected;
+    report_infected(path);
+    run.keep_line = true;
+}
+
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
     const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
                          apply_cleaning(run.file_handle, run.plan);
@@ -165,6 +173,11 @@ Verdict test_stream(const ByteSource& source, Headers& headers) {
 
 }  // namespace
 
+void say_found_ahead(const std::string& path) {
+    ++run.files_scanned;
+    say_found(path);
+}
+
 Verdict examine_ahead(const std::string& path) {
     dos::Stream* stream = dos::stream_open_ahead(path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
@@ -209,10 +222,7 @@ bool examine_file(const std::string& path) {
     std::uint8_t code[cih::entry_sequence_size] = {};
     if (!read_at(source, virus_entry, code, sizeof code) || !is_entry_code(code)) return false;
 
-    if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
-    ++run.files_infected;
-    report_infected(path);
-    run.keep_line = true;
+    say_found(path);
     if (run.ask_first) ask_permission();
     if (run.declined || !cleaning_run()) return false;
     return clean_file(path, source, writable);

@@ -67,8 +67,9 @@ bool already_on_the_way(const dos::DirectoryId& id) {
 }
 
 // Shows the file on the screen line, examines it and puts it back. A file a
-// worker settled as no program or a clean one is only counted; every other
-// is examined here, opened and tested again.
+// worker settled as no program or a clean one is only counted, an infected
+// one in a run that does not clean only said; every other is examined here,
+// opened and tested again (an infected one before it is cleaned).
 void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name, Verdict verdict) {
     run.declined = false;
     start_line();
@@ -77,6 +78,7 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     if (verdict == Verdict::clean) ++run.files_scanned;
+    else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path);
     else if (verdict != Verdict::not_program) examine_file(path);
     if (!put_file_back()) {
         console::console_print(" Attributes or time could not be restored ");

@@ -98,8 +98,8 @@ namespace {
 // Jobs given before idle workers are woken: waking a thread costs the walk's
 // thread more than a job costs a worker, so they are woken for a batch, one
 // per few jobs; a busy worker takes the next job without being woken.
-constexpr std::size_t wake_batch = 16;
-constexpr std::size_t jobs_per_woken = 4;
+constexpr std::size_t wake_batch = 64;
+constexpr std::size_t jobs_per_woken = 16;
 
 }  // namespace
 
