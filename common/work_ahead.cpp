@@ -61,7 +61,8 @@ unsigned default_jobs() {
 std::size_t ring_size(unsigned workers) { return std::max<std::size_t>(64, std::size_t{workers} * 32); }
 
 Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work)
-    : work_(std::move(work)), states_(slots, State::free), shared_(std::make_unique<Shared>()) {
+    : work_(std::move(work)), states_(slots), shared_(std::make_unique<Shared>()) {
+    for (auto& state : states_) state.store(State::free, std::memory_order_relaxed);
     // The handled signals stay blocked in the workers, which inherit the mask
     // of the thread that starts them: they always reach the walk's thread.
     sigset_t hold;
@@ -107,7 +108,7 @@ void Workers::give() {
     std::size_t wake = 0;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
-        states_[tail()] = State::queued;
+        states_[tail()].store(State::queued, std::memory_order_relaxed);
         ++shared_->queued;
         ++given_;
         if (++shared_->unannounced >= wake_batch && shared_->idle > 0) {
@@ -118,25 +119,21 @@ void Workers::give() {
     for (; wake > 0; --wake) shared_->work_given.notify_one();
 }
 
-bool Workers::head_done() {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    return states_[head_] == State::done;
-}
+bool Workers::head_done() { return states_[head_].load(std::memory_order_acquire) == State::done; }
 
 void Workers::wait_for_head() {
+    if (head_done()) return;
     std::unique_lock<std::mutex> guard(shared_->lock);
-    if (states_[head_] == State::done) return;
     // Before the walk's thread waits, every job given is announced.
     if (shared_->idle > 0 && shared_->queued > 0) shared_->work_given.notify_all();
     shared_->unannounced = 0;
     shared_->head_waited = true;
-    shared_->head_done.wait(guard, [this] { return states_[head_] == State::done; });
+    shared_->head_done.wait(guard, [this] { return states_[head_].load(std::memory_order_acquire) == State::done; });
     shared_->head_waited = false;
 }
 
 void Workers::take_back() {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    states_[head_] = State::free;
+    states_[head_].store(State::free, std::memory_order_relaxed);
     head_ = (head_ + 1) % states_.size();
     --given_;
 }
@@ -167,12 +164,15 @@ void Workers::run_worker() {
         const std::size_t slot = shared_->next_to_take;
         shared_->next_to_take = (slot + 1) % states_.size();
         --shared_->queued;
-        states_[slot] = State::running;
+        states_[slot].store(State::running, std::memory_order_relaxed);
         guard.unlock();
         work_(slot);
+        states_[slot].store(State::done, std::memory_order_release);
+        // The walk's thread waits with the lock between its look at the
+        // oldest job and its sleep: seen here, under the lock, it is asleep
+        // (or sees this job done), so the wake is never lost.
         guard.lock();
-        states_[slot] = State::done;
-        if (slot == head_ && shared_->head_waited) shared_->head_done.notify_one();
+        if (shared_->head_waited) shared_->head_done.notify_one();
     }
 }
 

@@ -14,6 +14,7 @@
 // program exits.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,7 +61,10 @@ private:
     void run_worker();
 
     std::function<void(std::size_t)> work_;
-    std::vector<State> states_;
+    // Set under the lock but for done (by the worker, without it) and free
+    // (by the walk's thread, for a slot no worker holds): the walk's thread
+    // looks at the oldest job and takes it back without the lock.
+    std::vector<std::atomic<State>> states_;
     std::size_t head_ = 0;       // walk's thread only
     std::size_t given_ = 0;      // walk's thread only
     struct Shared;
