@@ -97,10 +97,11 @@ Workers::~Workers() {
 namespace {
 
 // Jobs given before idle workers are woken: waking a thread costs the walk's
-// thread more than a job costs a worker, so they are woken for a batch, one
-// per few jobs; a busy worker takes the next job without being woken.
+// thread more than a job costs a worker, so one sleeping worker is woken for
+// each 64 jobs given; a busy worker takes the next job without being woken,
+// and when the walk's thread waits for the oldest job every worker is woken.
 constexpr std::size_t wake_batch = 64;
-constexpr std::size_t jobs_per_woken = 16;
+constexpr std::size_t jobs_per_woken = 64;
 
 }  // namespace
 
