@@ -49,6 +49,8 @@ void hold_if_waiting() { console::hold_output(workers && !workers->empty() ? &sa
 // Says what was found in the oldest file given, in its place.
 void report_oldest(ScanCounts& counts) {
     Job& job = workers->oldest();
+    // A signal that came meanwhile ends the run before anything more is said.
+    run_control::checkpoint();
     console::hold_output(nullptr);
     console::write_held(job.before);
     job.before.clear();
