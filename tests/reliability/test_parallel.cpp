@@ -87,17 +87,22 @@ Ran run_mode(const Mode& m, const std::string& tree, unsigned jobs) {
     return {r.status, r.out, r.err};
 }
 
+// The benchmark's tree generator, where the build has it.
+#ifdef BENCH_MAKE_TREE
+constexpr const char* make_tree = BENCH_MAKE_TREE;
+#else
+constexpr const char* make_tree = nullptr;
+#endif
+
 class SameReport : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(SameReport, AnyNumberOfJobsGivesTheReportOfOne) {
-#ifndef BENCH_MAKE_TREE
-    GTEST_SKIP() << "the benchmark's tree generator is not built (CIH_BUILD_BENCH=OFF)";
-#else
+    if (make_tree == nullptr) GTEST_SKIP() << "the benchmark's tree generator is not built (CIH_BUILD_BENCH=OFF)";
     const Mode& m = GetParam();
     testsupport::TempDir tmp;
     const std::string pristine = tmp / "pristine";
     const std::string made =
-        std::string(BENCH_MAKE_TREE) + " --files 2000 --seed 5 --reserve-gib 1 '" + pristine + "' >/dev/null";
+        std::string(make_tree) + " --files 2000 --seed 5 --reserve-gib 1 '" + pristine + "' >/dev/null";
     ASSERT_EQ(std::system(made.c_str()), 0) << made;
     const std::string tree = tmp / "tree";
     copy_tree(pristine, tree);
@@ -138,7 +143,6 @@ TEST_P(SameReport, AnyNumberOfJobsGivesTheReportOfOne) {
         }
         if (HasFailure()) return;
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SameReport, ::testing::ValuesIn(modes),
