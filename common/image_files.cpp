@@ -117,9 +117,11 @@ struct Wrapped {
     ImageRead read;
     ImageClose close;
 };
+// Never destroyed: images kept open by the container cache are closed by
+// its destructor at exit, which may run after this list's would have.
 std::vector<Wrapped>& wrapped_images() {
-    static std::vector<Wrapped> images;
-    return images;
+    static auto* images = new std::vector<Wrapped>;
+    return *images;
 }
 
 Wrapped* wrapped(TSK_IMG_INFO* image) {
