@@ -54,6 +54,9 @@ sorted=$("$reference" --sort "$work/a")
 [ "$(walk_value opened "$exe")" = "$(value visible_exe "$counts")" ] || fail "reference .exe: $exe"
 [ "$(walk_value infected "$exe")" = "$(value infected_exe "$counts")" ] || fail "reference .exe infected: $exe"
 [ "$sorted" = "$exe" ] || fail "sorted walk differs: $sorted / $exe"
+# Spread over threads, the same work finds the same.
+threaded=$("$reference" --all --threads=4 "$work/a")
+[ "$threaded" = "$all" ] || fail "walk in 4 threads differs: $threaded / $all"
 
 # The wide form: one folder, nothing else.
 "$make_tree" --wide 2000 --seed 3 --reserve-gib 1 "$work/w" >"$work/w.txt"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # run_bench.sh: times quarnel and dervane against the least-work reference walk
-# on generated trees, warm cache, side by side, and prints the medians, the
-# ratios to the reference, peak memory, and one line of the key ratios.
+# on generated trees, side by side, warm cache and (with --cold) cold, and
+# prints the medians, the ratios to the reference, peak memory, and one line
+# of the key ratios.
 #
 #   run_bench.sh [TREES...] [--runs R] [--bin DIR] [--work DIR] [--seed S]
-#                [--syscalls] [--no-wide-memory] [--keep]
+#                [--threads N] [--cold] [--syscalls] [--no-wide-memory] [--keep]
 #
 # TREES (any number; default --small):
 #   --small            a nested tree of 20,000 files
@@ -19,6 +20,11 @@
 # --bin DIR       where quarnel, dervane, bench_make_tree and bench_reference_walk are
 #                 (default: the folder of this script, i.e. the build's bin/)
 # --work DIR      where the trees go (default: a new folder under ${TMPDIR:-/tmp}); removed at the end
+# --threads N     threads of the parallel reference walk, and the programs' --jobs=N
+#                 (default: the online CPUs, at most 16)
+# --cold          also measure with a cold cache: the page cache is dropped (sync; echo 3 >
+#                 /proc/sys/vm/drop_caches) before every timed run; said and skipped where
+#                 that is not permitted. The cleaning runs and the images are measured warm only.
 # --syscalls      also count system calls per file of each command once (strace -c -f)
 # --no-wide-memory  without a wide tree in the list, skip the one-off 200,000-entry folder
 #                 that measures the peak memory of quarnel -s and dervane
@@ -28,8 +34,9 @@
 #
 # Output of the programs goes to /dev/null, standard input is /dev/null. The
 # cleaning runs work on a fresh copy (cp -a and sync, not timed) each time; after each
-# one the reference walk counts what is left infected in the copy. Only
-# reports: nothing here fails on a time.
+# one the reference walk counts what is left infected in the copy. The untimed first
+# run of each detecting program is made again with --jobs=1, and a report that is
+# not byte for byte the same is said. Only reports: nothing here fails on a time.
 set -euo pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -41,6 +48,9 @@ keep=0
 syscalls=0
 wide_memory=1
 containers=1
+cold=0
+threads=$(nproc 2>/dev/null || echo 1)
+[ "$threads" -le 16 ] || threads=16
 trees=()
 
 die() { echo "run_bench.sh: $*" >&2; exit 2; }
@@ -58,6 +68,8 @@ while [ $# -gt 0 ]; do
     --seed) need_number "$1" "${2:-}"; seed=$2; shift ;;
     --bin) bin=$(cd "${2:?--bin needs a folder}" && pwd); shift ;;
     --work) work=${2:?--work needs a folder}; shift ;;
+    --threads) need_number "$1" "${2:-}"; [ "$2" -gt 0 ] || die "--threads needs at least 1"; threads=$2; shift ;;
+    --cold) cold=1 ;;
     --syscalls) syscalls=1 ;;
     --no-wide-memory) wide_memory=0 ;;
     --keep) keep=1 ;;
@@ -79,6 +91,17 @@ dervane=$bin/dervane
 [ -x /usr/bin/time ] || die "needs /usr/bin/time (GNU time)"
 for p in "$quarnel" "$dervane"; do [ -x "$p" ] || echo "note: $p is not built; its rows are left out" >&2; done
 [ $syscalls = 0 ] || command -v strace >/dev/null || die "--syscalls needs strace"
+# The programs examine in as many threads as the parallel reference, where they can.
+jobs_arg=()
+if [ -x "$quarnel" ] && "$quarnel" --help 2>/dev/null | grep -q -- '--jobs'; then jobs_arg=("--jobs=$threads"); fi
+
+# A cold cache: what is written goes out, then the page cache, dentries and inodes are dropped.
+drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null
+modes=(warm)
+cold_note=""
+if [ $cold = 1 ]; then
+  if drop_caches; then modes+=(cold); else cold_note="not permitted here (needs root and a writable /proc/sys/vm/drop_caches)"; echo "note: cold cache $cold_note; measured warm only" >&2; fi
+fi
 
 if [ -z "$work" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/cih-bench.XXXXXX")
@@ -125,7 +148,7 @@ walk_value() { tr ' ' '\n' <<<"$2" | awk -v k="$1" 'prev == k { print; exit } { 
 # Infected count as each program reports it in its closing lines.
 reported_infected() {
   case $1 in
-    ref*) walk_value infected "$(cat "$2")" ;;
+    ref*|pref*) walk_value infected "$(cat "$2")" ;;
     q*) tr '\r' '\n' <"$2" | awk '/ file\(s\) infected\./ { n = $1 } END { print n }' ;;
     d*) tr '\r' '\n' <"$2" | awk -F: '/Total Files Infected/ { gsub(/ /, "", $2); n = $2 } END { print n }' ;;
   esac
@@ -154,13 +177,21 @@ measure() {
     # Run 0 warms the cache and checks what the program reports; it is not timed.
     out=/dev/null
     [ $i = 0 ] && out=$work/check.txt
+    [ $i = 0 ] || [ "$mode" != cold ] || drop_caches
     run_once "$out" "${args[@]}"
     if [ $i = 0 ]; then
       found[$key|$name]=$(reported_infected "$name" "$out")
       case $name in
-        ref*|q*) [ "$last_status" = 0 ] || status_note[$key|$name]="exit $last_status" ;;
+        ref*|pref*|q*) [ "$last_status" = 0 ] || status_note[$key|$name]="exit $last_status" ;;
         d*) [ "$last_status" = 1 ] || status_note[$key|$name]="exit $last_status" ;;
       esac
+      # The report in several threads is the report of one, byte for byte.
+      if [ "$copy" = 0 ] && [ ${#jobs_arg[@]} -gt 0 ] && [[ " ${args[*]} " == *" ${jobs_arg[0]} "* ]]; then
+        local one=()
+        for a in "${args[@]}"; do [ "$a" = "${jobs_arg[0]}" ] && one+=(--jobs=1) || one+=("$a"); done
+        run_once "$work/check1.txt" "${one[@]}"
+        cmp -s "$work/check.txt" "$work/check1.txt" || status_note[$key|$name]="${status_note[$key|$name]:+${status_note[$key|$name]}, }report differs from --jobs=1"
+      fi
     else
       times+=("$last_seconds")
       kibs+=("$last_kib")
@@ -224,8 +255,11 @@ make_containers() {
 labels=(
   "ref_all|reference --all"
   "ref_exe|reference (.exe)"
+  "pref_all|reference --all, $threads thr"
+  "pref_exe|reference (.exe), $threads thr"
   "q_sa|quarnel -s -a"
   "q_s|quarnel -s"
+  "q_sa1|quarnel -s -a --jobs=1"
   "d|dervane (detect)"
   "q_sc|quarnel -s -c (copy)"
   "d_auto|dervane /AUTOCLEAN (copy)"
@@ -233,7 +267,7 @@ labels=(
   "q_zip|quarnel -s -a ZIP"
 )
 done_keys=()
-echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), work in $work"
+echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), $threads threads${jobs_arg:+ (programs ${jobs_arg[0]})}, work in $work"
 for t in "${trees[@]}"; do
   form=${t%%:*}
   n=${t#*:}
@@ -249,20 +283,31 @@ for t in "${trees[@]}"; do
   [ -n "$runs" ] || [ "$n" -lt 1000000 ] || runs_now=3
   inf_all=$(kv infected "$counts")
   inf_exe=$(kv infected_exe "$counts")
+  for mode in "${modes[@]}"; do
+  key=$t
+  if [ "$mode" = cold ]; then
+    [ "$form" != memory ] || continue
+    key="$t@cold"
+  fi
+  [ ${#modes[@]} = 1 ] || echo "-- $mode cache"
   if [ "$form" = memory ]; then
     # Only the peak memory on one wide folder: one run each.
     runs_now=1
     measure "$key" ref_exe "$inf_exe" 0 "$reference" @TREE@
-    measure "$key" q_s "$inf_exe" 0 "$quarnel" -s @TREE@
-    measure "$key" d "$inf_exe" 0 "$dervane" @TREE@
+    measure "$key" q_s "$inf_exe" 0 "$quarnel" "${jobs_arg[@]}" -s @TREE@
+    measure "$key" d "$inf_exe" 0 "$dervane" "${jobs_arg[@]}" @TREE@
   else
     measure "$key" ref_all "$inf_all" 0 "$reference" --all @TREE@
     measure "$key" ref_exe "$inf_exe" 0 "$reference" @TREE@
-    measure "$key" q_sa "$inf_all" 0 "$quarnel" -s -a @TREE@
-    measure "$key" q_s "$inf_exe" 0 "$quarnel" -s @TREE@
-    measure "$key" d "$inf_exe" 0 "$dervane" @TREE@
-    measure "$key" q_sc "$inf_exe" 1 "$quarnel" -s -c @TREE@
-    measure "$key" d_auto "$inf_exe" 1 "$dervane" @TREE@ /AUTOCLEAN
+    measure "$key" pref_all "$inf_all" 0 "$reference" --all "--threads=$threads" @TREE@
+    measure "$key" pref_exe "$inf_exe" 0 "$reference" "--threads=$threads" @TREE@
+    measure "$key" q_sa "$inf_all" 0 "$quarnel" "${jobs_arg[@]}" -s -a @TREE@
+    measure "$key" q_s "$inf_exe" 0 "$quarnel" "${jobs_arg[@]}" -s @TREE@
+    [ ${#jobs_arg[@]} = 0 ] || measure "$key" q_sa1 "$inf_all" 0 "$quarnel" --jobs=1 -s -a @TREE@
+    measure "$key" d "$inf_exe" 0 "$dervane" "${jobs_arg[@]}" @TREE@
+    if [ "$mode" = warm ]; then
+    measure "$key" q_sc "$inf_exe" 1 "$quarnel" "${jobs_arg[@]}" -s -c @TREE@
+    measure "$key" d_auto "$inf_exe" 1 "$dervane" "${jobs_arg[@]}" @TREE@ /AUTOCLEAN
     # The same tree inside a FAT32 image and a ZIP: no infected file is hidden,
     # so -a finds the same ones (the dot names the host hides are plain inside).
     if [ "$form" = nested ] && make_containers "$current_tree" "$counts" "$n"; then
@@ -273,6 +318,7 @@ for t in "${trees[@]}"; do
     elif [ "$form" = nested ]; then
       echo "   (FAT32 image and ZIP: $container_note)"
     fi
+    fi
   fi
   printf '%-28s %9s %9s %9s  %-36s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
   for l in "${labels[@]}"; do
@@ -280,8 +326,11 @@ for t in "${trees[@]}"; do
     k="$key|$name"
     [ -n "${med[$k]:-}" ] || continue
     case $name in
-      q_sa) r="$(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
-      q_s) r="$(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
+      pref_all) r="$(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
+      pref_exe) r="$(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
+      q_sa) r="$(ratio "${med[$k]}" "${med[$key|pref_all]:-}")x ref(all,${threads}), $(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
+      q_s) r="$(ratio "${med[$k]}" "${med[$key|pref_exe]:-}")x ref(exe,${threads}), $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
+      q_sa1) r="$(ratio "${med[$k]}" "${med[$key|ref_all]:-}")x ref(all)" ;;
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
@@ -304,6 +353,7 @@ for t in "${trees[@]}"; do
     count_syscalls "$key" d "$vexe" "$dervane" @TREE@
   fi
   done_keys+=("$key")
+  done
   [ $keep = 1 ] || rm -rf "$current_tree"
 done
 
@@ -319,20 +369,29 @@ last_nested=""
 wide_key=""
 dervane_peak=0
 for k in "${done_keys[@]}"; do
-  case $k in nested:*) last_nested=$k ;; wide:*|memory:*) wide_key=$k ;; esac
+  case $k in nested:*@cold) ;; nested:*) last_nested=$k ;; wide:*|memory:*) wide_key=$k ;; esac
   p=${peak[$k|d]:-0}; [ "$p" -gt "$dervane_peak" ] && dervane_peak=$p
   p=${peak[$k|d_auto]:-0}; [ "$p" -gt "$dervane_peak" ] && dervane_peak=$p
 done
 echo
 line="key:"
 if [ -n "$last_nested" ]; then
+  for mode in "${modes[@]}"; do
+    k=$last_nested
+    [ "$mode" = warm ] || k="$last_nested@cold"
+    r1=$(ratio "${med[$k|q_sa]:-}" "${med[$k|pref_all]:-}")
+    r2=$(ratio "${med[$k|q_s]:-}" "${med[$k|pref_exe]:-}")
+    r3=$(ratio "${med[$k|d]:-}" "${med[$k|q_s]:-}")
+    line+=" [${last_nested#nested:} files, $mode, $threads threads] quarnel -s -a/ref(all) ${r1} ($(checked_verdict "$r1" 1.5 "$k" q_sa pref_all) <=1.5);"
+    line+=" quarnel -s/ref(exe) ${r2} ($(checked_verdict "$r2" 1.5 "$k" q_s pref_exe) <=1.5);"
+    if [ -n "${med[$k|q_sa1]:-}" ]; then
+      r0=$(ratio "${med[$k|q_sa1]:-}" "${med[$k|ref_all]:-}")
+      line+=" --jobs=1 quarnel -s -a/sequential ref(all) ${r0} ($(checked_verdict "$r0" 1.3 "$k" q_sa1 ref_all) <=1.3);"
+    fi
+    line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.2 "$k" d q_s) <=1.2);"
+  done
+  [ -z "$cold_note" ] || line+=" cold: $cold_note;"
   k=$last_nested
-  r1=$(ratio "${med[$k|q_sa]:-}" "${med[$k|ref_all]:-}")
-  r2=$(ratio "${med[$k|q_s]:-}" "${med[$k|ref_exe]:-}")
-  r3=$(ratio "${med[$k|d]:-}" "${med[$k|q_s]:-}")
-  line+=" [${k#nested:} files] quarnel -s -a/ref(all) ${r1} ($(checked_verdict "$r1" 1.3 "$k" q_sa ref_all) <=1.3);"
-  line+=" quarnel -s/ref(exe) ${r2} ($(checked_verdict "$r2" 1.3 "$k" q_s ref_exe) <=1.3);"
-  line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.5 "$k" d q_s) <=1.5);"
   if [ -n "${med[$k|q_img]:-}" ]; then
     r4=$(ratio "${med[$k|q_img]}" "${med[$k|q_sa]:-}")
     r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa]:-}")
@@ -353,7 +412,7 @@ line+=" dervane peak ${dp} MiB ($(verdict "$dp" 32) <32)"
 # Linear growth between the smallest and the largest nested tree.
 small_k="" big_k=""
 for k in "${done_keys[@]}"; do
-  case $k in nested:*)
+  case $k in nested:*@cold) ;; nested:*)
     n=${k#nested:}
     if [ -z "$small_k" ] || [ "$n" -lt "${small_k#nested:}" ]; then small_k=$k; fi
     if [ -z "$big_k" ] || [ "$n" -gt "${big_k#nested:}" ]; then big_k=$k; fi ;;

@@ -1,12 +1,34 @@
 #include "command_line.h"
 
+#include <charconv>
 #include <string_view>
+
+#include "common/work_ahead.h"
 
 namespace dervane {
 
 namespace {
 
 constexpr std::string_view files_from = "--files-from";
+constexpr std::string_view jobs_option = "--jobs";
+
+// Takes the number of jobs from "--jobs=N" or from the next argument: digits
+// only, 1 to ahead::max_jobs.
+bool take_jobs(std::string_view arg, int& i, int argc, char** argv, CommandLine& line) {
+    if (line.jobs != 0) return false;
+    std::string_view value;
+    if (arg.size() > jobs_option.size()) value = arg.substr(jobs_option.size() + 1);
+    else if (++i < argc) value = argv[i];
+    else return false;
+    unsigned jobs = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || jobs == 0 || jobs > ahead::max_jobs) {
+        line.refused_value = true;
+        return false;
+    }
+    line.jobs = jobs;
+    return true;
+}
 
 // Takes the list's file from "--files-from=FILE" or from the next argument
 // (moving i past it); false when it is given twice or has no name.
@@ -32,6 +54,7 @@ bool take_long_option(std::string_view arg, int& i, int argc, char** argv, Comma
     if (arg == "--json") return set_once(line.json);
     if (arg == "--null") return set_once(line.null_separated);
     if (arg == files_from || arg.rfind("--files-from=", 0) == 0) return take_list(arg, i, argc, argv, line);
+    if (arg == jobs_option || arg.rfind("--jobs=", 0) == 0) return take_jobs(arg, i, argc, argv, line);
     return false;
 }
 
@@ -50,10 +73,15 @@ CommandLine read_command_line(int argc, char** argv) {
             line.words.emplace_back(arg);
             continue;
         }
-        const bool known = arg == "--json" || arg == "--null" || arg == files_from || arg.rfind("--files-from=", 0) == 0;
+        const bool known = arg == "--json" || arg == "--null" || arg == files_from || arg.rfind("--files-from=", 0) == 0 ||
+                           arg == jobs_option || arg.rfind("--jobs=", 0) == 0;
+        const bool bad_value_before = line.refused_value;
+        line.refused_value = false;
         if (!take_long_option(arg, i, argc, argv, line) && line.refused.empty()) {
             line.refused.assign(arg);
             line.refused_known = known;
+        } else {
+            line.refused_value = bad_value_before;
         }
     }
     if (line.words.size() == 1 && line.words[0] == "/?") line.help = true;

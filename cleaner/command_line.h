@@ -14,13 +14,16 @@ struct CommandLine {
     bool from_list = false;       // --files-from
     std::string list_file;        // "-" for standard input
     bool null_separated = false;  // --null
+    unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
     std::string refused;   // the first long option not known, given twice, or without its value
     bool refused_known = false;  // it is known: given twice, or without its value
+    bool refused_value = false;  // it is known, and its value is not one it takes
     std::vector<std::string> words;  // the path and the option, in their order
 };
 
 // "--" ends the long options: every argument after it is a word. The list
-// is given as --files-from=FILE or --files-from FILE.
+// is given as --files-from=FILE or --files-from FILE, the jobs as --jobs=N or
+// --jobs N.
 CommandLine read_command_line(int argc, char** argv);
 
 }  // namespace dervane

@@ -16,6 +16,7 @@
 #include "common/path_list.h"
 #include "common/run_control.h"
 #include "common/text.h"
+#include "common/work_ahead.h"
 
 namespace dervane {
 
@@ -207,6 +208,9 @@ constexpr const char* long_option_lines[] = {
     "                     a path alone detects, with /AUTOCLEAN it cleans",
     "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
     "  --null             the list's paths are NUL-separated",
+    "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
+    "                     default: the online CPUs, at most 16); the screen, the",
+    "                     questions and the cleaning stay in the walk's order",
     "  --help             show this text",
     "  --version          show the version and the licence",
     "Exit status with --json: 0 nothing infected left, 1 an infected file left,",
@@ -384,11 +388,16 @@ int program_main(int argc, char** argv) {
     if (line.help) show_help();
     if (line.version) show_version();
     if (!line.refused.empty()) {
-        console::err_printf(line.refused_known ? "dervane: option '%s' given twice or without its value\n"
-                                               : "dervane: unrecognized option '%s'\n",
-                            console::printable(line.refused).c_str());
+        if (line.refused_value)
+            console::err_printf("dervane: option '%s' takes a number of jobs from 1 to %u\n",
+                                console::printable(line.refused).c_str(), ahead::max_jobs);
+        else
+            console::err_printf(line.refused_known ? "dervane: option '%s' given twice or without its value\n"
+                                                   : "dervane: unrecognized option '%s'\n",
+                                console::printable(line.refused).c_str());
         show_usage();
     }
+    run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();
     refuse_what_cannot_run(line);
     if (line.json) json_run(line);
     screen_run(line);

@@ -1,7 +1,9 @@
 #include "examine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
@@ -54,6 +56,14 @@ void ask_permission() {
     const int key = console::read_key_echo();
     run.last_key = key == console::key_none ? 0 : text::ascii_upper(key);
     if (key == console::key_none || run.last_key == 'N') run.declined = true;
+}
+
+// An infection found: said, counted and reported.
+void say_found(const std::string& path) {
+    if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
+    ++run.files_infected;
+    report_infected(path);
+    run.keep_line = true;
 }
 
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
@@ -141,6 +151,52 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
     return false;
 }
 
+namespace {
+
+// The steps of examine_file, each failing where it fails: a read that fails
+// there ends the examination with the same answer, whatever made it fail.
+Verdict test_stream(const ByteSource& source, Headers& headers) {
+    if (!read_pe_headers(source, headers)) return Verdict::not_program;
+    if (!read_optional_and_sections(source, headers)) return Verdict::clean;
+    const std::uint32_t virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
+    std::uint8_t code[cih::entry_sequence_size] = {};
+    if (!read_at(source, virus_entry, code, sizeof code)) return Verdict::clean;
+    bool infected = false;
+    for (std::size_t i = 0; i < cih::entry_sequence_count && !infected; ++i) {
+        cih::EntrySequence sequence;
+        cih::unmask_entry_sequence(i, sequence);
+        infected = std::memcmp(code, sequence.data(), sequence.size()) == 0;
+        cih::wipe_sequence(sequence);
+    }
+    return infected ? Verdict::infected : Verdict::clean;
+}
+
+}  // namespace
+
+void say_found_ahead(const std::string& path) {
+    ++run.files_scanned;
+    say_found(path);
+}
+
+Verdict examine_ahead(const std::string& path) {
+    dos::Stream* stream = dos::stream_open_ahead(path, "rb");
+    if (stream == nullptr) return Verdict::in_hand;
+    // Each worker keeps its own buffers for the run.
+    thread_local std::array<std::uint8_t, head_capacity> head;
+    thread_local Headers headers;
+    const std::size_t got = dos::stream_read(head.data(), 1, head.size(), stream);
+    ByteSource source;
+    source.stream = stream;
+    source.head = std::span<const std::uint8_t>(head.data(), got);
+    // A head cut short by an error, not by the end of the file, settles
+    // nothing: the walk's thread reads it in one read.
+    Verdict verdict = Verdict::in_hand;
+    if (got == head.size() || dos::stream_length(stream) == static_cast<std::int64_t>(got))
+        verdict = test_stream(source, headers);
+    dos::stream_close(stream);
+    return verdict;
+}
+
 bool examine_file(const std::string& path) {
     run.version_found = false;
     run.version_text.clear();
@@ -166,10 +222,7 @@ bool examine_file(const std::string& path) {
     std::uint8_t code[cih::entry_sequence_size] = {};
     if (!read_at(source, virus_entry, code, sizeof code) || !is_entry_code(code)) return false;
 
-    if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
-    ++run.files_infected;
-    report_infected(path);
-    run.keep_line = true;
+    say_found(path);
     if (run.ask_first) ask_permission();
     if (run.declined || !cleaning_run()) return false;
     return clean_file(path, source, writable);

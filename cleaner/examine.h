@@ -16,6 +16,24 @@ namespace dervane {
 // the file was cleaned.
 bool examine_file(const std::string& path);
 
+// What a worker thread found in a file ahead of the walk (examine_ahead).
+enum class Verdict {
+    in_hand,      // left to the walk's thread: examine_file decides
+    not_program,  // opened and read: no PE program (not counted as scanned)
+    clean,        // a PE program whose entry code is not the virus's
+    infected,     // the virus's entry code: said on the walk's thread, examined there again before a cleaning
+};
+
+// The test of examine_file for a worker thread: the file opened read-only
+// through a stream of its own (host files only), its headers and entry code
+// read, nothing changed and nothing said. Whatever it could not settle (an
+// open or read that failed, a path into an image or an archive) is in_hand.
+// Safe to call from any number of threads at once.
+Verdict examine_ahead(const std::string& path);
+// What examine_file says and counts for a program a worker found infected,
+// in a run that does not clean (nothing to ask, nothing to write).
+void say_found_ahead(const std::string& path);
+
 // Fills length bytes of the file from position with zero bytes; false for an
 // invalid handle, a length outside 1..32767, or a failed seek or write.
 bool erase_region(std::uint32_t position, int handle, int length);

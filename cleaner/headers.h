@@ -15,6 +15,10 @@
 
 #include "common/pe_image.h"
 
+namespace dos {
+struct Stream;
+}
+
 namespace dervane {
 
 // The bytes of the file read at open, from position 0.
@@ -24,8 +28,10 @@ struct ByteSource {
     // An open file: handle is valid. head holds what one read from position 0
     // gave; when that was fewer than head_capacity bytes the file ends there.
     int handle = -1;
+    // Or a stream of a worker thread (dos::stream_open_ahead), read the same way.
+    dos::Stream* stream = nullptr;
     std::span<const std::uint8_t> head;
-    // An image in memory (handle invalid): the whole file.
+    // An image in memory (no handle, no stream): the whole file.
     std::span<const std::uint8_t> image;
 };
 

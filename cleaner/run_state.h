@@ -25,6 +25,7 @@ struct RunState {
     std::uint64_t errors = 0;         // paths that name nothing, directories that cannot be read
     std::uint64_t names_nothing = 0;  // typed or listed paths that name nothing
     bool json = false;                // --json: JSON lines on standard output, a silent screen
+    unsigned jobs = 1;                // --jobs: files examined ahead of the walk by this many workers
     std::string path_arg;
     std::string option_text;
     bool no_drive_given = false;

@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "cleaner/examine.h"
@@ -10,6 +11,7 @@
 #include "common/dos_files.h"
 #include "common/run_control.h"
 #include "common/text.h"
+#include "common/work_ahead.h"
 
 namespace dervane {
 
@@ -48,7 +50,7 @@ void start_line() {
     }
 }
 
-void say_unreadable(const std::string& directory, const std::string& shown_dir) {
+void say_unreadable_now(const std::string& directory, const std::string& shown_dir) {
     report_unreadable_directory(directory);
     start_line();
     console::console_print("%s ", shown_dir.empty() ? "/" : shown_dir.c_str());
@@ -64,20 +66,86 @@ bool already_on_the_way(const dos::DirectoryId& id) {
     });
 }
 
-void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name) {
+// Shows the file on the screen line, examines it and puts it back. A file a
+// worker settled as no program or a clean one is only counted, an infected
+// one in a run that does not clean only said; every other is examined here,
+// opened and tested again (an infected one before it is cleaned).
+void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name, Verdict verdict) {
     run.declined = false;
     start_line();
     shown_as(name, shown_name);
     // The name stays only when something is said about the file.
     console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
-    examine_file(path);
+    if (verdict == Verdict::clean) ++run.files_scanned;
+    else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path);
+    else if (verdict != Verdict::not_program) examine_file(path);
     if (!put_file_back()) {
         console::console_print(" Attributes or time could not be restored ");
         run.keep_line = true;
     }
     console::set_text_colour(console::light_cyan);
     run_control::checkpoint();
+}
+
+// ---- files examined ahead (--jobs) -------------------------------------------------------------
+//
+// With more than one job the walk gives each file it lists to the workers and
+// goes on listing; the files are shown, examined again where they must be,
+// and put back here, strictly in the order they were given, and so is a
+// directory that cannot be read. Everything the walk says or asks, and every
+// write, stays on this thread.
+
+struct AheadJob {
+    bool unreadable = false;  // a directory that cannot be read, in its place among the files
+    std::string path;         // the file, or the directory
+    std::string shown_dir;
+    std::string name;
+    Verdict verdict = Verdict::in_hand;
+};
+
+void test_job(AheadJob& job) { job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.path); }
+
+using Ahead = ahead::OrderedWork<AheadJob>;
+std::unique_ptr<Ahead> workers;
+
+void take_oldest() {
+    AheadJob& job = workers->oldest();
+    // A signal that came meanwhile ends the run before anything more is said.
+    run_control::checkpoint();
+    if (job.unreadable) say_unreadable_now(job.path, job.shown_dir);
+    else examine_entry(job.path, job.shown_dir, job.name, job.verdict);
+    workers->take_back();
+}
+
+void give(bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name) {
+    // A full ring is emptied to half, so that the walk's thread waits once per
+    // many files, not once per file; what is done already is taken at once.
+    if (workers->full())
+        while (workers->given() > workers->size() / 2) take_oldest();
+    while (!workers->empty() && workers->oldest_done()) take_oldest();
+    AheadJob& job = workers->next();
+    job.unreadable = unreadable;
+    job.path.assign(path);
+    job.shown_dir.assign(shown_dir);
+    job.name.assign(name);
+    job.verdict = Verdict::in_hand;
+    workers->give();
+}
+
+void take_all() {
+    if (workers)
+        while (!workers->empty()) take_oldest();
+}
+
+void offer_file(const std::string& path, const std::string& shown_dir, const std::string& name) {
+    if (workers) give(false, path, shown_dir, name);
+    else examine_entry(path, shown_dir, name, Verdict::in_hand);
+}
+
+void say_unreadable(const std::string& directory, const std::string& shown_dir) {
+    if (workers) give(true, directory, shown_dir, {});
+    else say_unreadable_now(directory, shown_dir);
 }
 
 struct Subdirectory {
@@ -114,7 +182,7 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
         if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
-        examine_entry(path, shown_dir, rec.name);
+        offer_file(path, shown_dir, rec.name);
     }
     rec = dos::FindRecord{};
 
@@ -182,7 +250,7 @@ bool walk_container(const std::string& path) {
     if (check != dos::ContainerCheck::container) {
         std::string shown;
         shown_as(path, shown);
-        say_unreadable(path, shown);
+        say_unreadable_now(path, shown);
         return true;
     }
     for (const std::string& root : roots) {
@@ -193,11 +261,13 @@ bool walk_container(const std::string& path) {
 }
 
 void walk_directory(const std::string& directory) {
+    if (run.jobs > 1 && !workers) workers = std::make_unique<Ahead>(run.jobs, test_job);
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
         on_the_way_down.push_back(id);
     walk_level(directory, nullptr);
+    take_all();
     on_the_way_down.clear();
     // A log keeps no name of a file that keeps no line, the last one included.
     if (!run.keep_line) console::forget_passing();

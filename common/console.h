@@ -19,8 +19,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -67,6 +69,29 @@ bool key_waiting();   // always false when standard input is not a terminal
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flush_output();
+
+// Text of the two streams held back, in the order it was written: while a
+// hold is set, out_printf and err_printf add to it instead of writing, so that
+// a walk that runs ahead of what it reports can put its own messages in their
+// place later.
+struct HeldOutput {
+    std::string text;
+    struct Piece {
+        std::size_t end;  // where the piece ends in text
+        bool to_error;    // standard error, else standard output
+    };
+    std::vector<Piece> pieces;
+
+    bool empty() const { return pieces.empty(); }
+    void clear() {
+        text.clear();
+        pieces.clear();
+    }
+};
+// Holds what the streams are given in *hold from now on; nullptr writes again.
+void hold_output(HeldOutput* hold);
+// Writes what was held, each piece to its stream (the hold must be off).
+void write_held(const HeldOutput& held);
 
 bool output_is_terminal();
 // The width of standard output's terminal in columns, 80 when it does not say.

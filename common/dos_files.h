@@ -205,6 +205,14 @@ int stream_flush(Stream* s);  // 0, or nonzero on failure
 int stream_sync(Stream* s);   // 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
 
+// The same open for a worker thread that reads ahead of the walk: safe to call
+// from any number of threads at once, as are the stream calls above on what
+// it returns, since it shares no state with the other calls here (it looks
+// the path up from the current directory, not from the directory listed
+// last). Only files of the host: a path into a disk image or an archive is
+// refused with ENOTSUP, and the walk's thread opens that one itself.
+Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link = false);
+
 // ---- disk images and archives ---------------------------------------------------------------
 // A regular file that holds a disk image or an archive is also a tree of
 // files: "PATH!" is its top ("PATH!/DIR/NAME" a file inside), and a

@@ -233,16 +233,24 @@ void delete_stream(Stream* s) {
 
 }  // namespace
 
-Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
-    if (mode == nullptr) return nullptr;
-    std::string_view m(mode);
-    OpenMode open_mode;
+namespace {
+
+bool stream_mode(const char* mode, OpenMode& open_mode) {
+    const std::string_view m(mode != nullptr ? mode : "");
     if (m == "rb") open_mode = OpenMode::read_only;
     else if (m == "r+b" || m == "rb+") open_mode = OpenMode::read_write;
     else {
         errno = EINVAL;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
+    OpenMode open_mode;
+    if (!stream_mode(mode, open_mode)) return nullptr;
     if (seam_fails(fault::Op::open)) return nullptr;
     Stream* s = new_stream();
     if (s == nullptr) {
@@ -252,6 +260,35 @@ Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
     s->fd = open_host(path, open_mode, follow_link, &s->length);
     if (s->fd < 0) {
         delete_stream(s);
+        return nullptr;
+    }
+    s->writable = open_mode == OpenMode::read_write;
+    return s;
+}
+
+Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link) {
+    OpenMode open_mode;
+    if (!stream_mode(mode, open_mode)) return nullptr;
+    if (seam_fails(fault::Op::open)) return nullptr;
+    std::string host;
+    if (!host_path(path, host)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (may_lead_inside(host)) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) Stream;
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = open_checked(AT_FDCWD, host.c_str(), open_mode, follow_link, &s->length);
+    if (s->fd < 0) {
+        const int error = errno;
+        delete s;
+        errno = error;
         return nullptr;
     }
     s->writable = open_mode == OpenMode::read_write;

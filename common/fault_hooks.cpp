@@ -4,6 +4,7 @@
 #include "fault_hooks.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -30,7 +31,7 @@ constexpr std::array<std::string_view, op_count> names = {
     "close",     "find_first", "find_next",     "get_attributes", "set_attributes", "get_time", "set_time",
 };
 
-std::array<std::uint64_t, op_count> counters{};
+std::array<std::atomic<std::uint64_t>, op_count> counters{};
 std::array<Armed, max_armed> armed{};
 std::size_t armed_used = 0;  // entries [0, armed_used) may be in use
 
@@ -91,17 +92,21 @@ bool parse_item(std::string_view item, Armed& out) {
 void arm(Op op, std::uint64_t nth, Mode mode, bool repeat, unsigned delay_ms) { add(op, nth, mode, repeat, delay_ms); }
 
 void reset() {
-    counters.fill(0);
+    for (auto& c : counters) c.store(0, std::memory_order_relaxed);
     armed.fill(Armed{});
     armed_used = 0;
 }
 
-std::uint64_t calls(Op op) { return index_of(op) < op_count ? counters[index_of(op)] : 0; }
+std::uint64_t calls(Op op) {
+    return index_of(op) < op_count ? counters[index_of(op)].load(std::memory_order_relaxed) : 0;
+}
+
+bool injector_linked() { return true; }
 
 Verdict check(Op op) {
     std::size_t i = index_of(op);
     if (i >= op_count) return Verdict::proceed;
-    std::uint64_t n = ++counters[i];
+    const std::uint64_t n = counters[i].fetch_add(1, std::memory_order_relaxed) + 1;
     Verdict verdict = Verdict::proceed;
     for (std::size_t k = 0; k < armed_used; ++k) {
         const Armed& a = armed[k];
@@ -160,11 +165,12 @@ bool arm_from_plan(std::string_view plan) {
 std::string format_counts() {
     std::string out;
     for (std::size_t i = 0; i < op_count; ++i) {
-        if (counters[i] == 0) continue;
+        const std::uint64_t n = counters[i].load(std::memory_order_relaxed);
+        if (n == 0) continue;
         if (!out.empty()) out += ' ';
         out += names[i];
         out += '=';
-        out += std::to_string(counters[i]);
+        out += std::to_string(n);
     }
     return out;
 }

@@ -44,8 +44,13 @@ void arm(Op op, std::uint64_t nth, Mode mode = Mode::fail, bool repeat = false, 
 void reset();                   // disarms everything and clears the counters
 std::uint64_t calls(Op op);     // calls of op since the last reset
 
-// Called by the platform layer at the start of every operation.
+// Called by the platform layer at the start of every operation, from any
+// thread. Faults are armed before the threads start; the counts are then
+// exact, but which thread's call is the nth one is only fixed with one thread.
 Verdict check(Op op);
+// True in the builds that link the injector (the seam builds and the tests
+// that arm it), false in the released programs.
+bool injector_linked();
 
 std::string_view op_name(Op op);
 bool op_from_name(std::string_view name, Op& out);

@@ -7,5 +7,6 @@
 namespace fault {
 
 Verdict check(Op) { return Verdict::proceed; }
+bool injector_linked() { return false; }
 
 }  // namespace fault

@@ -22,6 +22,7 @@ namespace {
 volatile std::sig_atomic_t g_signal = 0;  // the first handled signal that came, 0 none
 bool g_output_failed = false;             // a write to standard output failed
 void (*g_finish)() = nullptr;             // puts the console back before the run ends
+void (*g_stop_threads)() = nullptr;       // stops the worker threads before the run ends
 
 const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -93,12 +94,15 @@ bool output_failed() { return g_output_failed; }
 
 void set_finish(void (*finish)()) { g_finish = finish; }
 
+void set_stop_threads(void (*stop)()) { g_stop_threads = stop; }
+
 void checkpoint() {
     if (g_signal != 0) exit_program(128 + g_signal);
     if (g_output_failed) exit_program(128 + SIGPIPE);
 }
 
 void exit_program(int status) {
+    if (g_stop_threads != nullptr) g_stop_threads();
     if (g_finish != nullptr) g_finish();
     // Output that could not be written is a failed run, as a broken pipe
     // would have made it, unless a signal already ended the run.

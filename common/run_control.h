@@ -38,6 +38,11 @@ bool output_failed();
 // is buffered, taken before the run ends; the console sets it once it is in use.
 void set_finish(void (*finish)());
 
+// The step that stops the worker threads (they finish the file in their
+// hands, then end), taken first when the run ends, so that nothing runs
+// beside the exit.
+void set_stop_threads(void (*stop)());
+
 // Ends the run now if a signal is pending or output failed: finishes, then
 // exits with 128 plus the signal number (SIGPIPE for output).
 void checkpoint();

@@ -5,6 +5,8 @@
 
 #include "common/path_list.h"
 #include "common/run_control.h"
+#include "common/work_ahead.h"
+#include "scanner/examine_ahead.h"
 #include "scanner/options.h"
 #include "scanner/report.h"
 #include "scanner/walk.h"
@@ -70,8 +72,10 @@ int main(int argc, char** argv) {
     quarnel::choose_output_form(line.json);
     quarnel::print_banner();
     quarnel::ScanCounts counts;
+    quarnel::start_examining(line.jobs != 0 ? line.jobs : ahead::default_jobs());
     const bool walked =
         line.from_list ? handle_list(line, counts) : handle_path(line.search_path, line.flags, counts);
+    quarnel::finish_examining(counts);
     // A typed path that names nothing is no scan: no counts follow it.
     if (!line.from_list && walked && counts.missing_count > 0 && quarnel::output_form() != quarnel::OutputForm::json)
         run_control::exit_program(2);

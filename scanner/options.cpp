@@ -1,10 +1,12 @@
 #include "scanner/options.h"
 
+#include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "common/console.h"
 #include "common/text.h"
+#include "common/work_ahead.h"
 
 namespace quarnel {
 namespace {
@@ -36,6 +38,31 @@ bool take_option(std::string_view arg, ModeFlags& flags) {
 }
 
 constexpr std::string_view files_from = "--files-from";
+constexpr std::string_view jobs_option = "--jobs";
+
+// The value of an option given as "--name=VALUE" or as "--name VALUE" (moving
+// i past it); false when arg is not that option or its value is missing.
+bool option_value(std::string_view name, std::string_view arg, int& i, int argc, const char* const* argv,
+                  std::string_view& value) {
+    if (arg == name) {
+        if (++i >= argc) return false;
+        value = argv[i];
+        return true;
+    }
+    if (arg.size() <= name.size() || arg.substr(0, name.size()) != name || arg[name.size()] != '=') return false;
+    value = arg.substr(name.size() + 1);
+    return true;
+}
+
+// A number of jobs: digits only, 1 to ahead::max_jobs.
+bool parse_jobs(std::string_view text, unsigned& jobs) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > ahead::max_jobs)
+        return false;
+    jobs = value;
+    return true;
+}
 
 // Takes the long option at argv[i] (moving i past a separate value); false
 // for one that is unknown, given twice, or lacks its value.
@@ -46,7 +73,11 @@ bool take_long_option(CommandLine& line, int& i, int argc, const char* const* ar
     else if (arg == "--version") line.action = CommandLine::Action::version;
     else if (arg == "--json") flag = &line.json;
     else if (arg == "--null") flag = &line.null_separated;
-    else if (arg == files_from || arg.substr(0, files_from.size() + 1) == "--files-from=") {
+    else if (arg == jobs_option || arg.substr(0, jobs_option.size() + 1) == "--jobs=") {
+        std::string_view value;
+        if (line.jobs != 0 || !option_value(jobs_option, arg, i, argc, argv, value)) return false;
+        return parse_jobs(value, line.jobs);
+    } else if (arg == files_from || arg.substr(0, files_from.size() + 1) == "--files-from=") {
         if (line.from_list) return false;
         line.from_list = true;
         if (arg.size() > files_from.size()) line.list_file.assign(arg.substr(files_from.size() + 1));
@@ -117,11 +148,15 @@ void print_usage() {
 
 void print_help() {
     print_usage();
-    console::out_printf("   or: quarnel [-s] [-a] [-c] [-i] [--json] --files-from=FILE [--null]\n\n");
+    console::out_printf("   or: quarnel [-s] [-a] [-c] [-i] [--json] --files-from=FILE [--null]\n");
+    console::out_printf("   with any of them: [--jobs=N]\n\n");
     console::out_printf("\t--json              one JSON object a line for each finding,\n");
     console::out_printf("\t                    failure and the totals\n");
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
     console::out_printf("\t--null              the list's paths are NUL-separated\n");
+    console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);
+    console::out_printf("\t                    default: the online CPUs, at most 16); the report\n");
+    console::out_printf("\t                    and its order are the same, and cleaning stays in order\n");
     console::out_printf("\t--help              print this text\n");
     console::out_printf("\t--version           print the version and the licence\n");
     console::out_printf("\n");

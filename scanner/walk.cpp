@@ -10,7 +10,7 @@
 #include "common/console.h"
 #include "common/run_control.h"
 #include "common/text.h"
-#include "scanner/scan_file.h"
+#include "scanner/examine_ahead.h"
 
 namespace quarnel {
 namespace {
@@ -320,7 +320,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entr
             remove_next_node(current);
             continue;
         }
-        sum += scan_file(counts, flags.clean_mode, next->path, next->typed);
+        sum += examine_listed_file(counts, flags.clean_mode, next->path, next->typed);
         remove_next_node(current);
         run_control::checkpoint();
     }

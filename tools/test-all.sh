@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the plain and the sanitizer trees, runs every
-# test in both, then the fuzzers. Fails when a build or a test fails, and when
+# test in both, the tests with several workers under ThreadSanitizer, then the
+# fuzzers. Fails when a build or a test fails, and when
 # ctest ran no test at all.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +27,9 @@ lsan_works() {
 
 run_ctest() {
   local dir=$1 log
+  shift
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 -j "$jobs" "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -59,6 +61,22 @@ else
   status=1
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# ThreadSanitizer: only what runs the programs with several workers (the
+# hostile trees again with CIH_TEST_JOBS=4, the report of several jobs against
+# one, signals and questions with workers, a closed output), built as far as
+# those tests need; a race ends the program with status 66, which fails them.
+echo "==== thread sanitizer build (the tests with several workers)"
+parallel_tests='^(jobs4\.|Modes/SameReport\.|Signals/SignalWithWorkers\.|QuestionsWithWorkers\.|Programs/OutputClosed\.|PromptInterruption\.)'
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+if { [ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan -G Ninja -DCIH_TSAN=ON; } &&
+  cmake --build build-tsan -j "$jobs" --target test_parallel test_hostile_trees test_interruption bench_make_tree cih_hosts; then
+  run_ctest build-tsan -R "$parallel_tests" || status=1
+else
+  summaries+=("build-tsan: build failed")
+  status=1
+fi
+unset TSAN_OPTIONS
 
 # Fuzzers: built with clang and run for a bounded time each (tools/run-fuzzers.sh,
 # FUZZ_SECONDS).

@@ -259,6 +259,11 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
         {{"tree", "--json", "--json"}, usage, "dervane: option '--json' given twice or without its value\n"},
         {{"--files-from"}, usage, "dervane: option '--files-from' given twice or without its value\n"},
         {{"--files-fromage=x"}, usage, "dervane: unrecognized option '--files-fromage=x'\n"},
+        {{"tree", "--jobs=0"}, usage, "dervane: option '--jobs=0' takes a number of jobs from 1 to 64\n"},
+        {{"--jobs=65", "tree"}, usage, "dervane: option '--jobs=65' takes a number of jobs from 1 to 64\n"},
+        {{"--jobs", "x", "tree"}, usage, "dervane: option '--jobs' takes a number of jobs from 1 to 64\n"},
+        {{"tree", "--jobs"}, usage, "dervane: option '--jobs' given twice or without its value\n"},
+        {{"--jobs=2", "--jobs=3", "tree"}, usage, "dervane: option '--jobs=3' given twice or without its value\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -97,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         // list is a usage error, and so is a list together with a path.
         Case{{"--", "TREE"}, none}, Case{{"-s", "--", "TREE"}, s}, Case{{"-s", "-a", "-c", "--"}, usage},
         Case{{"--bogus", "TREE"}, usage}, Case{{"--null", "TREE"}, usage}, Case{{"--json", "--json", "TREE"}, usage},
-        Case{{"--files-from=-", "TREE"}, usage}, Case{{"--files-from="}, usage}, Case{{"--files-from"}, usage}));
+        Case{{"--files-from=-", "TREE"}, usage}, Case{{"--files-from="}, usage}, Case{{"--files-from"}, usage},
+        // The jobs, in either form, anywhere before the path: 1 to 64, once.
+        Case{{"--jobs=1", "-s", "TREE"}, s}, Case{{"-s", "-a", "--jobs", "64", "TREE"}, s | a},
+        Case{{"-c", "--jobs=7", "TREE"}, c}, Case{{"--jobs=0", "TREE"}, usage}, Case{{"--jobs=65", "TREE"}, usage},
+        Case{{"--jobs=2x", "TREE"}, usage}, Case{{"--jobs=", "TREE"}, usage}, Case{{"TREE", "--jobs"}, usage},
+        Case{{"--jobs=2", "--jobs=2", "TREE"}, usage}));
 
 // The last argument is the path, never an option or a help word. A typed path
 // that names nothing is said on standard error with the reason, nothing is

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -488,6 +489,14 @@ std::string plain_exe(Program p) {
     return p == Program::quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe();
 }
 
+std::string jobs_option(Program p, const std::string& exe) {
+    // The seam's counts, and the call a fault is armed at, are only fixed
+    // when one thread makes the calls.
+    if (exe == seam_exe(p)) return "--jobs=1";
+    const char* jobs = std::getenv("CIH_TEST_JOBS");
+    return jobs != nullptr && *jobs != '\0' ? std::string("--jobs=") + jobs : std::string();
+}
+
 Launch cleaning_run(Program p, const std::string& exe, const std::string& dir) {
     Launch l;
     l.exe = exe;
@@ -497,12 +506,14 @@ Launch cleaning_run(Program p, const std::string& exe, const std::string& dir) {
         l.args = {dir, "/AUTOCLEAN"};
         l.input = std::string("x");
     }
+    const std::string jobs = jobs_option(p, exe);
+    if (!jobs.empty()) l.args.insert(l.args.begin(), jobs);
     return l;
 }
 
 Launch detecting_run(Program p, const std::string& exe, const std::string& dir) {
     Launch l = cleaning_run(p, exe, dir);
-    l.args.erase(l.args.begin() + 1);  // "-c", or "/AUTOCLEAN"
+    std::erase_if(l.args, [](const std::string& a) { return a == "-c" || a == "/AUTOCLEAN"; });
     return l;
 }
 

@@ -167,8 +167,12 @@ enum class Program { quarnel, dervane };
 const char* program_name(Program p);
 std::string seam_exe(Program p);
 std::string plain_exe(Program p);
+// The option of the number of jobs for a run of exe: "--jobs=1" for a seam
+// build, whose calls are counted; "--jobs=N" for the plain programs when the
+// tests run with CIH_TEST_JOBS=N; else none (the program's default).
+std::string jobs_option(Program p, const std::string& exe);
 // A cleaning run over the tree at dir: "quarnel -s -c DIR", or "dervane DIR
-// /AUTOCLEAN" with one key for its "Press any key".
+// /AUTOCLEAN" with one key for its "Press any key"; jobs_option first.
 Launch cleaning_run(Program p, const std::string& exe, const std::string& dir);
 // The same run detecting only: "quarnel -s DIR", "dervane DIR".
 Launch detecting_run(Program p, const std::string& exe, const std::string& dir);

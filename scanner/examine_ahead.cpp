@@ -1,0 +1,112 @@
+#include "scanner/examine_ahead.h"
+
+#include <memory>
+#include <string>
+
+#include "common/console.h"
+#include "common/dos_files.h"
+#include "common/run_control.h"
+#include "common/work_ahead.h"
+#include "scanner/headers.h"
+#include "scanner/scan_file.h"
+
+namespace quarnel {
+namespace {
+
+struct Job {
+    // What the walk gives.
+    console::HeldOutput before;  // what the walk said after the file given before this one
+    std::string path;
+    bool typed = false;
+    bool clean_mode = false;
+    // What the worker found.
+    enum class Found { in_hand, clean, infected } found = Found::in_hand;
+};
+
+// A worker's test: the file opened as scan_file opens it, its headers and
+// entry code read. What it cannot open, or cannot open here, is left to the
+// walk's thread.
+void test_ahead(Job& job) {
+    job.found = Job::Found::in_hand;
+    dos::Stream* stream = dos::stream_open_ahead(job.path, job.clean_mode ? "r+b" : "rb", job.typed);
+    if (stream == nullptr) return;
+    ExeHeaders headers;
+    std::uint64_t file_length = 0;
+    std::uint32_t virus_entry = 0;
+    const bool infected = read_exe_headers(stream, headers, file_length) &&
+                          entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
+    dos::stream_close(stream);
+    job.found = infected ? Job::Found::infected : Job::Found::clean;
+}
+
+using Ahead = ahead::OrderedWork<Job>;
+std::unique_ptr<Ahead> workers;
+// What the walk said after the newest file given; held while files are given.
+console::HeldOutput said_since;
+
+void hold_if_waiting() { console::hold_output(workers && !workers->empty() ? &said_since : nullptr); }
+
+// Says what was found in the oldest file given, in its place.
+void report_oldest(ScanCounts& counts) {
+    Job& job = workers->oldest();
+    // A signal that came meanwhile ends the run before anything more is said.
+    run_control::checkpoint();
+    console::hold_output(nullptr);
+    console::write_held(job.before);
+    job.before.clear();
+    const bool in_hand = job.found == Job::Found::in_hand || (job.clean_mode && job.found == Job::Found::infected);
+    if (in_hand) {
+        // Opened again and tested again now: it may have changed meanwhile.
+        counts.processed_count += scan_file(counts, job.clean_mode, job.path.c_str(), job.typed);
+    } else {
+        show_progress(job.path);
+        ++counts.processed_count;
+        if (job.found == Job::Found::infected) {
+            ++counts.infected_count;
+            say_infected(job.path);
+        }
+    }
+    workers->take_back();
+    if (workers->empty()) {
+        console::write_held(said_since);
+        said_since.clear();
+    }
+    hold_if_waiting();
+    run_control::checkpoint();
+}
+
+}  // namespace
+
+void start_examining(unsigned jobs) {
+    if (jobs > 1) workers = std::make_unique<Ahead>(jobs, test_ahead);
+}
+
+unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
+    if (!workers) return scan_file(counts, clean_mode, path, typed);
+    if (path == nullptr || *path == '\0') return 0;
+    // A full ring is emptied to half, so that the workers are woken and the
+    // walk's thread waits once per many files, not once per file.
+    if (workers->full())
+        while (workers->given() > workers->size() / 2) report_oldest(counts);
+    // What is done already is said at once.
+    while (!workers->empty() && workers->oldest_done()) report_oldest(counts);
+    Job& job = workers->next();
+    job.before.text.swap(said_since.text);
+    job.before.pieces.swap(said_since.pieces);
+    said_since.clear();
+    job.path.assign(path);
+    job.typed = typed;
+    job.clean_mode = clean_mode;
+    job.found = Job::Found::in_hand;
+    workers->give();
+    hold_if_waiting();
+    return 0;
+}
+
+void finish_examining(ScanCounts& counts) {
+    if (!workers) return;
+    while (!workers->empty()) report_oldest(counts);
+    console::hold_output(nullptr);
+}
+
+}  // namespace quarnel
