@@ -336,7 +336,9 @@ struct Volume {
 struct Image {
     std::unique_ptr<ByteReader> bytes;
     TSK_IMG_INFO* img = nullptr;
-    bool raw = true;  // read through the ByteReader
+    ImageRoute route = ImageRoute::raw;
+    bool raw = true;        // read through the ByteReader
+    std::string host_path;  // empty for an image inside another container
     std::vector<Volume> volumes;
 
     Image() = default;
@@ -444,6 +446,53 @@ public:
         return found;
     }
 
+    bool plain_runs(int volume, std::string_view path, std::vector<Run>& runs, std::string& why_not) override {
+        runs.clear();
+        if (const char* refused = unwritable_image()) {
+            why_not = refused;
+            return false;
+        }
+        Entry entry;
+        if (find(volume, path, entry) != Named::file) {
+            why_not = "the file cannot be found in the image again";
+            return false;
+        }
+        const FailureWatch watch;
+        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
+        if (!written_in_place(fs->ftype)) {
+            why_not = "the file system of the image (ISO 9660, HFS+) is only read";
+            return false;
+        }
+        // An image cut short holds less than its file system claims: what
+        // the file system says of its files is not to be written on.
+        const auto image_size = static_cast<std::uint64_t>(image_->bytes->size());
+        if (fs->block_size == 0 || static_cast<std::uint64_t>(fs->offset) > image_size ||
+            fs->block_count > (image_size - static_cast<std::uint64_t>(fs->offset)) / fs->block_size) {
+            why_not = "the image is shorter than its file system says (cut short or damaged)";
+            return false;
+        }
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
+        if (!file || file->meta == nullptr || !stored_plainly(file.get())) {
+            why_not = "the file's bytes are not stored plainly in the image (they are resident in a file-system "
+                      "record, compressed, encrypted or sparse)";
+            return false;
+        }
+        if (!runs_of(*fs, *file, runs) || watch.failed()) {
+            runs.clear();
+            why_not = "the places of the file's bytes in the image cannot be read";
+            return false;
+        }
+        return true;
+    }
+
+    bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
+
+    // The library keeps a cache of the image's bytes in its record.
+    void bytes_changed() override {
+        if (image_->img == nullptr) return;
+        for (std::size_t& length : image_->img->cache_len) length = 0;
+    }
+
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override {
         Entry entry;
         const Named found = find(volume, path, entry);
@@ -528,6 +577,58 @@ private:
             v.directories.emplace(key.substr(0, known), inum);
         }
         return Named::directory;
+    }
+
+    // The file systems whose files' bytes are written where they lie: those
+    // of disks that Windows programs are kept on. A CD's image and HFS+ are
+    // only read.
+    static bool written_in_place(TSK_FS_TYPE_ENUM type) {
+        return TSK_FS_TYPE_ISFAT(type) || TSK_FS_TYPE_ISNTFS(type) || TSK_FS_TYPE_ISEXT(type);
+    }
+
+    // Why a file of this image cannot be written where it lies; null when it can.
+    const char* unwritable_image() const {
+        switch (image_->route) {
+        case ImageRoute::raw: break;
+        case ImageRoute::ewf: return "the image is in the E01 format, which is only read";
+        case ImageRoute::vmdk: return "the image is in the VMDK format, which is only read";
+        case ImageRoute::vhd: return "the image is in the VHD format, which is only read";
+        case ImageRoute::split_raw: return "the image is split into several files, which are only read";
+        }
+        if (image_->host_path.empty()) return "the image lies inside another image or archive, where nothing is written";
+        return nullptr;
+    }
+
+    // The file's data runs as places in the image file: every byte of the
+    // file from 0 to its length, each at an offset inside the image file.
+    // False when the runs leave a gap, overlap, run short or lie past the
+    // image's end, which a damaged file system can claim.
+    bool runs_of(const TSK_FS_INFO& fs, TSK_FS_FILE& file, std::vector<Run>& runs) const {
+        const TSK_FS_ATTR* data = tsk_fs_file_attr_get(&file);
+        const auto length = static_cast<std::uint64_t>(file.meta->size);
+        if (data == nullptr || data->nrd.skiplen != 0 || data->nrd.initsize < data->size ||
+            static_cast<std::uint64_t>(data->size) != length)
+            return false;
+        const std::uint64_t block = fs.block_size;
+        const auto image_size = static_cast<std::uint64_t>(image_->bytes->size());
+        std::uint64_t covered = 0;
+        for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr && covered < length; run = run->next) {
+            if (run->len == 0) continue;
+            if (covered % block != 0 || run->offset != covered / block || run->len > image_size / block ||
+                run->addr > image_size / block)
+                return false;
+            Run place;
+            place.file_offset = covered;
+            place.image_offset = static_cast<std::uint64_t>(fs.offset) + run->addr * block;
+            place.length = std::min(run->len * block, length - covered);
+            if (place.image_offset > image_size || place.length > image_size - place.image_offset) return false;
+            if (!runs.empty() && runs.back().image_offset + runs.back().length == place.image_offset)
+                runs.back().length += place.length;
+            else
+                runs.push_back(place);
+            covered += place.length;
+        }
+        return covered == length;
     }
 
     bool plain(int volume, TSK_INUM_T inum) {
@@ -631,9 +732,7 @@ private:
     }
 };
 
-TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, bool& raw) {
-    const ImageRoute route = image_route(bytes, host_path);
-    raw = route == ImageRoute::raw;
+TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, ImageRoute route) {
     switch (route) {
     case ImageRoute::raw: return open_external(bytes);
     case ImageRoute::ewf: return open_by_name(host_path, TSK_IMG_TYPE_EWF_EWF);
@@ -656,7 +755,10 @@ std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const s
     try {
         auto image = std::make_shared<Image>();
         image->bytes = std::move(bytes);
-        image->img = open_tsk_image(*image->bytes, host_path, image->raw);
+        image->route = image_route(*image->bytes, host_path);
+        image->raw = image->route == ImageRoute::raw;
+        image->host_path = host_path;
+        image->img = open_tsk_image(*image->bytes, host_path, image->route);
         if (image->img == nullptr) return nullptr;
         std::vector<TSK_OFF_T> starts = partitions(image->img);
         const bool table = !starts.empty();

@@ -59,6 +59,16 @@ std::vector<std::string> dervane_not_removed(const std::string& out) {
     return rows_saying(out, " Win95.CIH virus could not be removed");
 }
 
+std::vector<std::string> dervane_removed(const std::string& out) {
+    std::vector<std::string> names;
+    for (const std::string& row : dervane_test::screen_lines(out)) {
+        const std::size_t at = row.find(" Win95.");
+        if (at != std::string::npos && at > 0 && row.find(" Virus Removed successfully", at) != std::string::npos)
+            names.push_back(row.substr(0, at - 1));
+    }
+    return names;
+}
+
 std::map<std::string, testsupport::FileState> states(const std::string& dir) {
     std::map<std::string, testsupport::FileState> out;
     DIR* d = ::opendir(dir.c_str());
