@@ -1,0 +1,44 @@
+// Looking at a FAT image after a cleaning inside it, with the tools a user
+// has (mtools, fsck.vfat) and the image's own boot sector: a file copied out,
+// the clusters a file holds, and the image a cleaning should leave (the
+// cleaned bytes written over the file's clusters, nothing else changed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures/pe_builder.h"
+#include "support/disk_images.h"
+
+namespace ctest_support {
+
+using fixtures::Bytes;
+
+// One FAT file system in an image file: the image and where the volume begins.
+struct FatVolume {
+    std::string image;
+    std::uint64_t offset = 0;
+    // The image as mtools names it ("IMAGE@@OFFSET" for a partition).
+    std::string mtools_name() const;
+};
+
+// The file at inside ("/"-separated), copied out of the volume with mcopy.
+Bytes copied_out(const FatVolume& v, const std::string& inside);
+// The file's clusters in the order of the file, as mshowfat lists them.
+std::vector<std::uint32_t> clusters_of(const FatVolume& v, const std::string& inside);
+// image with bytes written over the clusters of the file at inside, as a
+// cleaning in place writes them (bytes no longer than the file).
+void write_over_file(Bytes& image, const FatVolume& v, const std::string& inside, const Bytes& bytes);
+// Puts more of a tree into the volume (folders and files with their
+// attributes), as the image makers do.
+void copy_into(const FatVolume& v, const testsupport::ImageTree& steps);
+// Makes FAT32's hint of the next free cluster unknown, so that the next file
+// copied in takes the first free clusters, holes left by deletions first, as
+// on FAT12 and FAT16.
+void forget_next_free(const FatVolume& v);
+// "" when fsck.vfat -n finds nothing wrong with the volume, else what it says.
+std::string fsck_problems(const FatVolume& v);
+
+}  // namespace ctest_support
