@@ -87,9 +87,14 @@ std::vector<std::uint32_t> clusters_of(const FatVolume& v, const std::string& in
 }
 
 void write_over_file(Bytes& image, const FatVolume& v, const std::string& inside, const Bytes& bytes) {
+    write_over_clusters(image, v, clusters_of(v, inside), bytes);
+}
+
+void write_over_clusters(Bytes& image, const FatVolume& v, const std::vector<std::uint32_t>& clusters,
+                         const Bytes& bytes) {
     const Geometry g = geometry(image, v.offset);
     std::size_t done = 0;
-    for (const std::uint32_t cluster : clusters_of(v, inside)) {
+    for (const std::uint32_t cluster : clusters) {
         if (done == bytes.size()) break;
         const std::uint64_t at = g.data_start + (cluster - 2) * g.cluster_bytes;
         const std::size_t n = std::min<std::size_t>(bytes.size() - done, g.cluster_bytes);
@@ -97,7 +102,7 @@ void write_over_file(Bytes& image, const FatVolume& v, const std::string& inside
                   image.begin() + static_cast<std::ptrdiff_t>(at));
         done += n;
     }
-    if (done != bytes.size()) throw std::runtime_error(inside + " has fewer clusters than bytes");
+    if (done != bytes.size()) throw std::runtime_error("the file has fewer clusters than bytes");
 }
 
 void copy_into(const FatVolume& v, const testsupport::ImageTree& steps) {

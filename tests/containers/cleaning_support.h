@@ -31,6 +31,10 @@ std::vector<std::uint32_t> clusters_of(const FatVolume& v, const std::string& in
 // image with bytes written over the clusters of the file at inside, as a
 // cleaning in place writes them (bytes no longer than the file).
 void write_over_file(Bytes& image, const FatVolume& v, const std::string& inside, const Bytes& bytes);
+// The same over clusters already listed (clusters_of): the file's places do
+// not change while it is cleaned.
+void write_over_clusters(Bytes& image, const FatVolume& v, const std::vector<std::uint32_t>& clusters,
+                         const Bytes& bytes);
 // Puts more of a tree into the volume (folders and files with their
 // attributes), as the image makers do.
 void copy_into(const FatVolume& v, const testsupport::ImageTree& steps);
