@@ -37,7 +37,7 @@ const reliability::Infected& sample() {
 
 constexpr unsigned image_mode = 0640;
 
-enum class Whole { infected, cleaned, neither };
+using reliability::Whole;
 
 struct Inside {
     std::string path;
@@ -150,31 +150,8 @@ struct Sweep {
             removed += report.removed ? 1 : 0;
             reported_infected += report.infected ? 1 : 0;
             const Whole state = image.whole(after[i]);
-            if (single || state != Whole::neither) {
-                EXPECT_NE(state, Whole::neither) << "neither the infected input nor the cleaned program: "
-                                                 << reliability::first_difference(after[i], image.cleaned());
-            } else {
-                EXPECT_TRUE(report.corrupted || (image.program == Program::dervane && report.not_removed))
-                    << "a damaged file left without a word";
-            }
-            if (state == Whole::cleaned && single) {
-                EXPECT_TRUE(report.removed) << "cleaned, but the removal is not reported";
-                EXPECT_FALSE(report.not_removed || report.corrupted) << "cleaned, but reported as failed";
-            }
-            if (state == Whole::cleaned && !single) {
-                EXPECT_TRUE(report.removed || report.not_removed || report.corrupted) << "cleaned without a word";
-            }
-            if (state == Whole::infected) {
-                ++left_infected;
-                EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
-                if (image.program == Program::quarnel && report.infected) {
-                    EXPECT_TRUE(report.not_removed || report.corrupted)
-                        << "an infected file left as it was without \"could not be cleaned\"";
-                }
-            }
-            if (single) {
-                EXPECT_FALSE(report.corrupted) << "\"Write error\" although the old bytes could be put back";
-            }
+            reliability::expect_whole_and_said(image.program, state, report, single);
+            if (state == Whole::infected) ++left_infected;
         }
         if (image.program == Program::quarnel) {
             const reliability::QuarnelCounts c = reliability::quarnel_counts(w.out());
@@ -208,41 +185,19 @@ TEST_P(ImageFaultSweep, EveryCallFailingLeavesEachFileInsideWholeAndSaidAndTheRe
     ASSERT_EQ(testsupport::read_bytes(image.volume.image), image.want) << "the run without a fault does not clean";
     ASSERT_GT(counts.count("write"), 0u) << "the seam counted no write";
 
-    unsigned failed = 0, shortened = 0, failing_on = 0;
-    for (const std::string& op : reliability::seam_ops()) {
-        const auto it = counts.find(op);
-        const std::uint64_t n = it == counts.end() ? 0 : it->second;
-        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
-            sweep.run(op + ":" + std::to_string(k) + ":fail", op, true);
-            ++failed;
-            if (op == "read" || op == "write") {
-                sweep.run(op + ":" + std::to_string(k) + ":short", op, true);
-                ++shortened;
-            }
-            if (op == "write") {
-                sweep.run(op + ":" + std::to_string(k) + ":fail:repeat", op, false);
-                ++failing_on;
-            }
-        }
-    }
+    const reliability::SweepTally tally =
+        reliability::sweep_each_call(counts, [&](const std::string& plan, const std::string& op, bool single) {
+            sweep.run(plan, op, single);
+            return !HasFailure();
+        });
     std::cout << "[ sweep    ] " << reliability::program_name(image.program) << " in " << image.typed << ": "
-              << failed << " calls failed, " << shortened << " shortened, " << failing_on
+              << tally.failed << " calls failed, " << tally.shortened << " shortened, " << tally.failing_on
               << " writes failing from there on (" << sweep.runs << " runs)\n";
 }
 
 // ---- crashes --------------------------------------------------------------------------------
 
-enum class State { untouched, still_infected, cleaned, broken };
-
-const char* state_name(State s) {
-    switch (s) {
-    case State::untouched: return "untouched";
-    case State::still_infected: return "still infected";
-    case State::cleaned: return "cleaned";
-    case State::broken: return "broken";
-    }
-    return "?";
-}
+using State = reliability::CrashState;
 
 class ImageCrash : public ::testing::TestWithParam<Program> {};
 
@@ -318,7 +273,7 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
     std::ostringstream line;
     line << "[ crash    ] " << reliability::program_name(program) << " in " << image.typed << ": " << points
          << " kill points, files left:";
-    for (const auto& [state, n] : tally) line << " " << n << " " << state_name(state) << ";";
+    for (const auto& [state, n] : tally) line << " " << n << " " << reliability::crash_state_name(state) << ";";
     std::cout << line.str() << "\n";
 }
 
