@@ -92,14 +92,16 @@ bool written_elsewhere(const Identity& image) {
     return found;
 }
 
-// The image open for writing elsewhere or behind a loop device: a file
-// system the kernel has mounted from it changes under a cleaning, and writes
-// here would go behind its back.
-bool image_in_use(int fd) {
+// Why the image may not be written now, null when it may: open for writing
+// elsewhere, or behind a loop device. A file system the kernel has mounted
+// from it changes under a cleaning, and writes here would go behind its back.
+const char* in_use(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return true;
+    if (::fstat(fd, &st) != 0) return "whether the image is in use cannot be told";
     const Identity image{st.st_dev, st.st_ino};
-    return backs_a_loop_device(image) || written_elsewhere(image);
+    if (backs_a_loop_device(image)) return "the image is in use: it is the backing file of a loop device";
+    if (written_elsewhere(image)) return "the image is in use: another process has it open for writing";
+    return nullptr;
 }
 
 // Moves all count bytes to the image at offset; false when a write fails or
@@ -153,10 +155,10 @@ std::unique_ptr<ImageWriter> ImageWriter::open(const Target& target, std::string
         return refuse(why_not, "the image file changed since it was read");
     }
     // Listing the other processes' descriptors is one question of the seam.
-    const bool in_use = seam_fails(fault::Op::find_first) || image_in_use(fd);
-    if (in_use) {
+    const char* busy = seam_fails(fault::Op::find_first) ? "whether the image is in use cannot be told" : in_use(fd);
+    if (busy != nullptr) {
         ::close(fd);
-        return refuse(why_not, "the image is in use (mounted, or open for writing elsewhere)");
+        return refuse(why_not, busy);
     }
     try {
         return std::unique_ptr<ImageWriter>(new ImageWriter(target, fd, std::move(runs)));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/process.h"
@@ -147,6 +148,109 @@ std::string fsck_problems(const FatVolume& v) {
     const testsupport::RunResult r = sh("fsck.vfat -n " + quoted(target));
     if (v.offset != 0) std::remove(target.c_str());
     return r.status == 0 ? "" : r.out + r.err;
+}
+
+namespace {
+
+testsupport::RunResult sh_ok(const std::string& command) {
+    const testsupport::RunResult r = sh(command);
+    if (r.status != 0) throw std::runtime_error(command + " failed: " + r.err + r.out);
+    return r;
+}
+
+// The number after label in text (decimal, or hex after 0x); throws when absent.
+std::uint64_t number_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) throw std::runtime_error("no \"" + label + "\" in " + text);
+    return std::stoull(text.substr(at + label.size()), nullptr, 0);
+}
+
+std::uint64_t file_length(std::vector<Place>& places, std::uint64_t length) {
+    std::uint64_t left = length;
+    for (Place& p : places) {
+        p.length = std::min(p.length, left);
+        left -= p.length;
+    }
+    return left;
+}
+
+}  // namespace
+
+// A request of debugfs on the file at inside: its name in double quotes, as
+// debugfs takes a name with blanks.
+std::string debugfs(const std::string& request, const std::string& image, const std::string& inside) {
+    return sh_ok("debugfs -R " + quoted(request + " \"/" + inside + "\"") + " " + quoted(image) + " 2>/dev/null").out;
+}
+
+std::vector<Place> ext_places(const std::string& image, const std::string& inside) {
+    const std::string stats = sh_ok("debugfs -R stats " + quoted(image) + " 2>/dev/null").out;
+    const std::uint64_t block = number_after(stats, "Block size:");
+    const std::string stat = debugfs("stat", image, inside);
+    const std::uint64_t length = number_after(stat, "Size: ");
+    std::istringstream blocks(debugfs("blocks", image, inside));
+    std::vector<Place> out;
+    for (std::uint64_t b = 0; blocks >> b;) out.push_back({b * block, block});
+    if (file_length(out, length) != 0) throw std::runtime_error(inside + ": fewer blocks than bytes");
+    return out;
+}
+
+std::vector<Place> ntfs_places(const std::string& image, const std::string& inside) {
+    const std::uint64_t cluster = number_after(sh_ok("ntfsinfo -m " + quoted(image)).out, "Cluster Size:");
+    const std::string info = sh_ok("ntfsinfo -v -F " + quoted("/" + inside) + " " + quoted(image)).out;
+    // The $DATA attribute's run list: "VCN LCN Length" rows in hex.
+    const std::size_t data = info.find("Dumping attribute $DATA");
+    const std::size_t list = data == std::string::npos ? std::string::npos : info.find("Runlist:", data);
+    if (list == std::string::npos) throw std::runtime_error(inside + ": no run list of its data");
+    std::istringstream rows(info.substr(info.find('\n', list) + 1));
+    std::vector<Place> out;
+    for (std::string vcn, lcn, count; rows >> vcn >> lcn >> count && vcn.rfind("0x", 0) == 0;)
+        out.push_back({std::stoull(lcn, nullptr, 16) * cluster, std::stoull(count, nullptr, 16) * cluster});
+    if (file_length(out, number_after(info.substr(data), "Data size:")) != 0)
+        throw std::runtime_error(inside + ": fewer clusters than bytes");
+    return out;
+}
+
+Bytes ext_copied_out(const std::string& image, const std::string& inside) {
+    const std::string out = debugfs("cat", image, inside);
+    return Bytes(out.begin(), out.end());
+}
+
+Bytes ntfs_copied_out(const std::string& image, const std::string& inside) {
+    const std::string out = sh_ok("ntfscat " + quoted(image) + " " + quoted("/" + inside)).out;
+    return Bytes(out.begin(), out.end());
+}
+
+std::string ext_problems(const std::string& image) {
+    const testsupport::RunResult r = sh("e2fsck -fn " + quoted(image));
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string ntfs_problems(const std::string& image) {
+    const testsupport::RunResult r = sh("ntfsfix -n " + quoted(image));
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+bool ntfs_resident(const std::string& image, const std::string& inside) {
+    const std::string info = sh_ok("ntfsinfo -v -F " + quoted("/" + inside) + " " + quoted(image)).out;
+    const std::size_t data = info.find("Dumping attribute $DATA");
+    const std::size_t resident = data == std::string::npos ? std::string::npos : info.find("Resident:", data);
+    if (resident == std::string::npos) return false;
+    return info.substr(resident, info.find('\n', resident) - resident).find("Yes") != std::string::npos;
+}
+
+std::string difference_outside(const Bytes& before, const Bytes& after, const std::vector<Place>& places) {
+    if (before.size() != after.size()) return "the image's length changed";
+    Bytes masked = after;
+    for (const Place& p : places)
+        for (std::uint64_t i = p.offset; i < p.offset + p.length && i < masked.size(); ++i) masked[i] = before[i];
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        if (masked[i] != before[i]) return "byte " + std::to_string(i) + " changed";
+    return "";
+}
+
+void ext_punch(const std::string& image, const std::string& inside, std::uint64_t block) {
+    const std::string n = std::to_string(block);
+    sh_ok("debugfs -w -R " + quoted("punch \"/" + inside + "\" " + n + " " + n) + " " + quoted(image) + " 2>&1");
 }
 
 }  // namespace ctest_support

@@ -45,4 +45,27 @@ void forget_next_free(const FatVolume& v);
 // "" when fsck.vfat -n finds nothing wrong with the volume, else what it says.
 std::string fsck_problems(const FatVolume& v);
 
+// ---- ext2-4 and NTFS, through their own tools (debugfs, ntfsinfo, ntfscat) ----------
+
+// A stretch of the image that holds a file's bytes.
+struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+// Where the bytes of the file at inside lie in the image, cut at its length.
+std::vector<Place> ext_places(const std::string& image, const std::string& inside);
+std::vector<Place> ntfs_places(const std::string& image, const std::string& inside);
+// The file at inside as the file system's own tool reads it out.
+Bytes ext_copied_out(const std::string& image, const std::string& inside);
+Bytes ntfs_copied_out(const std::string& image, const std::string& inside);
+// "" when e2fsck -fn, or ntfsfix -n, finds nothing wrong, else what it says.
+std::string ext_problems(const std::string& image);
+std::string ntfs_problems(const std::string& image);
+// Whether the NTFS file's data lives in its MFT record (resident).
+bool ntfs_resident(const std::string& image, const std::string& inside);
+// "" when before and after differ only inside the places, else where not.
+std::string difference_outside(const Bytes& before, const Bytes& after, const std::vector<Place>& places);
+// Deallocates the n-th block of the file (debugfs punch): the file gets a hole.
+void ext_punch(const std::string& image, const std::string& inside, std::uint64_t block);
+
 }  // namespace ctest_support

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,11 +118,11 @@ Made make(const Layout& layout, const std::string& dir) {
     return m;
 }
 
-enum class Run { quarnel, dervane_auto, dervane_prompt };
+enum class Runner { quarnel, dervane_auto, dervane_prompt };
 
 struct Case {
     Layout layout;
-    Run run;
+    Runner run;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -132,19 +133,19 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 std::vector<Case> cases() {
     std::vector<Case> out;
     for (const Layout& l : layouts())
-        for (Run r : {Run::quarnel, Run::dervane_auto, Run::dervane_prompt}) out.push_back({l, r});
+        for (Runner r : {Runner::quarnel, Runner::dervane_auto, Runner::dervane_prompt}) out.push_back({l, r});
     return out;
 }
 
 // What the run makes of each planted infected file: Quarnel tests no hidden
 // file and, cleaning, opens no read-only one; Dervane cleans them all.
-bool cleaned_by(Run run, const Planted& p) {
+bool cleaned_by(Runner run, const Planted& p) {
     if (p.sample == nullptr) return false;
-    return run != Run::quarnel || (!p.read_only && !p.hidden);
+    return run != Runner::quarnel || (!p.read_only && !p.hidden);
 }
 
-const fixtures::Bytes& cleaned_bytes(Run run, const Planted& p) {
-    return run == Run::quarnel ? p.sample->quarnel_cleaned : p.sample->clean;
+const fixtures::Bytes& cleaned_bytes(Runner run, const Planted& p) {
+    return run == Runner::quarnel ? p.sample->quarnel_cleaned : p.sample->clean;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -176,7 +177,7 @@ TEST_P(InPlace, TheImageIsTheOriginalWithTheCleanedBytesOverTheFilesClustersAndN
         }
 
     testsupport::RunResult r;
-    if (c.run == Run::quarnel) {
+    if (c.run == Runner::quarnel) {
         r = ctest_support::quarnel({"-s", "-a", "-c", m.typed}, t.path());
         std::vector<std::string> said_removed;
         std::istringstream lines(r.out);
@@ -187,9 +188,9 @@ TEST_P(InPlace, TheImageIsTheOriginalWithTheCleanedBytesOverTheFilesClustersAndN
             << r.out;
     } else {
         dervane_test::Run run;
-        run.args = {m.typed, c.run == Run::dervane_auto ? "/AUTOCLEAN" : "/PROMPT"};
+        run.args = {m.typed, c.run == Runner::dervane_auto ? "/AUTOCLEAN" : "/PROMPT"};
         run.cwd = t.path();
-        run.input = c.run == Run::dervane_auto ? "x" : "x" + std::string(cleaned.size(), 'Y');
+        run.input = c.run == Runner::dervane_auto ? "x" : "x" + std::string(cleaned.size(), 'Y');
         r = dervane_test::run_dervane(run);
         EXPECT_EQ(sorted(ctest_support::dervane_removed(r.out)), sorted(cleaned)) << r.out;
         EXPECT_EQ(ctest_support::dervane_not_removed(r.out), std::vector<std::string>{}) << r.out;
@@ -218,5 +219,102 @@ TEST_P(InPlace, TheImageIsTheOriginalWithTheCleanedBytesOverTheFilesClustersAndN
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, InPlace, ::testing::ValuesIn(cases()), case_name);
+
+// ---- ext4 and NTFS ------------------------------------------------------------------
+
+// A file system made by its own tools without a mount, and read back by them.
+struct OtherFs {
+    const char* name;
+    std::vector<std::string> tools;
+    std::function<std::string(const std::string& dir, const testsupport::ImageTree&)> make;
+    std::function<std::vector<ctest_support::Place>(const std::string&, const std::string&)> places;
+    std::function<fixtures::Bytes(const std::string&, const std::string&)> copied_out;
+    std::function<std::string(const std::string&)> problems;
+    const char* folder;  // where the long name goes ("" for NTFS: ntfscp makes no folders)
+};
+
+const std::vector<OtherFs>& other_file_systems() {
+    static const std::vector<OtherFs> all = {
+        {"ext4", {"mke2fs", "debugfs", "e2fsck"},
+         [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ext4_image(d, t); },
+         ctest_support::ext_places, ctest_support::ext_copied_out, ctest_support::ext_problems, "PROGRAMS/"},
+        {"ntfs", {"mkntfs", "ntfscp", "ntfsinfo", "ntfscat", "ntfsfix"},
+         [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ntfs_image(d, t); },
+         ctest_support::ntfs_places, ctest_support::ntfs_copied_out, ctest_support::ntfs_problems, ""},
+    };
+    return all;
+}
+
+struct OtherCase {
+    const OtherFs* fs;
+    Runner run;
+};
+
+class OtherInPlace : public ::testing::TestWithParam<OtherCase> {};
+
+// The same cleaning as on FAT: the files read out by the file system's own
+// tool are the cleaned programs, the image differs only where their bytes
+// lie, and the file system's checker finds nothing wrong.
+TEST_P(OtherInPlace, CleanedFilesReadOutAsCleanedAndTheRestOfTheImageIsAsItWas) {
+    const OtherFs& fs = *GetParam().fs;
+    const Runner run = GetParam().run;
+    const std::string missing = testsupport::missing_tool(fs.tools);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    testsupport::TempDir t;
+    const std::string long_name = std::string(fs.folder) + "Long Program Name.exe";
+    testsupport::ImageTree tree;
+    if (*fs.folder != '\0') tree.push_back(image_folder("PROGRAMS"));
+    tree.push_back(image_file("FRAG.EXE", with_fragments().infected));
+    tree.push_back(image_file(long_name, plain_sample().infected));
+    tree.push_back(image_file("CLEAN.EXE", plain_sample().clean));
+    const std::string image = fs.make(t.path(), tree);
+    const std::string typed = image.substr(image.rfind('/') + 1);
+    const struct {
+        std::string path;
+        const reliability::Infected* sample;
+    } infected[] = {{"FRAG.EXE", &with_fragments()}, {long_name, &plain_sample()}};
+    std::vector<ctest_support::Place> places;
+    std::vector<std::string> names;
+    for (const auto& f : infected) {
+        const auto p = fs.places(image, f.path);
+        places.insert(places.end(), p.begin(), p.end());
+        names.push_back(typed + "!/" + f.path);
+    }
+    const fixtures::Bytes before = testsupport::read_bytes(image);
+
+    testsupport::RunResult r;
+    if (run == Runner::quarnel) {
+        r = ctest_support::quarnel({"-s", "-a", "-c", typed}, t.path());
+        for (const std::string& name : names)
+            EXPECT_NE(r.out.find("Virus removed from " + name + ".\n"), std::string::npos) << r.out;
+    } else {
+        dervane_test::Run d;
+        d.args = {typed, "/AUTOCLEAN"};
+        d.cwd = t.path();
+        d.input = "x";
+        r = dervane_test::run_dervane(d);
+        EXPECT_EQ(sorted(ctest_support::dervane_removed(r.out)), sorted(names)) << r.out;
+    }
+    ASSERT_TRUE(ctest_support::ended_normally(r)) << r.status << r.err;
+    for (const auto& f : infected) {
+        SCOPED_TRACE(f.path);
+        const fixtures::Bytes& want = run == Runner::quarnel ? f.sample->quarnel_cleaned : f.sample->clean;
+        EXPECT_EQ(reliability::first_difference(fs.copied_out(image, f.path), want), "");
+    }
+    EXPECT_EQ(fs.copied_out(image, "CLEAN.EXE"), plain_sample().clean);
+    EXPECT_EQ(ctest_support::difference_outside(before, testsupport::read_bytes(image), places), "");
+    EXPECT_NE(testsupport::read_bytes(image), before) << "nothing was written";
+    EXPECT_EQ(fs.problems(image), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OtherInPlace,
+                         ::testing::Values(OtherCase{&other_file_systems()[0], Runner::quarnel},
+                                           OtherCase{&other_file_systems()[0], Runner::dervane_auto},
+                                           OtherCase{&other_file_systems()[1], Runner::quarnel},
+                                           OtherCase{&other_file_systems()[1], Runner::dervane_auto}),
+                         [](const ::testing::TestParamInfo<OtherCase>& p) {
+                             return std::string(p.param.fs->name) +
+                                    (p.param.run == Runner::quarnel ? "_quarnel" : "_dervane_autoclean");
+                         });
 
 }  // namespace

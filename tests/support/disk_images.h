@@ -49,8 +49,10 @@ std::string make_iso_image(const std::string& dir, const ImageTree& tree);
 std::string make_ext4_image(const std::string& dir, const ImageTree& tree);
 
 // An NTFS image of 16 MiB made by mkntfs, the tree's files copied in with
-// ntfscp (which makes no folders: its files must lie at the top).
-std::string make_ntfs_image(const std::string& dir, const ImageTree& tree);
+// ntfscp (which makes no folders: its files must lie at the top). With
+// sectors of 4096 bytes its MFT records are of 4096 bytes too, and a file of
+// up to about 3 KiB lives in its record (resident).
+std::string make_ntfs_image(const std::string& dir, const ImageTree& tree, unsigned sector_bytes = 512);
 
 // An empty exFAT image of 32 MiB made by mkfs.exfat (no tool fills one
 // without a mount).
