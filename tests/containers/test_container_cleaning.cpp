@@ -317,4 +317,47 @@ INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OtherInPlace,
                                     (p.param.run == Runner::quarnel ? "_quarnel" : "_dervane_autoclean");
                          });
 
+// ---- the cleaned programs run ----------------------------------------------------------
+
+// What wine makes of a program: its status and standard output.
+std::string under_wine(const std::string& exe) {
+    testsupport::RunOptions options;
+    options.args = {"wine", exe};
+    options.input_devnull = true;
+    options.env = {{"WINEDEBUG", "-all"}};
+    const testsupport::RunResult r = testsupport::run_program("/usr/bin/env", options);
+    return std::to_string(r.status) + ": " + r.out;
+}
+
+// Each program cleaned inside a FAT16 image and copied out runs as the
+// program did before it was infected.
+TEST(CleanedInside, ProgramsRunUnderWineAsBeforeTheInfection) {
+    if (!testsupport::missing_tool({"wine"}).empty())
+        GTEST_SKIP() << "wine is not installed: the PE32 programs need the 32-bit wine (an i386 architecture "
+                        "added to dpkg, and some 100 MB to fetch and 700 MB installed), which the set-up leaves out; "
+                        "the cleaned programs are compared byte for byte with the programs before the infection";
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "before");
+    testsupport::make_dirs(t / "cleaned");
+    for (const Runner run : {Runner::quarnel, Runner::dervane_auto}) {
+        const std::string dir = t / (run == Runner::quarnel ? "q" : "d");
+        testsupport::make_dirs(dir);
+        const Made m = make(layouts()[1], dir);
+        if (run == Runner::quarnel) {
+            ASSERT_TRUE(ctest_support::ended_normally(ctest_support::quarnel({"-s", "-a", "-c", m.typed}, dir)));
+        } else {
+            ASSERT_TRUE(ctest_support::ended_normally(ctest_support::dervane({m.typed, "/AUTOCLEAN"}, dir)));
+        }
+        for (const Planted& p : planted()) {
+            if (p.sample == nullptr || !cleaned_by(run, p)) continue;
+            SCOPED_TRACE(p.path);
+            // The same name for both: a program may print its own.
+            testsupport::write_bytes(t / "before/PROGRAM.EXE", p.sample->clean, 0755);
+            testsupport::write_bytes(t / "cleaned/PROGRAM.EXE", ctest_support::copied_out(m.volume, p.path), 0755);
+            EXPECT_EQ(under_wine(t / "cleaned/PROGRAM.EXE"), under_wine(t / "before/PROGRAM.EXE"));
+        }
+    }
+}
+
 }  // namespace
