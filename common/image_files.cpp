@@ -296,13 +296,18 @@ std::uint8_t ntfs_attributes(TSK_FS_FILE* file) {
 }
 
 // Whether the file's bytes lie as they are at their places in the image:
-// not resident in a record, compressed, encrypted or sparse.
+// not resident in a record, compressed, encrypted or sparse. A run that
+// begins past the file's end holds none of its bytes (ext2 and ext3 end
+// their block lists with a filler run).
 bool stored_plainly(TSK_FS_FILE* file) {
     const TSK_FS_ATTR* data = tsk_fs_file_attr_get(file);
     if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return false;
     if ((data->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0) return false;
+    const std::uint64_t block = file->fs_info->block_size;
+    const auto length = static_cast<std::uint64_t>(data->size);
     for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr; run = run->next)
-        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE) return false;
+        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE && (block == 0 || run->offset < (length + block - 1) / block))
+            return false;
     return true;
 }
 
@@ -460,7 +465,7 @@ public:
         const FailureWatch watch;
         TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
         if (!written_in_place(fs->ftype)) {
-            why_not = "the file system of the image (ISO 9660, HFS+) is only read";
+            why_not = "the file system of the image (ISO 9660, HFS+ or exFAT) is only read";
             return false;
         }
         // An image cut short holds less than its file system claims: what
@@ -580,10 +585,12 @@ private:
     }
 
     // The file systems whose files' bytes are written where they lie: those
-    // of disks that Windows programs are kept on. A CD's image and HFS+ are
-    // only read.
+    // of disks that Windows programs are kept on, whose writing in place is
+    // tested. A CD's image and HFS+ are only read, and so is exFAT, which no
+    // tool here fills without a mount.
     static bool written_in_place(TSK_FS_TYPE_ENUM type) {
-        return TSK_FS_TYPE_ISFAT(type) || TSK_FS_TYPE_ISNTFS(type) || TSK_FS_TYPE_ISEXT(type);
+        return (TSK_FS_TYPE_ISFAT(type) && type != TSK_FS_TYPE_EXFAT) || TSK_FS_TYPE_ISNTFS(type) ||
+               TSK_FS_TYPE_ISEXT(type);
     }
 
     // Why a file of this image cannot be written where it lies; null when it can.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -92,6 +93,26 @@ bool written_elsewhere(const Identity& image) {
     return found;
 }
 
+// written_elsewhere, asked again only when a second has passed since the
+// image was last found free: a cleaning run opens every file of an image for
+// writing, and a look at every descriptor of every process for each of them
+// would cost more than the whole scan. A process that opens the image for
+// writing after the look is not seen by it either way.
+bool written_elsewhere_lately(const Identity& image) {
+    using clock = std::chrono::steady_clock;
+    static Identity free_image;
+    static clock::time_point found_free;
+    static bool known = false;
+    const clock::time_point now = clock::now();
+    if (known && free_image == image && now - found_free < std::chrono::seconds(1)) return false;
+    known = false;
+    if (written_elsewhere(image)) return true;
+    free_image = image;
+    found_free = now;
+    known = true;
+    return false;
+}
+
 // Why the image may not be written now, null when it may: open for writing
 // elsewhere, or behind a loop device. A file system the kernel has mounted
 // from it changes under a cleaning, and writes here would go behind its back.
@@ -100,7 +121,7 @@ const char* in_use(int fd) {
     if (::fstat(fd, &st) != 0) return "whether the image is in use cannot be told";
     const Identity image{st.st_dev, st.st_ino};
     if (backs_a_loop_device(image)) return "the image is in use: it is the backing file of a loop device";
-    if (written_elsewhere(image)) return "the image is in use: another process has it open for writing";
+    if (written_elsewhere_lately(image)) return "the image is in use: another process has it open for writing";
     return nullptr;
 }
 

@@ -238,6 +238,13 @@ const std::vector<OtherFs>& other_file_systems() {
         {"ext4", {"mke2fs", "debugfs", "e2fsck"},
          [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ext4_image(d, t); },
          ctest_support::ext_places, ctest_support::ext_copied_out, ctest_support::ext_problems, "PROGRAMS/"},
+        // Block lists with an indirect block, not extents.
+        {"ext2", {"mke2fs", "debugfs", "e2fsck"},
+         [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ext4_image(d, t, "ext2"); },
+         ctest_support::ext_places, ctest_support::ext_copied_out, ctest_support::ext_problems, "PROGRAMS/"},
+        {"ext3", {"mke2fs", "debugfs", "e2fsck"},
+         [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ext4_image(d, t, "ext3"); },
+         ctest_support::ext_places, ctest_support::ext_copied_out, ctest_support::ext_problems, "PROGRAMS/"},
         {"ntfs", {"mkntfs", "ntfscp", "ntfsinfo", "ntfscat", "ntfsfix"},
          [](const std::string& d, const testsupport::ImageTree& t) { return testsupport::make_ntfs_image(d, t); },
          ctest_support::ntfs_places, ctest_support::ntfs_copied_out, ctest_support::ntfs_problems, ""},
@@ -249,6 +256,13 @@ struct OtherCase {
     const OtherFs* fs;
     Runner run;
 };
+
+std::vector<OtherCase> other_cases() {
+    std::vector<OtherCase> out;
+    for (const OtherFs& fs : other_file_systems())
+        for (Runner r : {Runner::quarnel, Runner::dervane_auto}) out.push_back({&fs, r});
+    return out;
+}
 
 class OtherInPlace : public ::testing::TestWithParam<OtherCase> {};
 
@@ -308,10 +322,7 @@ TEST_P(OtherInPlace, CleanedFilesReadOutAsCleanedAndTheRestOfTheImageIsAsItWas) 
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherFileSystems, OtherInPlace,
-                         ::testing::Values(OtherCase{&other_file_systems()[0], Runner::quarnel},
-                                           OtherCase{&other_file_systems()[0], Runner::dervane_auto},
-                                           OtherCase{&other_file_systems()[1], Runner::quarnel},
-                                           OtherCase{&other_file_systems()[1], Runner::dervane_auto}),
+                         ::testing::ValuesIn(other_cases()),
                          [](const ::testing::TestParamInfo<OtherCase>& p) {
                              return std::string(p.param.fs->name) +
                                     (p.param.run == Runner::quarnel ? "_quarnel" : "_dervane_autoclean");

@@ -136,7 +136,7 @@ const std::vector<Refusal>& refusals() {
          [](const std::string& here) {
              return Made{name_of(testsupport::make_iso_image(here, {image_file(infected_name, sample().infected)})), {}, ""};
          },
-         "the file system of the image (ISO 9660, HFS+) is only read"},
+         "the file system of the image (ISO 9660, HFS+ or exFAT) is only read"},
         {"image_in_a_zip", {"mkfs.vfat", "mcopy", "zip"},
          [](const std::string& here) {
              const std::string image = name_of(raw_image(here));

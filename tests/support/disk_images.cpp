@@ -146,12 +146,12 @@ std::string make_iso_image(const std::string& dir, const ImageTree& tree) {
     return path;
 }
 
-std::string make_ext4_image(const std::string& dir, const ImageTree& tree) {
+std::string make_ext4_image(const std::string& dir, const ImageTree& tree, const std::string& type) {
     const std::string root = dir + "/ext_tree";
-    const std::string path = dir + "/ext4.img";
+    const std::string path = dir + "/" + type + ".img";
     stage_tree(root, tree);
     ::unlink(path.c_str());
-    run_tool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", root, path, "8M"});
+    run_tool({"mke2fs", "-q", "-F", "-t", type, "-d", root, path, "8M"});
     return path;
 }
 

@@ -45,8 +45,9 @@ std::uint64_t partition_offset(int index);
 // and files (deletions and attributes mean nothing here).
 std::string make_iso_image(const std::string& dir, const ImageTree& tree);
 
-// An ext4 image of 8 MiB made by mke2fs from the tree.
-std::string make_ext4_image(const std::string& dir, const ImageTree& tree);
+// An ext4 image of 8 MiB made by mke2fs from the tree (or of the type
+// given: "ext2", "ext3"), named after its type.
+std::string make_ext4_image(const std::string& dir, const ImageTree& tree, const std::string& type = "ext4");
 
 // An NTFS image of 16 MiB made by mkntfs, the tree's files copied in with
 // ntfscp (which makes no folders: its files must lie at the top). With
