@@ -122,6 +122,12 @@ public:
     // Bytes of the image file were written behind the container's back: what
     // it keeps of them is read again.
     virtual void bytes_changed() {}
+    // The number of the file-system record of the regular file at path
+    // (false when there is none), and a file opened by that number, found
+    // without its path: a new opening of the same image reads the file that
+    // this one knows, without listing a folder again.
+    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/) { return false; }
+    virtual std::unique_ptr<ByteReader> open_record(int /*volume*/, std::uint64_t /*record*/) { return nullptr; }
     // Whether the container reads the host file open at fd: the file its
     // places were found in is the one about to be written.
     virtual bool reads_host_file(int /*fd*/) const { return false; }

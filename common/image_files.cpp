@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -505,19 +506,43 @@ public:
             errno = found == Named::directory ? EISDIR : found == Named::unreadable ? EIO : ENOENT;
             return nullptr;
         }
-        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
-        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
-        if (!file || file->meta == nullptr) {
+        return open_meta(volume, entry.inum);
+    }
+
+    bool record_of(int volume, std::string_view path, std::uint64_t& record) override {
+        Entry entry;
+        if (find(volume, path, entry) != Named::file) return false;
+        record = entry.inum;
+        return true;
+    }
+
+    std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override {
+        Volume* v = volume_of(volume);
+        if (v == nullptr || !file_system(*v)) {
             errno = EIO;
             return nullptr;
         }
-        return std::make_unique<ImageFile>(image_, std::move(file));
+        const FailureWatch watch;
+        std::unique_ptr<ByteReader> file = open_meta(volume, static_cast<TSK_INUM_T>(record));
+        if (watch.failed()) file.reset();
+        if (!file) errno = EIO;
+        return file;
     }
 
 private:
     std::shared_ptr<Image> image_;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
+
+    std::unique_ptr<ByteReader> open_meta(int volume, TSK_INUM_T inum) {
+        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, inum));
+        if (!file || file->meta == nullptr || file->meta->type != TSK_FS_META_TYPE_REG) {
+            errno = EIO;
+            return nullptr;
+        }
+        return std::make_unique<ImageFile>(image_, std::move(file));
+    }
 
     Volume* volume_of(int volume) {
         const int count = volumes();
@@ -757,8 +782,25 @@ TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, Im
 // the start is the one tree, and it must open for the bytes to be an image;
 // a partitioned image's volumes are opened at the first question about each,
 // and one that does not open is unreadable while the others still work.
+namespace {
+
+// The library turns each FAT time into a time_t with mktime, and without TZ
+// the C library looks at /etc/localtime again at every call: a stat for
+// every entry of every folder listed. The same zone, named, is read once.
+void name_the_time_zone() {
+    static const bool named = [] {
+        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+        ::tzset();
+        return true;
+    }();
+    (void)named;
+}
+
+}  // namespace
+
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path) {
     if (!bytes) return nullptr;
+    name_the_time_zone();
     try {
         auto image = std::make_shared<Image>();
         image->bytes = std::move(bytes);

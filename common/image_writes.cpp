@@ -93,35 +93,30 @@ bool written_elsewhere(const Identity& image) {
     return found;
 }
 
-// written_elsewhere, asked again only when a second has passed since the
-// image was last found free: a cleaning run opens every file of an image for
-// writing, and a look at every descriptor of every process for each of them
-// would cost more than the whole scan. A process that opens the image for
-// writing after the look is not seen by it either way.
-bool written_elsewhere_lately(const Identity& image) {
+// Why the image may not be written now, null when it may: open for writing
+// elsewhere, or behind a loop device. A file system the kernel has mounted
+// from it changes under a cleaning, and writes here would go behind its back.
+// Asked again only when a second has passed since the image was last found
+// free: a cleaning run opens every file of an image for writing, and a look
+// at every loop device and every descriptor of every process for each of
+// them would cost more than the whole scan. A process that takes the image
+// after the look is not seen by it either way.
+const char* in_use(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "whether the image is in use cannot be told";
+    const Identity image{st.st_dev, st.st_ino};
     using clock = std::chrono::steady_clock;
     static Identity free_image;
     static clock::time_point found_free;
     static bool known = false;
     const clock::time_point now = clock::now();
-    if (known && free_image == image && now - found_free < std::chrono::seconds(1)) return false;
+    if (known && free_image == image && now - found_free < std::chrono::seconds(1)) return nullptr;
     known = false;
-    if (written_elsewhere(image)) return true;
+    if (backs_a_loop_device(image)) return "the image is in use: it is the backing file of a loop device";
+    if (written_elsewhere(image)) return "the image is in use: another process has it open for writing";
     free_image = image;
     found_free = now;
     known = true;
-    return false;
-}
-
-// Why the image may not be written now, null when it may: open for writing
-// elsewhere, or behind a loop device. A file system the kernel has mounted
-// from it changes under a cleaning, and writes here would go behind its back.
-const char* in_use(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return "whether the image is in use cannot be told";
-    const Identity image{st.st_dev, st.st_ino};
-    if (backs_a_loop_device(image)) return "the image is in use: it is the backing file of a loop device";
-    if (written_elsewhere_lately(image)) return "the image is in use: another process has it open for writing";
     return nullptr;
 }
 
@@ -249,10 +244,12 @@ bool ImageWriter::sync() {
 bool ImageWriter::reads_as_written() {
     if (written_.empty()) return true;
     errno = 0;
+    std::uint64_t record = 0;
+    if (!target_.container->record_of(target_.volume, target_.path, record)) return false;
     std::unique_ptr<Container> fresh = open_image(open_host_reader(target_.image_host, target_.follow_link),
                                                   target_.image_host);
     if (!fresh) return false;
-    std::unique_ptr<ByteReader> file = fresh->open(target_.volume, target_.path, false);
+    std::unique_ptr<ByteReader> file = fresh->open_record(target_.volume, record);
     if (!file || file->size() != target_.length) return false;
     std::vector<std::uint8_t> now;
     for (const Written& w : written_) {
