@@ -118,9 +118,11 @@ struct Wrapped {
     ImageRead read;
     ImageClose close;
 };
+// Never destroyed: an image still open at exit (one the containers opened
+// lately keep) is closed after every static of this file has gone.
 std::vector<Wrapped>& wrapped_images() {
-    static std::vector<Wrapped> images;
-    return images;
+    static auto* images = new std::vector<Wrapped>;
+    return *images;
 }
 
 Wrapped* wrapped(TSK_IMG_INFO* image) {

@@ -1,7 +1,6 @@
 #include "cleaning_support.h"
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,12 +75,13 @@ Bytes copied_out(const FatVolume& v, const std::string& inside) {
 std::vector<std::uint32_t> clusters_of(const FatVolume& v, const std::string& inside) {
     const testsupport::RunResult r = sh("mshowfat -i " + quoted(v.mtools_name()) + " " + quoted("::/" + inside));
     if (r.status != 0) throw std::runtime_error("mshowfat of " + inside + " failed: " + r.err + r.out);
-    // "::/NAME <2-7> <18-21>"
+    // "::/NAME <2-7> <18-21>", or <9> for a single cluster
     std::vector<std::uint32_t> clusters;
-    const std::regex range("<([0-9]+)(-([0-9]+))?>");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), range), end; it != end; ++it) {
-        const auto first = static_cast<std::uint32_t>(std::stoul((*it)[1]));
-        const auto last = (*it)[3].matched ? static_cast<std::uint32_t>(std::stoul((*it)[3])) : first;
+    for (std::size_t at = r.out.find('<'); at != std::string::npos; at = r.out.find('<', at + 1)) {
+        std::size_t used = 0;
+        const auto first = static_cast<std::uint32_t>(std::stoul(r.out.substr(at + 1), &used));
+        std::uint32_t last = first;
+        if (r.out.at(at + 1 + used) == '-') last = static_cast<std::uint32_t>(std::stoul(r.out.substr(at + 2 + used)));
         for (std::uint32_t c = first; c <= last; ++c) clusters.push_back(c);
     }
     return clusters;
