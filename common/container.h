@@ -119,9 +119,9 @@ public:
         why_not = "the file lies inside an archive, where nothing is written";
         return false;
     }
-    // Bytes of the image file were written behind the container's back: what
-    // it keeps of them is read again.
-    virtual void bytes_changed() {}
+    // Bytes of the image file (length of them from offset) were written
+    // behind the container's back: what it keeps of them is read again.
+    virtual void bytes_changed(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
     // The number of the file-system record of the regular file at path
     // (false when there is none), and a file opened by that number, found
     // without its path: a new opening of the same image reads the file that

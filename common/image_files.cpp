@@ -496,9 +496,14 @@ public:
     bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
 
     // The library keeps a cache of the image's bytes in its record.
-    void bytes_changed() override {
-        if (image_->img == nullptr) return;
-        for (std::size_t& length : image_->img->cache_len) length = 0;
+    void bytes_changed(std::uint64_t offset, std::uint64_t length) override {
+        TSK_IMG_INFO* img = image_->img;
+        if (img == nullptr) return;
+        for (std::size_t i = 0; i < TSK_IMG_INFO_CACHE_NUM; ++i) {
+            const auto begin = static_cast<std::uint64_t>(img->cache_off[i]);
+            if (img->cache_len[i] != 0 && begin < offset + length && offset < begin + img->cache_len[i])
+                img->cache_len[i] = 0;
+        }
     }
 
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override {

@@ -202,7 +202,7 @@ long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_
         // What may have reached the image is compared at the sync, also a
         // piece that failed part of the way.
         remember(at, bytes + done, piece);
-        target_.container->bytes_changed();
+        target_.container->bytes_changed(run.image_offset + (at - run.file_offset), piece);
         if (!put) break;
         done += piece;
     }
