@@ -30,13 +30,16 @@
 #                 that measures the peak memory of quarnel -s and dervane
 # --keep          leave the trees in place
 # --no-containers leave out the tree put into a FAT32 image and into a ZIP (made for nested
-#                 trees of up to 200,000 files when mkfs.vfat, mcopy and zip are there)
+#                 trees of up to 200,000 files when mkfs.vfat, mcopy and zip are there): the
+#                 scans of both, and the cleanings inside a copy of the image against the
+#                 same cleanings of a copy of the tree
 #
 # Output of the programs goes to /dev/null, standard input is /dev/null. The
 # cleaning runs work on a fresh copy (cp -a and sync, not timed) each time; after each
-# one the reference walk counts what is left infected in the copy. The untimed first
-# run of each detecting program is made again with --jobs=1, and a report that is
-# not byte for byte the same is said. Only reports: nothing here fails on a time.
+# one the reference walk (in an image: quarnel -s) counts what is left infected in the
+# copy. The untimed first run of each detecting program is made again with --jobs=1,
+# and a report that is not byte for byte the same is said. Only reports: nothing here
+# fails on a time.
 set -euo pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -157,7 +160,8 @@ reported_infected() {
 # Results, keyed "tree|command".
 declare -A med mn mx peak found status_note
 
-# measure TREE_KEY NAME EXPECTED COPY(0/1) CMD... ; the tree path in CMD is given as @TREE@.
+# measure TREE_KEY NAME EXPECTED COPY CMD... ; the tree path in CMD is given as @TREE@.
+# COPY: 0 the tree itself, 1 a copy of the tree, 2 a copy of the FAT32 image.
 measure() {
   local key=$1 name=$2 expected=$3 copy=$4; shift 4
   local tree=$current_tree target times=() kibs=() i args a out
@@ -171,6 +175,8 @@ measure() {
       # The copy is written out before the run, so that the first fsync of a
       # cleaning does not pay for the whole copy's write-back.
       target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; sync -f "$target"
+    elif [ "$copy" = 2 ]; then
+      target=$work/copy.img; rm -f "$target"; cp "$work/tree.img" "$target"; sync -f "$target"
     fi
     args=()
     for a in "$@"; do args+=("${a//@TREE@/$target}"); done
@@ -196,10 +202,15 @@ measure() {
       times+=("$last_seconds")
       kibs+=("$last_kib")
     fi
-    if [ "$copy" = 1 ]; then
-      # Both cleaning runs look at .exe names only; what they must leave is no infected .exe.
+    if [ "$copy" != 0 ]; then
+      # Every cleaning run looks at .exe names at least; what it must leave is no infected .exe.
       local left
-      left=$(walk_value infected "$("$reference" "$target")")
+      if [ "$copy" = 1 ]; then
+        left=$(walk_value infected "$("$reference" "$target")")
+      else
+        "$quarnel" -s "$target" </dev/null >"$work/left.txt" 2>/dev/null || true
+        left=$(reported_infected q "$work/left.txt")
+      fi
       [ "$left" = 0 ] || status_note[$key|$name]="$left .exe left infected"
       rm -rf "$target"
     fi
@@ -265,6 +276,10 @@ labels=(
   "d_auto|dervane /AUTOCLEAN (copy)"
   "q_img|quarnel -s -a FAT32 image"
   "q_zip|quarnel -s -a ZIP"
+  "q_sac|quarnel -s -a -c --jobs=1 (copy)"
+  "d_auto1|dervane /AUTOCLEAN --jobs=1 (copy)"
+  "q_img_c|quarnel -s -a -c image (copy)"
+  "d_img_auto|dervane /AUTOCLEAN image (copy)"
 )
 done_keys=()
 echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), $threads threads${jobs_arg:+ (programs ${jobs_arg[0]})}, work in $work"
@@ -312,15 +327,24 @@ for t in "${trees[@]}"; do
     # so -a finds the same ones (the dot names the host hides are plain inside).
     if [ "$form" = nested ] && make_containers "$current_tree" "$counts" "$n"; then
       echo "   (FAT32 image $(du -h --apparent-size "$work/tree.img" | cut -f1), ZIP $(du -h "$work/tree.zip" | cut -f1))"
+      # Files inside images and archives are examined on the walk's own
+      # thread, so these runs are set against the tree walked with --jobs=1.
+      [ -n "${med[$key|q_sa1]:-}" ] || measure "$key" q_sa1 "$inf_all" 0 "$quarnel" --jobs=1 -s -a @TREE@
       measure "$key" q_img "$inf_all" 0 "$quarnel" -s -a "$work/tree.img"
       measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
+      # Cleaning in place inside a copy of the image, against the same
+      # cleaning of a copy of the tree, one thread each.
+      measure "$key" q_sac "$inf_all" 1 "$quarnel" --jobs=1 -s -a -c @TREE@
+      measure "$key" d_auto1 "$inf_exe" 1 "$dervane" --jobs=1 @TREE@ /AUTOCLEAN
+      measure "$key" q_img_c "$inf_all" 2 "$quarnel" -s -a -c @TREE@
+      measure "$key" d_img_auto "$inf_exe" 2 "$dervane" @TREE@ /AUTOCLEAN
       rm -f "$work/tree.img" "$work/tree.zip"
     elif [ "$form" = nested ]; then
       echo "   (FAT32 image and ZIP: $container_note)"
     fi
     fi
   fi
-  printf '%-28s %9s %9s %9s  %-36s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
+  printf '%-31s %9s %9s %9s  %-36s %9s  %s\n' command "median s" "min s" "max s" ratio "peak MiB" "infected found/expected"
   for l in "${labels[@]}"; do
     name=${l%%|*}
     k="$key|$name"
@@ -334,12 +358,16 @@ for t in "${trees[@]}"; do
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
-      q_img|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x quarnel -s -a (tree)" ;;
+      q_img|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1 on the tree" ;;
+      q_sac) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x quarnel -s -a --jobs=1" ;;
+      d_auto1) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN" ;;
+      q_img_c) r="$(ratio "${med[$k]}" "${med[$key|q_sac]:-}")x the same on the tree" ;;
+      d_img_auto) r="$(ratio "${med[$k]}" "${med[$key|d_auto1]:-}")x the same on the tree" ;;
       *) r="" ;;
     esac
     note=${status_note[$k]:-}
     counts_right "$key" "$name" || note="${note:+$note, }wrong infected count"
-    printf '%-28s %9s %9s %9s  %-36s %9s  %s/%s%s\n' "${l#*|}" "${med[$k]}" "${mn[$k]}" "${mx[$k]}" "$r" \
+    printf '%-31s %9s %9s %9s  %-36s %9s  %s/%s%s\n' "${l#*|}" "${med[$k]}" "${mn[$k]}" "${mx[$k]}" "$r" \
       "$(mib "${peak[$k]}")" "${found[$k]:-?}" "${expect[$k]}" "${note:+  ($note)}"
   done
   if [ $syscalls = 1 ] && [ "$form" != memory ]; then
@@ -393,10 +421,14 @@ if [ -n "$last_nested" ]; then
   [ -z "$cold_note" ] || line+=" cold: $cold_note;"
   k=$last_nested
   if [ -n "${med[$k|q_img]:-}" ]; then
-    r4=$(ratio "${med[$k|q_img]}" "${med[$k|q_sa]:-}")
-    r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa]:-}")
-    line+=" FAT32 image/tree ${r4} ($(checked_verdict "$r4" 2 "$k" q_img q_sa) <=2), peak $(mib "${peak[$k|q_img]}") MiB;"
-    line+=" ZIP/tree ${r5} ($(checked_verdict "$r5" 3 "$k" q_zip q_sa) <=3), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
+    r4=$(ratio "${med[$k|q_img]}" "${med[$k|q_sa1]:-}")
+    r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa1]:-}")
+    line+=" FAT32 image/tree(--jobs=1) ${r4} ($(checked_verdict "$r4" 2 "$k" q_img q_sa1) <=2), peak $(mib "${peak[$k|q_img]}") MiB;"
+    line+=" ZIP/tree(--jobs=1) ${r5} ($(checked_verdict "$r5" 3 "$k" q_zip q_sa1) <=3), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
+    r6=$(ratio "${med[$k|q_img_c]:-}" "${med[$k|q_sac]:-}")
+    r7=$(ratio "${med[$k|d_img_auto]:-}" "${med[$k|d_auto1]:-}")
+    line+=" cleaning in the image/tree quarnel -s -a -c ${r6} ($(checked_verdict "$r6" 2 "$k" q_img_c q_sac) <=2),"
+    line+=" dervane /AUTOCLEAN ${r7} ($(checked_verdict "$r7" 2 "$k" d_img_auto d_auto1) <=2);"
   else
     line+=" image and ZIP: ${container_note:-not measured};"
   fi

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -36,6 +37,8 @@ bool open_file_in_hand(const std::string& path, bool& writable) {
         dos::set_attributes(run.file_pin, 0);
     run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_write);
     writable = run.file_handle != dos::invalid_handle;
+    run.refusal.clear();
+    if (!writable && errno == EROFS && dos::inside_container(path)) run.refusal = dos::refusal_reason(path);
     if (!writable) run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
     if (run.file_handle == dos::invalid_handle) return false;
     run.time_saved = dos::get_file_time(run.file_handle, run.saved_time);
@@ -69,7 +72,7 @@ void say_found(const std::string& path) {
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
     const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
                          apply_cleaning(run.file_handle, run.plan);
-    report_cleaning(path, cleaned);
+    report_cleaning(path, cleaned, run.refusal);
     if (!cleaned) {
         say_not_removed();
         return false;

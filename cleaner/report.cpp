@@ -12,8 +12,8 @@ void report_infected(const std::string& path) {
     if (run.json) json_lines::infected(path);
 }
 
-void report_cleaning(const std::string& path, bool cleaned) {
-    if (run.json) json_lines::cleaning(path, cleaned ? "cleaned" : "not_cleaned");
+void report_cleaning(const std::string& path, bool cleaned, const std::string& reason) {
+    if (run.json) json_lines::cleaning(path, cleaned ? "cleaned" : "not_cleaned", cleaned ? "" : reason);
 }
 
 void report_unreadable_directory(const std::string& directory) {

@@ -42,6 +42,9 @@ struct RunState {
     dos::FileAttributes saved_attributes;  // valid only when they were read
     dos::FileTime saved_time;
     bool time_saved = false;
+    // Why the file, inside an image or archive, cannot be written where it
+    // lies; empty when it was opened for writing or lies on the host.
+    std::string refusal;
     bool version_found = false;
     std::string version_text;
     int last_key = 0;

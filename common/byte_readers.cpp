@@ -59,6 +59,12 @@ public:
         return static_cast<long>(done);
     }
 
+    bool reads_host_file(int fd) const override {
+        struct stat mine {}, theirs {};
+        return ::fstat(fd_, &mine) == 0 && ::fstat(fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+               mine.st_ino == theirs.st_ino;
+    }
+
 private:
     int fd_;
     std::int64_t length_;

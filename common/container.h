@@ -8,7 +8,9 @@
 // the container: a name holding "..", a "\" or a NUL is passed over by the
 // listing and found by no look-up.
 //
-// Nothing here writes to the container's bytes.
+// Nothing here writes to the container's bytes. What a container can tell
+// is where a file's bytes lie in a raw image (plain_runs), so that the
+// platform layer may write a cleaning there itself.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,9 @@ public:
     // Up to count bytes at offset: the count read (fewer only at the end), or
     // -1 with errno when the bytes cannot be read.
     virtual long read_at(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+    // Whether the bytes are those of the host file open at fd (same device
+    // and inode); false for bytes that are not a host file's.
+    virtual bool reads_host_file(int /*fd*/) const { return false; }
 };
 
 // A host file, opened for reading as the host's files are (never through a
@@ -54,6 +59,14 @@ struct EntryInfo {
     // record, compressed, encrypted or sparse), so that they could be written
     // there. False for archives, listings and images in other formats.
     bool plain = false;
+};
+
+// A stretch of a file's bytes at its place in the image file: the file's
+// bytes from file_offset on are the image file's from image_offset on.
+struct Run {
+    std::uint64_t file_offset = 0;
+    std::uint64_t image_offset = 0;
+    std::uint64_t length = 0;
 };
 
 class Container {
@@ -95,6 +108,29 @@ public:
     static constexpr std::size_t head_cap = 64 * 1024;
     static constexpr std::int64_t whole_cap = std::int64_t{4} << 30;
     virtual std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) = 0;
+
+    // Where every byte of the regular file at path lies in the image file
+    // named by the container's host path, in the order of the file, covering
+    // it exactly: true only for a raw image read where it lies on the host
+    // (not inside another container) and a file stored plainly there. Else
+    // false, and why_not says why in words for the user.
+    virtual bool plain_runs(int /*volume*/, std::string_view /*path*/, std::vector<Run>& /*runs*/,
+                            std::string& why_not) {
+        why_not = "the file lies inside an archive, where nothing is written";
+        return false;
+    }
+    // Bytes of the image file (length of them from offset) were written
+    // behind the container's back: what it keeps of them is read again.
+    virtual void bytes_changed(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+    // The number of the file-system record of the regular file at path
+    // (false when there is none), and a file opened by that number, found
+    // without its path: a new opening of the same image reads the file that
+    // this one knows, without listing a folder again.
+    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/) { return false; }
+    virtual std::unique_ptr<ByteReader> open_record(int /*volume*/, std::uint64_t /*record*/) { return nullptr; }
+    // Whether the container reads the host file open at fd: the file its
+    // places were found in is the one about to be written.
+    virtual bool reads_host_file(int /*fd*/) const { return false; }
 };
 
 enum class ContainerKind { none, image, archive };

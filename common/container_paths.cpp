@@ -3,8 +3,9 @@
 // State kept between calls (Kept): the containers opened lately, each under
 // the text of the path that names it, with the one that holds it (so that a
 // container inside another keeps the outer one open as long as it lives);
-// the host paths of containers the user typed, which may be links; and the
-// files and pins open inside containers.
+// the host paths of containers the user typed, which may be links; the
+// files and pins open inside containers; and why the last open for writing
+// inside one was refused.
 #include "container_paths.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dos_internal.h"
+#include "image_writes.h"
 
 namespace dos {
 
@@ -40,6 +42,7 @@ struct EntryFile {
     bool in_use = false;
     std::shared_ptr<Level> level;  // keeps the container open while the file is
     std::unique_ptr<ByteReader> bytes;
+    std::unique_ptr<detail::ImageWriter> writer;  // opened for writing: where its bytes lie in the image
     EntryInfo info;
     std::int64_t position = 0;
 };
@@ -48,6 +51,10 @@ struct EntryPin {
     bool in_use = false;
     std::string host;  // to open it again
     EntryInfo info;
+    // The DOS bits as they were last set through the pin: nothing inside an
+    // image is changed but the bytes of a file, so a cleared read-only bit
+    // lives here only, long enough for the file to be opened for writing.
+    std::uint8_t attributes = 0;
 };
 
 struct Kept {
@@ -57,6 +64,8 @@ struct Kept {
     std::uint64_t clock = 0;
     std::vector<EntryFile> files;
     std::vector<EntryPin> pins;
+    std::string refused_host;  // the last file refused for writing
+    std::string refused_why;
 };
 
 Kept& kept() {
@@ -259,19 +268,62 @@ namespace detail {
 
 Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link).inside; }
 
-int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length) {
+}  // namespace detail
+
+namespace {
+
+// Keeps why the file at host may not be written where it lies. Quiet about
+// memory: the refusal itself is what matters.
+void keep_refusal(const std::string& host, const std::string& why) {
+    try {
+        kept().refused_host = host;
+        kept().refused_why = why;
+    } catch (const std::bad_alloc&) {
+        kept().refused_host.clear();
+    }
+}
+
+// Only a file in a raw image on the host, stored plainly there, in an image
+// that may be written and is not in use, is opened for writing: at the
+// places of its bytes in the image file. A read-only bit refuses as the
+// host's permission does (EACCES); the rest refuse with EROFS, and why is
+// kept for refusal_reason.
+std::unique_ptr<detail::ImageWriter> open_writer(const Resolved& r, const std::string& host, bool follow_link,
+                                                 std::int64_t length) {
+    detail::ImageWriter::Target target;
+    target.container = r.inside.container;
+    target.volume = r.inside.volume;
+    target.path = r.inside.path;
+    target.length = length;
+    // The key of a container on the host is the host path of its file.
+    if (r.level->outer == nullptr) target.image_host = r.level->key;
+    target.follow_link = follow_link || kept().typed.count(r.level->key) != 0;
+    std::string why;
+    std::unique_ptr<detail::ImageWriter> writer = detail::ImageWriter::open(target, why);
+    if (!writer && errno == EROFS) keep_refusal(host, why);
+    return writer;
+}
+
+// Opens a file inside a container; bits, when given, are the DOS bits a pin
+// shows in place of those the file system keeps.
+int open_entry(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length,
+               const std::uint8_t* bits) {
     Resolved r = resolve(host, follow_link);
     EntryInfo info;
     if (!look_up_file(r, info)) return -1;
-    // Nothing inside an image or archive is written.
-    if (mode == OpenMode::read_write) {
-        errno = EROFS;
+    if (mode == OpenMode::read_write && ((bits != nullptr ? *bits : info.attributes) & attr_read_only) != 0) {
+        errno = EACCES;
         return -1;
     }
     std::unique_ptr<ByteReader> bytes = r.inside.container->open(r.inside.volume, r.inside.path, false);
     if (!bytes) {
         if (errno == 0) errno = EIO;
         return -1;
+    }
+    std::unique_ptr<detail::ImageWriter> writer;
+    if (mode == OpenMode::read_write) {
+        writer = open_writer(r, host, follow_link, bytes->size());
+        if (!writer) return -1;
     }
     try {
         std::vector<EntryFile>& files = kept().files;
@@ -282,13 +334,22 @@ int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::in
         f.info = info;
         f.info.length = bytes->size();
         f.bytes = std::move(bytes);
+        f.writer = std::move(writer);
         f.position = 0;
         if (length != nullptr) *length = f.info.length;
-        return entry_base + slot;
+        return detail::entry_base + slot;
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return -1;
     }
+}
+
+}  // namespace
+
+namespace detail {
+
+int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length) {
+    return open_entry(host, mode, follow_link, length, nullptr);
 }
 
 bool entry_seek(int handle, std::int64_t position) {
@@ -310,6 +371,35 @@ long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t 
     if (position >= f->info.length || count == 0) return 0;
     count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), f->info.length - position));
     return f->bytes->read_at(static_cast<std::uint64_t>(position), buffer, count);
+}
+
+long entry_write_at(int handle, std::int64_t position, const void* buffer, std::size_t count) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr || f->writer == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return f->writer->write_at(position, buffer, count);
+}
+
+long entry_write(int handle, const void* buffer, std::size_t count) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const long put = entry_write_at(handle, f->position, buffer, count);
+    if (put > 0) f->position += put;
+    return put;
+}
+
+bool entry_sync(int handle) {
+    EntryFile* f = file_of(handle);
+    if (f == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    return f->writer == nullptr || f->writer->sync();  // nothing written, nothing to sync
 }
 
 long entry_read(int handle, void* buffer, std::size_t count) {
@@ -338,6 +428,7 @@ bool entry_close(int handle) {
         errno = EBADF;
         return false;
     }
+    f->writer.reset();
     f->bytes.reset();
     f->level.reset();
     f->in_use = false;
@@ -365,6 +456,7 @@ int entry_pin(const std::string& host) {
         p.in_use = true;
         p.host.assign(host);
         p.info = info;
+        p.attributes = info.attributes;
         return entry_base + slot;
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
@@ -387,10 +479,21 @@ bool entry_attributes(int pin, FileAttributes& out) {
     }
     const std::uint8_t kept_bits = attr_read_only | attr_hidden | attr_system;
     out.dos = static_cast<std::uint16_t>((p->info.directory ? attr_directory : attr_archive) |
-                                         (p->info.attributes & kept_bits));
-    // No host mode stands behind it; this one is only compared, never set.
-    out.host_mode = (p->info.attributes & attr_read_only) != 0 ? 0444 : 0644;
+                                         (p->attributes & kept_bits));
+    // No host mode stands behind it; this one only says the read-only bit.
+    out.host_mode = (p->attributes & attr_read_only) != 0 ? 0444 : 0644;
     out.valid = true;
+    return true;
+}
+
+bool entry_set_read_only(int pin, bool read_only) {
+    EntryPin* p = pin_of(pin);
+    if (p == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    p->attributes = static_cast<std::uint8_t>(read_only ? p->attributes | attr_read_only
+                                                        : p->attributes & ~attr_read_only);
     return true;
 }
 
@@ -401,7 +504,8 @@ int entry_open_pinned(int pin, OpenMode mode) {
         return -1;
     }
     const std::string host = p->host;
-    return entry_open(host, mode, false, nullptr);
+    const std::uint8_t bits = p->attributes;
+    return open_entry(host, mode, false, nullptr, &bits);
 }
 
 }  // namespace detail
@@ -446,6 +550,13 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
     }
     for (int v = 1; v <= volumes; ++v) roots.push_back(root + "p" + std::to_string(v));
     return ContainerCheck::container;
+}
+
+std::string refusal_reason(std::string_view path) {
+    std::string host;
+    const Kept& k = kept();
+    if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
+    return "the file lies inside a disk image or an archive, where nothing is written";
 }
 
 bool inside_container(std::string_view path) {

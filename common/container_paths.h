@@ -2,8 +2,8 @@
 // a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". What the
 // platform layer's services do with a host path that leads inside one: the
 // listing, the look-up, the open of a file for reading (a handle of its own,
-// from a range no descriptor reaches), its attributes and times. Nothing
-// inside a container is ever written.
+// from a range no descriptor reaches, and for writing where a raw image
+// allows it), its attributes and times.
 //
 // State kept between calls: the chain of containers the last such path
 // opened (the walk of one container asks about its names one after the
@@ -68,12 +68,19 @@ int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::in
 bool entry_seek(int handle, std::int64_t position);
 long entry_read(int handle, void* buffer, std::size_t count);
 long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t count);
+// Writes of a handle opened for writing, never past the file's end; a sync
+// reads the file back through the file system (see image_writes.h).
+long entry_write(int handle, const void* buffer, std::size_t count);
+long entry_write_at(int handle, std::int64_t position, const void* buffer, std::size_t count);
+bool entry_sync(int handle);
 std::int64_t entry_length(int handle);
 bool entry_close(int handle);
 bool entry_time(int handle, FileTime& out);
 int entry_pin(const std::string& host);
 void entry_unpin(int pin);
 bool entry_attributes(int pin, FileAttributes& out);
+// Only the pin's own view of the bit changes: nothing in the container does.
+bool entry_set_read_only(int pin, bool read_only);
 int entry_open_pinned(int pin, OpenMode mode);
 
 }  // namespace dos::detail

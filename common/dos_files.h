@@ -218,8 +218,15 @@ Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_l
 // files: "PATH!" is its top ("PATH!/DIR/NAME" a file inside), and a
 // partitioned image of more than one volume has a tree per volume, "PATH!p1",
 // "PATH!p2", ... Containers nest ("A.ISO!/B.ZIP!/C.EXE") up to
-// max_container_depth. Every service above takes such paths; inside them
-// nothing is ever written (an open for writing fails with EROFS).
+// max_container_depth. Every service above takes such paths. A file inside
+// is opened for writing only where it can be written at its places in the
+// image: a raw image on the host that may be written and is not in use, a
+// file stored plainly there, no read-only bit (else EACCES, as on the host).
+// Every other open for writing inside a container fails with EROFS, and
+// refusal_reason says why. Nothing but the file's own bytes is ever written
+// inside: its attributes and times stay as the image keeps them (a cleared
+// read-only bit lives on its pin only), and a sync of such a file reads it
+// back through the file system and fails (EIO) unless it reads as written.
 inline constexpr int max_container_depth = 4;
 
 enum class ContainerCheck {
@@ -234,5 +241,8 @@ enum class ContainerCheck {
 ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
 // True when path leads into an image or archive.
 bool inside_container(std::string_view path);
+// Why the last open for writing of the file at path, inside a container,
+// failed with EROFS, in words for the user.
+std::string refusal_reason(std::string_view path);
 
 }  // namespace dos

@@ -144,9 +144,8 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
         return -1;
     }
     if (is_entry(handle)) {
-        if (direction == Direction::in) return entry_read(handle, buffer, allowed_bytes(verdict, count));
-        errno = EBADF;
-        return -1;
+        const std::size_t allowed = allowed_bytes(verdict, count);
+        return direction == Direction::in ? entry_read(handle, buffer, allowed) : entry_write(handle, buffer, allowed);
     }
     std::int64_t* at = handle_position(handle);
     std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
@@ -184,7 +183,7 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
 
 bool sync_file(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
-    if (is_entry(handle)) return true;  // nothing was written
+    if (is_entry(handle)) return entry_sync(handle);
     return ::fsync(handle) == 0;
 }
 
@@ -301,6 +300,9 @@ int stream_seek(Stream* s, std::int64_t offset, int whence) {
     std::int64_t base = 0;
     if (whence == seek_end && !s->writable) {
         base = s->length;
+    } else if (whence == seek_end && is_entry(s->fd)) {
+        base = entry_length(s->fd);
+        if (base < 0) return -1;
     } else if (whence == seek_end) {
         // The file may have changed since it was opened: ask the system.
         struct stat st {};
@@ -344,9 +346,15 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
         return 0;
     }
     std::size_t allowed = allowed_bytes(verdict, size * count);
-    if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
-    long moved = is_entry(s->fd) ? entry_read_at(s->fd, s->position, buffer, allowed)
-                                 : transfer_all(direction, s->fd, buffer, allowed, &s->position);
+    long moved = 0;
+    if (is_entry(s->fd)) {
+        // The file's own length bounds these writes.
+        moved = direction == Direction::in ? entry_read_at(s->fd, s->position, buffer, allowed)
+                                           : entry_write_at(s->fd, s->position, buffer, allowed);
+    } else {
+        if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
+        moved = transfer_all(direction, s->fd, buffer, allowed, &s->position);
+    }
     if (moved <= 0) return 0;
     s->position += moved;
     return static_cast<std::size_t>(moved) / size;
@@ -391,7 +399,7 @@ int stream_flush(Stream* s) {
 int stream_sync(Stream* s) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::sync)) return -1;
-    if (is_entry(s->fd)) return 0;  // nothing was written
+    if (is_entry(s->fd)) return entry_sync(s->fd) ? 0 : -1;
     return ::fsync(s->fd) == 0 ? 0 : -1;
 }
 

@@ -112,26 +112,10 @@ bool get_attributes(int pin, FileAttributes& out) {
     return true;
 }
 
-namespace {
-
-// A file inside an image or archive keeps its attributes: a set that would
-// change them fails, one that would not changes nothing.
-bool unchanged_inside(bool same) {
-    if (same) return true;
-    errno = EROFS;
-    return false;
-}
-
-bool entry_mode(int pin, FileAttributes& now) { return entry_attributes(pin, now); }
-
-}  // namespace
-
 bool set_attributes(int pin, std::uint16_t dos_word) {
-    if (is_entry(pin)) {
-        FileAttributes now;
-        if (seam_fails(fault::Op::set_attributes) || !entry_mode(pin, now)) return false;
-        return unchanged_inside(((now.dos ^ dos_word) & attr_read_only) == 0);
-    }
+    // Inside an image the pin alone takes the bit: nothing there is changed
+    // but a file's bytes.
+    if (is_entry(pin)) return !seam_fails(fault::Op::set_attributes) && entry_set_read_only(pin, (dos_word & attr_read_only) != 0);
     struct stat st {};
     if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;
     mode_t mode = st.st_mode & 07777;
@@ -140,9 +124,12 @@ bool set_attributes(int pin, std::uint16_t dos_word) {
 
 bool restore_attributes(int pin, const FileAttributes& saved) {
     if (is_entry(pin)) {
-        FileAttributes now;
-        if (seam_fails(fault::Op::set_attributes) || !entry_mode(pin, now)) return false;
-        return unchanged_inside(saved.valid && saved.host_mode == now.host_mode);
+        if (seam_fails(fault::Op::set_attributes)) return false;
+        if (!saved.valid) {
+            errno = EINVAL;
+            return false;
+        }
+        return entry_set_read_only(pin, (saved.host_mode & S_IWUSR) == 0);
     }
     struct stat st {};
     if (!pinned_status(fault::Op::set_attributes, pin, st)) return false;

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -298,13 +299,18 @@ std::uint8_t ntfs_attributes(TSK_FS_FILE* file) {
 }
 
 // Whether the file's bytes lie as they are at their places in the image:
-// not resident in a record, compressed, encrypted or sparse.
+// not resident in a record, compressed, encrypted or sparse. A run that
+// begins past the file's end holds none of its bytes (ext2 and ext3 end
+// their block lists with a filler run).
 bool stored_plainly(TSK_FS_FILE* file) {
     const TSK_FS_ATTR* data = tsk_fs_file_attr_get(file);
     if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return false;
     if ((data->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0) return false;
+    const std::uint64_t block = file->fs_info->block_size;
+    const auto length = static_cast<std::uint64_t>(data->size);
     for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr; run = run->next)
-        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE) return false;
+        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE && (block == 0 || run->offset < (length + block - 1) / block))
+            return false;
     return true;
 }
 
@@ -338,7 +344,9 @@ struct Volume {
 struct Image {
     std::unique_ptr<ByteReader> bytes;
     TSK_IMG_INFO* img = nullptr;
-    bool raw = true;  // read through the ByteReader
+    ImageRoute route = ImageRoute::raw;
+    bool raw = true;        // read through the ByteReader
+    std::string host_path;  // empty for an image inside another container
     std::vector<Volume> volumes;
 
     Image() = default;
@@ -446,6 +454,58 @@ public:
         return found;
     }
 
+    bool plain_runs(int volume, std::string_view path, std::vector<Run>& runs, std::string& why_not) override {
+        runs.clear();
+        if (const char* refused = unwritable_image()) {
+            why_not = refused;
+            return false;
+        }
+        Entry entry;
+        if (find(volume, path, entry) != Named::file) {
+            why_not = "the file cannot be found in the image again";
+            return false;
+        }
+        const FailureWatch watch;
+        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
+        if (!written_in_place(fs->ftype)) {
+            why_not = "the file system of the image (ISO 9660, HFS+ or exFAT) is only read";
+            return false;
+        }
+        // An image cut short holds less than its file system claims: what
+        // the file system says of its files is not to be written on.
+        const auto image_size = static_cast<std::uint64_t>(image_->bytes->size());
+        if (fs->block_size == 0 || static_cast<std::uint64_t>(fs->offset) > image_size ||
+            fs->block_count > (image_size - static_cast<std::uint64_t>(fs->offset)) / fs->block_size) {
+            why_not = "the image is shorter than its file system says (cut short or damaged)";
+            return false;
+        }
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
+        if (!file || file->meta == nullptr || !stored_plainly(file.get())) {
+            why_not = "the file's bytes are not stored plainly in the image (they are resident in a file-system "
+                      "record, compressed, encrypted or sparse)";
+            return false;
+        }
+        if (!runs_of(*fs, *file, runs) || watch.failed()) {
+            runs.clear();
+            why_not = "the places of the file's bytes in the image cannot be read";
+            return false;
+        }
+        return true;
+    }
+
+    bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
+
+    // The library keeps a cache of the image's bytes in its record.
+    void bytes_changed(std::uint64_t offset, std::uint64_t length) override {
+        TSK_IMG_INFO* img = image_->img;
+        if (img == nullptr) return;
+        for (std::size_t i = 0; i < TSK_IMG_INFO_CACHE_NUM; ++i) {
+            const auto begin = static_cast<std::uint64_t>(img->cache_off[i]);
+            if (img->cache_len[i] != 0 && begin < offset + length && offset < begin + img->cache_len[i])
+                img->cache_len[i] = 0;
+        }
+    }
+
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override {
         Entry entry;
         const Named found = find(volume, path, entry);
@@ -453,19 +513,43 @@ public:
             errno = found == Named::directory ? EISDIR : found == Named::unreadable ? EIO : ENOENT;
             return nullptr;
         }
-        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
-        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
-        if (!file || file->meta == nullptr) {
+        return open_meta(volume, entry.inum);
+    }
+
+    bool record_of(int volume, std::string_view path, std::uint64_t& record) override {
+        Entry entry;
+        if (find(volume, path, entry) != Named::file) return false;
+        record = entry.inum;
+        return true;
+    }
+
+    std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override {
+        Volume* v = volume_of(volume);
+        if (v == nullptr || !file_system(*v)) {
             errno = EIO;
             return nullptr;
         }
-        return std::make_unique<ImageFile>(image_, std::move(file));
+        const FailureWatch watch;
+        std::unique_ptr<ByteReader> file = open_meta(volume, static_cast<TSK_INUM_T>(record));
+        if (watch.failed()) file.reset();
+        if (!file) errno = EIO;
+        return file;
     }
 
 private:
     std::shared_ptr<Image> image_;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
+
+    std::unique_ptr<ByteReader> open_meta(int volume, TSK_INUM_T inum) {
+        TSK_FS_INFO* fs = image_->volumes[index_of(volume)].fs.get();
+        FilePtr file(tsk_fs_file_open_meta(fs, nullptr, inum));
+        if (!file || file->meta == nullptr || file->meta->type != TSK_FS_META_TYPE_REG) {
+            errno = EIO;
+            return nullptr;
+        }
+        return std::make_unique<ImageFile>(image_, std::move(file));
+    }
 
     Volume* volume_of(int volume) {
         const int count = volumes();
@@ -530,6 +614,60 @@ private:
             v.directories.emplace(key.substr(0, known), inum);
         }
         return Named::directory;
+    }
+
+    // The file systems whose files' bytes are written where they lie: those
+    // of disks that Windows programs are kept on, whose writing in place is
+    // tested. A CD's image and HFS+ are only read, and so is exFAT, which no
+    // tool here fills without a mount.
+    static bool written_in_place(TSK_FS_TYPE_ENUM type) {
+        return (TSK_FS_TYPE_ISFAT(type) && type != TSK_FS_TYPE_EXFAT) || TSK_FS_TYPE_ISNTFS(type) ||
+               TSK_FS_TYPE_ISEXT(type);
+    }
+
+    // Why a file of this image cannot be written where it lies; null when it can.
+    const char* unwritable_image() const {
+        switch (image_->route) {
+        case ImageRoute::raw: break;
+        case ImageRoute::ewf: return "the image is in the E01 format, which is only read";
+        case ImageRoute::vmdk: return "the image is in the VMDK format, which is only read";
+        case ImageRoute::vhd: return "the image is in the VHD format, which is only read";
+        case ImageRoute::split_raw: return "the image is split into several files, which are only read";
+        }
+        if (image_->host_path.empty()) return "the image lies inside another image or archive, where nothing is written";
+        return nullptr;
+    }
+
+    // The file's data runs as places in the image file: every byte of the
+    // file from 0 to its length, each at an offset inside the image file.
+    // False when the runs leave a gap, overlap, run short or lie past the
+    // image's end, which a damaged file system can claim.
+    bool runs_of(const TSK_FS_INFO& fs, TSK_FS_FILE& file, std::vector<Run>& runs) const {
+        const TSK_FS_ATTR* data = tsk_fs_file_attr_get(&file);
+        const auto length = static_cast<std::uint64_t>(file.meta->size);
+        if (data == nullptr || data->nrd.skiplen != 0 || data->nrd.initsize < data->size ||
+            static_cast<std::uint64_t>(data->size) != length)
+            return false;
+        const std::uint64_t block = fs.block_size;
+        const auto image_size = static_cast<std::uint64_t>(image_->bytes->size());
+        std::uint64_t covered = 0;
+        for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr && covered < length; run = run->next) {
+            if (run->len == 0) continue;
+            if (covered % block != 0 || run->offset != covered / block || run->len > image_size / block ||
+                run->addr > image_size / block)
+                return false;
+            Run place;
+            place.file_offset = covered;
+            place.image_offset = static_cast<std::uint64_t>(fs.offset) + run->addr * block;
+            place.length = std::min(run->len * block, length - covered);
+            if (place.image_offset > image_size || place.length > image_size - place.image_offset) return false;
+            if (!runs.empty() && runs.back().image_offset + runs.back().length == place.image_offset)
+                runs.back().length += place.length;
+            else
+                runs.push_back(place);
+            covered += place.length;
+        }
+        return covered == length;
     }
 
     bool plain(int volume, TSK_INUM_T inum) {
@@ -633,9 +771,7 @@ private:
     }
 };
 
-TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, bool& raw) {
-    const ImageRoute route = image_route(bytes, host_path);
-    raw = route == ImageRoute::raw;
+TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, ImageRoute route) {
     switch (route) {
     case ImageRoute::raw: return open_external(bytes);
     case ImageRoute::ewf: return open_by_name(host_path, TSK_IMG_TYPE_EWF_EWF);
@@ -653,12 +789,32 @@ TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, bo
 // the start is the one tree, and it must open for the bytes to be an image;
 // a partitioned image's volumes are opened at the first question about each,
 // and one that does not open is unreadable while the others still work.
+namespace {
+
+// The library turns each FAT time into a time_t with mktime, and without TZ
+// the C library looks at /etc/localtime again at every call: a stat for
+// every entry of every folder listed. The same zone, named, is read once.
+void name_the_time_zone() {
+    static const bool named = [] {
+        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+        ::tzset();
+        return true;
+    }();
+    (void)named;
+}
+
+}  // namespace
+
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path) {
     if (!bytes) return nullptr;
+    name_the_time_zone();
     try {
         auto image = std::make_shared<Image>();
         image->bytes = std::move(bytes);
-        image->img = open_tsk_image(*image->bytes, host_path, image->raw);
+        image->route = image_route(*image->bytes, host_path);
+        image->raw = image->route == ImageRoute::raw;
+        image->host_path = host_path;
+        image->img = open_tsk_image(*image->bytes, host_path, image->route);
         if (image->img == nullptr) return nullptr;
         std::vector<TSK_OFF_T> starts = partitions(image->img);
         const bool table = !starts.empty();

@@ -1,5 +1,8 @@
 #include "scanner/scan_file.h"
 
+#include <cerrno>
+#include <string>
+
 #include "common/dos_files.h"
 #include "scanner/cleaning.h"
 #include "scanner/headers.h"
@@ -25,14 +28,25 @@ Cleaning clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_
     return {CleaningOutcome::write_error, "a write failed and so did putting the old bytes back"};
 }
 
+// Opens the file for reading, and for writing too when cleaning. A file
+// inside an image or archive that cannot be written where it lies (EROFS) is
+// still tested: it is opened for reading, and refusal says why it will not
+// be cleaned.
+dos::Stream* open_for_scan(const char* path, bool clean_mode, bool typed, std::string& refusal) {
+    if (!clean_mode) return dos::stream_open(path, "rb", typed);
+    dos::Stream* stream = dos::stream_open(path, "r+b", typed);
+    if (stream != nullptr || errno != EROFS || !dos::inside_container(path)) return stream;
+    refusal = dos::refusal_reason(path);
+    return dos::stream_open(path, "rb", typed);
+}
+
 }  // namespace
 
 unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
     if (path == nullptr || *path == '\0') return 0;
-    // Nothing inside a disk image or an archive is written: such a file is
-    // tested, and an infected one is said as not cleaned.
-    const bool read_only = clean_mode && dos::inside_container(path);
-    dos::Stream* stream = dos::stream_open(path, clean_mode && !read_only ? "r+b" : "rb", typed);
+    std::string refusal;
+    dos::Stream* stream = open_for_scan(path, clean_mode, typed, refusal);
+    const bool read_only = !refusal.empty();
     if (stream == nullptr) {
         say_cannot_open(counts, path, clean_mode && !read_only);
         return 0;
@@ -56,7 +70,7 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
     }
     if (read_only) {
         dos::stream_close(stream);
-        say_cleaning(path, CleaningOutcome::not_cleaned, "the file lies inside a disk image or an archive, where nothing is written");
+        say_cleaning(path, CleaningOutcome::not_cleaned, refusal);
         return 1;
     }
     const Cleaning result = clean_file(stream, headers, file_length);

@@ -11,7 +11,7 @@ packages=(
   zip p7zip-full cpio gcab     # the archive tests make their archives with these
   jlha-utils                   # and their LHA archives (a Java tool: it brings a runtime)
   libtsk-dev                   # reading disk images as directories (The Sleuth Kit)
-  dosfstools mtools fdisk genisoimage qemu-utils ewf-tools ntfs-3g exfatprogs
+  dosfstools mtools fdisk genisoimage qemu-utils ewf-tools ntfs-3g exfatprogs e2fsprogs
                                # the image and container tests make theirs with these
   parallel jq                  # the tests of the scripted use (GNU parallel, a JSON reader)
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests

@@ -30,6 +30,16 @@ std::vector<std::string> rows_saying(const std::string& out, const std::string& 
     return names;
 }
 
+// The name on a row of the walk: what stands before its finding, after the
+// blanks that pad an overwritten name.
+std::string name_on_row(std::string row) {
+    const std::size_t finding = row.find("  Win95.CIH virus");
+    if (finding != std::string::npos) row.resize(finding);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    const std::size_t padding = row.rfind("  ");
+    return padding == std::string::npos ? row : row.substr(padding + 2);
+}
+
 }  // namespace
 
 testsupport::RunResult quarnel(const std::vector<std::string>& args, const std::string& cwd) {
@@ -57,6 +67,22 @@ std::vector<std::string> dervane_infected(const std::string& out) { return rows_
 
 std::vector<std::string> dervane_not_removed(const std::string& out) {
     return rows_saying(out, " Win95.CIH virus could not be removed");
+}
+
+std::vector<std::string> dervane_removed(const std::string& out) {
+    // "NAME  Win95... Removed successfully", or after /PROMPT's question on
+    // the row below the name: "   Disinfect ( Y/N )?Y Win95... Removed successfully".
+    std::vector<std::string> names;
+    const std::vector<std::string> rows = dervane_test::screen_lines(out);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& row = rows[i];
+        const std::size_t at = row.find(" Win95.");
+        if (at == std::string::npos || at == 0 || row.find(" Virus Removed successfully", at) == std::string::npos)
+            continue;
+        if (row.rfind("   Disinfect ( Y/N )?", 0) != 0) names.push_back(name_on_row(row.substr(0, at)));
+        else if (i > 0) names.push_back(name_on_row(rows[i - 1]));
+    }
+    return names;
 }
 
 std::map<std::string, testsupport::FileState> states(const std::string& dir) {

@@ -27,6 +27,8 @@ std::vector<std::string> quarnel_not_cleaned(const std::string& out);
 // of which it says " Win95.CIH virus could not be removed ".
 std::vector<std::string> dervane_infected(const std::string& out);
 std::vector<std::string> dervane_not_removed(const std::string& out);
+// The files of which Dervane's screen says the virus was removed.
+std::vector<std::string> dervane_removed(const std::string& out);
 
 // The state of every regular file in dir (not below it), by name.
 std::map<std::string, testsupport::FileState> states(const std::string& dir);

@@ -1,8 +1,9 @@
 // Quarnel and Dervane over one tree of programs put into every image and
 // archive format: each run a user would type finds exactly the infected
 // programs the rules select, names them CONTAINER!/path in the walk's order,
-// says the cleaning runs could not clean them, and leaves the container's
-// bytes, mode and times as they were.
+// says the cleaning runs cleaned them where a raw image lets its files be
+// written in place and could not clean them elsewhere, and otherwise leaves
+// the container's bytes, mode and times as they were.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,19 +100,22 @@ Expected expected(const RunCase& run, const Format& f) {
     return e;
 }
 
-std::string closing(unsigned long long processed, unsigned long long infected) {
+std::string closing(unsigned long long processed, unsigned long long infected, unsigned long long cleaned) {
     return "\n" + std::to_string(processed) + " file(s) processed.\n" + std::to_string(infected) +
-           " file(s) infected.\n0 file(s) cleaned.\n";
+           " file(s) infected.\n" + std::to_string(cleaned) + " file(s) cleaned.\n";
 }
+
+bool cleans(const RunCase& run, const Format& f) { return run.cleaning && f.cleaned_in_place; }
 
 void check_quarnel(const RunCase& run, const Format& f, const testsupport::RunResult& r) {
     const Expected e = expected(run, f);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ctest_support::quarnel_infected(r.out), e.infected) << r.out;
-    EXPECT_EQ(ctest_support::quarnel_not_cleaned(r.out), run.cleaning ? e.infected : std::vector<std::string>{});
+    EXPECT_EQ(ctest_support::quarnel_not_cleaned(r.out),
+              run.cleaning && !cleans(run, f) ? e.infected : std::vector<std::string>{});
     // A nested tree not entered leaves its container to be tested as a file.
     if (run.finds) {
-        const std::string tail = closing(e.tested, e.infected.size());
+        const std::string tail = closing(e.tested, e.infected.size(), cleans(run, f) ? e.infected.size() : 0);
         EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
             << "want the closing lines" << tail << "\nin\n" << r.out;
     }
@@ -121,20 +125,24 @@ void check_quarnel(const RunCase& run, const Format& f, const testsupport::RunRe
 void check_dervane(const RunCase& run, const Format& f, const testsupport::RunResult& r) {
     const Expected e = expected(run, f);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(ctest_support::dervane_infected(r.out), e.infected) << r.out;
-    EXPECT_EQ(ctest_support::dervane_not_removed(r.out), run.cleaning ? e.infected : std::vector<std::string>{});
+    // A removal takes the place of the finding on the file's row.
+    EXPECT_EQ(ctest_support::dervane_infected(r.out), cleans(run, f) ? std::vector<std::string>{} : e.infected)
+        << r.out;
+    EXPECT_EQ(ctest_support::dervane_removed(r.out), cleans(run, f) ? e.infected : std::vector<std::string>{});
+    EXPECT_EQ(ctest_support::dervane_not_removed(r.out),
+              run.cleaning && !cleans(run, f) ? e.infected : std::vector<std::string>{});
     const dervane_test::Totals totals = dervane_test::totals(r.out);
     EXPECT_TRUE(totals.found) << r.out;
     EXPECT_EQ(totals.scanned, e.tested);
     EXPECT_EQ(totals.infected, e.infected.size());
     if (run.cleaning) {
-        EXPECT_EQ(totals.cleaned.value_or(99), 0u);
+        EXPECT_EQ(totals.cleaned.value_or(99), cleans(run, f) ? e.infected.size() : 0u);
     }
 }
 
 class Formats : public ::testing::TestWithParam<Format> {};
 
-TEST_P(Formats, EachRunFindsThePlantedProgramsByTheirNamesAndChangesNothing) {
+TEST_P(Formats, EachRunFindsThePlantedProgramsByTheirNamesAndWritesOnlyWhereItCleans) {
     const Format& f = GetParam();
     testsupport::TempDir t;
     containers::write_tree(t / "tree");
@@ -144,6 +152,8 @@ TEST_P(Formats, EachRunFindsThePlantedProgramsByTheirNamesAndChangesNothing) {
 
     std::vector<RunCase> all = runs();
     if (f.nested) all.insert(all.end(), nested_runs().begin(), nested_runs().end());
+    // The copy reads the image: its times are set back after.
+    containers::shell(t.path(), "cp -p here/" + f.file + " pristine && touch -r pristine here/" + f.file);
     const auto before = ctest_support::states(t / "here");
     for (const RunCase& run : all) {
         SCOPED_TRACE(run.label);
@@ -153,7 +163,12 @@ TEST_P(Formats, EachRunFindsThePlantedProgramsByTheirNamesAndChangesNothing) {
         ASSERT_TRUE(ctest_support::ended_normally(r)) << r.status << r.setup_error << r.err;
         if (run.dervane) check_dervane(run, f, r);
         else check_quarnel(run, f, r);
-        EXPECT_EQ(ctest_support::changes(before, ctest_support::states(t / "here"), f.own_reader), "");
+        // A cleaning in place writes the image's bytes, never its mode;
+        // the next run starts from the image as it was.
+        const std::string written = f.file + ": bytes changed; " + f.file + ": mtime moved; ";
+        EXPECT_EQ(ctest_support::changes(before, ctest_support::states(t / "here"), f.own_reader && !cleans(run, f)),
+                  cleans(run, f) ? written : "");
+        if (cleans(run, f)) containers::shell(t.path(), "cp -p pristine here/" + f.file);
     }
 }
 

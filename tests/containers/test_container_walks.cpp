@@ -115,7 +115,8 @@ TEST(Walks, JsonNamesTheFilesInsideAndSaysTheyWereNotCleaned) {
         if (!containers::exe_name(p.path)) continue;
         ++programs;
         if (p.infected) {
-            dervane_want.insert(dervane_want.end(), {"type,path " + name, "type,path,outcome " + name + " not_cleaned"});
+            dervane_want.insert(dervane_want.end(),
+                                {"type,path " + name, "type,path,outcome,reason " + name + " not_cleaned"});
             ++exe_infected;
         }
     }

@@ -150,10 +150,10 @@ void write_tree(const std::string& dir) {
 const std::vector<Format>& formats() {
     static const std::vector<Format> all = [] {
         std::vector<Format> f = {
-            {"fat12", "floppy.img", {"!"}, true, false, true},
-            {"fat16", "win98.img", {"!"}, true, false, true},
-            {"fat32", "big.img", {"!"}, true, false, true},
-            {"partitioned", "disk.img", {"!p1", "!p2"}, true, false, true},
+            {"fat12", "floppy.img", {"!"}, true, false, true, true},
+            {"fat16", "win98.img", {"!"}, true, false, true, true},
+            {"fat32", "big.img", {"!"}, true, false, true, true},
+            {"partitioned", "disk.img", {"!p1", "!p2"}, true, false, true, true},
             {"iso", "shareware.iso", {"!"}, false, false, true},
             {"zip", "programs.zip", {"!"}, false, false, true},
             {"7z", "programs.7z", {"!"}, false, false, true},

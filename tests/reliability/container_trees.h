@@ -54,6 +54,9 @@ struct Format {
     // Read by our own reader (raw images, archives): nothing may move its
     // access time. Image formats read by their own libraries are not held to it.
     bool own_reader = true;
+    // A raw image whose files are cleaned where they lie: a cleaning run
+    // writes the image.
+    bool cleaned_in_place = false;
 };
 
 // Test output names the format alone.

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -382,6 +384,40 @@ const std::vector<std::string>& seam_ops() {
     return ops;
 }
 
+SweepTally sweep_each_call(const std::map<std::string, std::uint64_t>& counts,
+                           const std::function<bool(const std::string& plan, const std::string& op, bool single)>& run) {
+    SweepTally tally;
+    for (const std::string& op : seam_ops()) {
+        const auto it = counts.find(op);
+        const std::uint64_t n = it == counts.end() ? 0 : it->second;
+        for (std::uint64_t k = 1; k <= n; ++k) {
+            const std::string call = op + ":" + std::to_string(k);
+            ++tally.failed;
+            if (!run(call + ":fail", op, true)) return tally;
+            if (op == "read" || op == "write") {
+                ++tally.shortened;
+                if (!run(call + ":short", op, true)) return tally;
+            }
+            // Writes that fail from here on also fail putting the old bytes back.
+            if (op == "write") {
+                ++tally.failing_on;
+                if (!run(call + ":fail:repeat", op, false)) return tally;
+            }
+        }
+    }
+    return tally;
+}
+
+const char* crash_state_name(CrashState s) {
+    switch (s) {
+    case CrashState::untouched: return "untouched";
+    case CrashState::still_infected: return "still infected";
+    case CrashState::cleaned: return "cleaned";
+    case CrashState::broken: return "broken";
+    }
+    return "?";
+}
+
 namespace {
 
 // The number that stands right before `label` at its last occurrence in out.
@@ -555,6 +591,34 @@ FileReport report_for(Program p, const std::string& out, const std::string& path
     r.not_removed = line.find(" Win95.CIH virus could not be removed ") != std::string::npos;
     r.infected = r.removed || r.not_removed || line.find(" Win95.CIH virus Found. ") != std::string::npos;
     return r;
+}
+
+void expect_whole_and_said(Program p, Whole state, const FileReport& report, bool single) {
+    if (single || state != Whole::neither) {
+        EXPECT_NE(state, Whole::neither) << "the file is neither the infected input nor the cleaned program";
+    } else {
+        // Putting the old bytes back failed too: that must be said.
+        EXPECT_TRUE(report.corrupted || (p == Program::dervane && report.not_removed))
+            << "a damaged file left without a word";
+    }
+    if (state == Whole::cleaned && single) {
+        EXPECT_TRUE(report.removed) << "cleaned, but the removal is not reported";
+        EXPECT_FALSE(report.not_removed || report.corrupted) << "cleaned, but reported as failed";
+    }
+    if (state == Whole::cleaned && !single) {
+        // The writes that reached the file may have been all it took.
+        EXPECT_TRUE(report.removed || report.not_removed || report.corrupted) << "cleaned without a word";
+    }
+    if (state == Whole::infected) {
+        EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
+        if (p == Program::quarnel && report.infected) {
+            EXPECT_TRUE(report.not_removed || report.corrupted)
+                << "an infected file left as it was without \"could not be cleaned\"";
+        }
+    }
+    if (single) {
+        EXPECT_FALSE(report.corrupted) << "\"Write error\" although the old bytes could be put back";
+    }
 }
 
 }  // namespace reliability

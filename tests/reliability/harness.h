@@ -129,6 +129,20 @@ std::map<std::string, std::uint64_t> read_counts(const std::string& path);
 // The operations of the seam, in its order.
 const std::vector<std::string>& seam_ops();
 
+// The plans of a fault sweep over a run whose calls the seam counted: each
+// call failing on its own, each read and write also moving fewer bytes, and
+// each write also failing from there on. run(plan, op, single) makes one run
+// (single: exactly one call fails) and returns false to stop the sweep.
+struct SweepTally {
+    unsigned failed = 0, shortened = 0, failing_on = 0;
+};
+SweepTally sweep_each_call(const std::map<std::string, std::uint64_t>& counts,
+                           const std::function<bool(const std::string& plan, const std::string& op, bool single)>& run);
+
+// What a kill left of a file that was being cleaned.
+enum class CrashState { untouched, still_infected, cleaned, broken };
+const char* crash_state_name(CrashState s);
+
 struct QuarnelCounts {
     bool found = false;
     unsigned long long processed = 0, infected = 0, cleaned = 0;
@@ -190,6 +204,14 @@ struct FileReport {
     std::string said;         // everything the report says about the file
 };
 FileReport report_for(Program p, const std::string& out, const std::string& path);
+
+// What a faulty cleaning run left of a file: byte for byte the infected
+// input, the cleaned program, or neither.
+enum class Whole { infected, cleaned, neither };
+// The fault sweeps' judgement of one file (gtest expectations): whole unless
+// putting the old bytes back failed too (single false), and then said; said
+// as what it is.
+void expect_whole_and_said(Program p, Whole state, const FileReport& report, bool single);
 
 }  // namespace reliability
 

@@ -43,17 +43,7 @@ const std::vector<Infected>& crash_fixtures() {
 }
 constexpr int fixture_slots = 5;
 
-enum class State { untouched, still_infected, cleaned, broken };
-
-const char* state_name(State s) {
-    switch (s) {
-    case State::untouched: return "untouched";
-    case State::still_infected: return "still infected";
-    case State::cleaned: return "cleaned";
-    case State::broken: return "broken";
-    }
-    return "?";
-}
+using State = CrashState;
 
 struct CrashRun {
     Program program;
@@ -113,7 +103,7 @@ struct CrashRun {
         EXPECT_TRUE(again.exited_normally() && again.exit_code() == completed_status(program))
             << again.status_text();
         EXPECT_EQ(file_state(file).bytes, cleaned())
-            << "the rerun after the kill (" << state_name(state) << ") does not give the cleaned bytes: "
+            << "the rerun after the kill (" << crash_state_name(state) << ") does not give the cleaned bytes: "
             << first_difference(file_state(file).bytes, cleaned()) << "\n"
             << again.out();
         return state;
@@ -142,7 +132,7 @@ TEST_P(Crash, EveryKillPointLeavesAFileThatARerunCleans) {
     }
     std::ostringstream line;
     line << "[ crash    ] " << program_name(program) << " " << run.fixture.label << ": " << points << " kill points:";
-    for (const auto& [state, n] : tally) line << " " << n << " " << state_name(state) << ";";
+    for (const auto& [state, n] : tally) line << " " << n << " " << crash_state_name(state) << ";";
     std::cout << line.str() << "\n";
     EXPECT_EQ(tally[State::broken], 0u);
     if (program == Program::quarnel) {

@@ -30,8 +30,6 @@ const std::vector<Infected>& all_fixtures() {
 }
 constexpr int fixture_slots = 8;  // as many as sweep_fixtures asks for
 
-enum class Whole { infected, cleaned, neither };
-
 // Two infected files, one below the other, so that the sweep also fails the
 // calls of the walk between them. Dervane's first file is read-only.
 struct Tree {
@@ -104,33 +102,9 @@ struct Sweep {
             reported_infected += report.infected ? 1 : 0;
             const Whole state = whole(after);
             SCOPED_TRACE(path + ": " + describe(after));
-            if (single || state != Whole::neither) {
-                EXPECT_NE(state, Whole::neither) << "the file is neither the infected input nor the cleaned program";
-            } else {
-                // Putting the old bytes back failed too: that must be said.
-                EXPECT_TRUE(report.corrupted || (program == Program::dervane && report.not_removed))
-                    << "a damaged file left without a word";
-            }
+            expect_whole_and_said(program, state, report, single);
             cleaned_files += report.removed ? 1 : 0;
-            if (state == Whole::cleaned && single) {
-                EXPECT_TRUE(report.removed) << "cleaned, but the removal is not reported";
-                EXPECT_FALSE(report.not_removed || report.corrupted) << "cleaned, but reported as failed";
-            }
-            if (state == Whole::cleaned && !single) {
-                // The writes that reached the file may have been all it took.
-                EXPECT_TRUE(report.removed || report.not_removed || report.corrupted) << "cleaned without a word";
-            }
-            if (state == Whole::infected) {
-                ++left_infected;
-                EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
-                if (program == Program::quarnel && report.infected) {
-                    EXPECT_TRUE(report.not_removed || report.corrupted)
-                        << "an infected file left as it was without \"could not be cleaned\"";
-                }
-            }
-            if (single) {
-                EXPECT_FALSE(report.corrupted) << "\"Write error\" although the old bytes could be put back";
-            }
+            if (state == Whole::infected) ++left_infected;
             if (plan.empty()) baseline_said[i] = report.said;
             const bool mode_kept = after.mode == planted[i].mode;
             // Quarnel keeps no times. A file whose times could not be read is
@@ -186,27 +160,13 @@ TEST_P(FaultSweep, EveryCallFailingLeavesEachFileWholeAndSaid) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the run without a fault already fails";
     ASSERT_FALSE(counts.empty()) << "the seam build wrote no call counts";
 
-    unsigned failed = 0, shortened = 0, failing_on = 0;
-    for (const std::string& op : seam_ops()) {
-        const auto it = counts.find(op);
-        const std::uint64_t n = it == counts.end() ? 0 : it->second;
-        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
-            sweep.run(op + ":" + std::to_string(k) + ":fail", op, true);
-            ++failed;
-            if (op == "read" || op == "write") {
-                sweep.run(op + ":" + std::to_string(k) + ":short", op, true);
-                ++shortened;
-            }
-            // Writes that fail from here on also fail putting the old bytes back.
-            if (op == "write") {
-                sweep.run(op + ":" + std::to_string(k) + ":fail:repeat", op, false);
-                ++failing_on;
-            }
-        }
-    }
-    std::cout << "[ sweep    ] " << program_name(program) << " " << fixture.label << ": " << failed
-              << " calls failed, " << shortened << " shortened, " << failing_on << " writes failing from there on ("
-              << sweep.runs << " runs)\n";
+    const SweepTally tally = sweep_each_call(counts, [&](const std::string& plan, const std::string& op, bool single) {
+        sweep.run(plan, op, single);
+        return !HasFailure();
+    });
+    std::cout << "[ sweep    ] " << program_name(program) << " " << fixture.label << ": " << tally.failed
+              << " calls failed, " << tally.shortened << " shortened, " << tally.failing_on
+              << " writes failing from there on (" << sweep.runs << " runs)\n";
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<std::tuple<Program, int>>& info) {

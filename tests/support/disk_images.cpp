@@ -146,21 +146,21 @@ std::string make_iso_image(const std::string& dir, const ImageTree& tree) {
     return path;
 }
 
-std::string make_ext4_image(const std::string& dir, const ImageTree& tree) {
+std::string make_ext4_image(const std::string& dir, const ImageTree& tree, const std::string& type) {
     const std::string root = dir + "/ext_tree";
-    const std::string path = dir + "/ext4.img";
+    const std::string path = dir + "/" + type + ".img";
     stage_tree(root, tree);
     ::unlink(path.c_str());
-    run_tool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", root, path, "8M"});
+    run_tool({"mke2fs", "-q", "-F", "-t", type, "-d", root, path, "8M"});
     return path;
 }
 
-std::string make_ntfs_image(const std::string& dir, const ImageTree& tree) {
+std::string make_ntfs_image(const std::string& dir, const ImageTree& tree, unsigned sector_bytes) {
     const std::string root = dir + "/ntfs_tree";
     const std::string path = dir + "/ntfs.img";
     stage_tree(root, tree);
     make_empty_file(path, 16u << 20);
-    run_tool({"mkntfs", "-F", "-q", "-Q", path});
+    run_tool({"mkntfs", "-F", "-q", "-Q", "-s", std::to_string(sector_bytes), path});
     for (const ImageStep& step : tree)
         if (step.kind == ImageStep::Kind::file) run_tool({"ntfscp", "-f", "-q", path, root + "/" + step.path, "/" + step.path});
     return path;

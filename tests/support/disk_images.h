@@ -45,12 +45,15 @@ std::uint64_t partition_offset(int index);
 // and files (deletions and attributes mean nothing here).
 std::string make_iso_image(const std::string& dir, const ImageTree& tree);
 
-// An ext4 image of 8 MiB made by mke2fs from the tree.
-std::string make_ext4_image(const std::string& dir, const ImageTree& tree);
+// An ext4 image of 8 MiB made by mke2fs from the tree (or of the type
+// given: "ext2", "ext3"), named after its type.
+std::string make_ext4_image(const std::string& dir, const ImageTree& tree, const std::string& type = "ext4");
 
 // An NTFS image of 16 MiB made by mkntfs, the tree's files copied in with
-// ntfscp (which makes no folders: its files must lie at the top).
-std::string make_ntfs_image(const std::string& dir, const ImageTree& tree);
+// ntfscp (which makes no folders: its files must lie at the top). With
+// sectors of 4096 bytes its MFT records are of 4096 bytes too, and a file of
+// up to about 3 KiB lives in its record (resident).
+std::string make_ntfs_image(const std::string& dir, const ImageTree& tree, unsigned sector_bytes = 512);
 
 // An empty exFAT image of 32 MiB made by mkfs.exfat (no tool fills one
 // without a mount).

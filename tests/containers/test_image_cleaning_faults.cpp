@@ -1,0 +1,288 @@
+// Faults and crashes during a cleaning inside a raw FAT image, as the host's
+// sweep and crash tests do them over host files: each program cleans two
+// infected programs inside a floppy image (one of them in pieces, one in a
+// folder), first counted through the seam, then once for every call with
+// that one call failing (reads and writes also moving fewer bytes than asked,
+// writes also failing from there on), and once killed before each write and
+// each sync. Each file inside, as mcopy copies it out, is then the infected
+// input or the cleaned program (after a kill, or still infected so that a
+// rerun cleans it), the report says what happened to it, and not one byte of
+// the image outside the two files has changed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cleaning_support.h"
+#include "reliability/harness.h"
+#include "support/disk_images.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using fixtures::Bytes;
+using reliability::Program;
+using testsupport::image_file;
+
+const reliability::Infected& sample() {
+    static const reliability::Infected s = reliability::infected_sample("sections", 2, 0);
+    return s;
+}
+
+constexpr unsigned image_mode = 0640;
+
+using reliability::Whole;
+
+struct Inside {
+    std::string path;
+    std::vector<std::uint32_t> clusters;
+};
+
+// A FAT12 floppy image with A.EXE in pieces (in the hole a deleted file left,
+// and on past the next file) and SUB/B.EXE; Dervane's A.EXE is read-only.
+struct ImageRun {
+    Program program;
+    testsupport::TempDir tmp;
+    ctest_support::FatVolume volume;
+    std::string typed;  // the image's name, as the programs are given it
+    std::vector<Inside> files;
+    Bytes pristine;
+    Bytes want;  // the image once both files are cleaned
+
+    explicit ImageRun(Program p) : program(p) {
+        volume.image = testsupport::make_fat_image(
+            tmp.path(), 12,
+            {testsupport::image_folder("SUB"), image_file("FILL1.BIN", Bytes(3000, 0x11)),
+             image_file("FILL2.BIN", Bytes(2048, 0x22)), image_file("FILL3.BIN", Bytes(5000, 0x33)),
+             testsupport::image_remove("FILL2.BIN")});
+        ctest_support::copy_into(volume, {image_file("A.EXE", sample().infected, p == Program::dervane ? "+r" : ""),
+                                          image_file("SUB/B.EXE", sample().infected)});
+        typed = volume.image.substr(volume.image.rfind('/') + 1);
+        for (const char* path : {"A.EXE", "SUB/B.EXE"}) files.push_back({path, ctest_support::clusters_of(volume, path)});
+        pristine = testsupport::read_bytes(volume.image);
+        want = pristine;
+        for (const Inside& f : files) ctest_support::write_over_clusters(want, volume, f.clusters, cleaned());
+    }
+
+    const Bytes& cleaned() const { return program == Program::quarnel ? sample().quarnel_cleaned : sample().clean; }
+    std::string shown(const Inside& f) const { return typed + "!/" + f.path; }
+    void put_back() const { testsupport::write_bytes(volume.image, pristine, image_mode); }
+
+    reliability::Launch launch(bool cleaning, const std::string& exe) const {
+        reliability::Launch l = cleaning ? reliability::cleaning_run(program, exe, typed)
+                                         : reliability::detecting_run(program, exe, typed);
+        l.cwd = tmp.path();
+        return l;
+    }
+
+    Whole whole(const Bytes& b) const {
+        if (b == sample().infected) return Whole::infected;
+        if (b == cleaned()) return Whole::cleaned;
+        return Whole::neither;
+    }
+
+    // Each file's bytes as mcopy copies them out; outside says where the rest
+    // of the image differs from what it was ("" where it does not).
+    std::vector<Bytes> now(std::string& outside) const {
+        std::vector<Bytes> out;
+        Bytes expect = pristine;
+        outside.clear();
+        for (const Inside& f : files) {
+            out.push_back(ctest_support::copied_out(volume, f.path));
+            if (out.back().size() != sample().infected.size()) outside += f.path + " changed its length; ";
+            else ctest_support::write_over_clusters(expect, volume, f.clusters, out.back());
+        }
+        if (outside.empty()) outside = reliability::first_difference(testsupport::read_bytes(volume.image), expect);
+        struct stat st {};
+        if (::stat(volume.image.c_str(), &st) != 0 || (st.st_mode & 07777) != image_mode)
+            outside += " the image file's mode changed";
+        return out;
+    }
+};
+
+std::string plan_trace(const ImageRun& r, const std::string& plan, const reliability::Watched& w) {
+    std::ostringstream where;
+    where << reliability::program_name(r.program) << " on " << r.typed << " with FAULT_PLAN=\"" << plan
+          << "\"\n--- stdout ---\n"
+          << w.out() << "\n--- stderr ---\n"
+          << w.err();
+    return where.str();
+}
+
+// ---- the fault sweep ----------------------------------------------------------------------
+
+struct Sweep {
+    ImageRun& image;
+    unsigned runs = 0;
+
+    // One run with the plan; `single` when exactly one call fails, so that
+    // putting the old bytes back cannot fail too. Gives the seam's counts.
+    std::map<std::string, std::uint64_t> run(const std::string& plan, const std::string& op, bool single) {
+        ++runs;
+        image.put_back();
+        const std::string counts_file = image.tmp / "counts";
+        std::remove(counts_file.c_str());
+        reliability::Launch launch = image.launch(true, reliability::seam_exe(image.program));
+        launch.env = {{"FAULT_COUNTS", counts_file}};
+        if (!plan.empty()) launch.env.emplace_back("FAULT_PLAN", plan);
+        reliability::Watched w(launch);
+        w.wait();
+        SCOPED_TRACE(plan_trace(image, plan, w));
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == reliability::completed_status(image.program))
+            << w.status_text();
+
+        std::string outside;
+        const std::vector<Bytes> after = image.now(outside);
+        EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
+        unsigned removed = 0, reported_infected = 0, left_infected = 0;
+        bool any_shown = false;
+        for (std::size_t i = 0; i < image.files.size(); ++i) {
+            const reliability::FileReport report =
+                reliability::report_for(image.program, w.out(), image.shown(image.files[i]));
+            SCOPED_TRACE(image.files[i].path);
+            any_shown = any_shown || report.shown;
+            removed += report.removed ? 1 : 0;
+            reported_infected += report.infected ? 1 : 0;
+            const Whole state = image.whole(after[i]);
+            reliability::expect_whole_and_said(image.program, state, report, single);
+            if (state == Whole::infected) ++left_infected;
+        }
+        if (image.program == Program::quarnel) {
+            const reliability::QuarnelCounts c = reliability::quarnel_counts(w.out());
+            EXPECT_TRUE(c.found) << "no closing counts";
+            EXPECT_EQ(c.cleaned, removed);
+            EXPECT_EQ(c.infected, reported_infected);
+        } else {
+            const reliability::DervaneCounts c = reliability::dervane_counts(w.out());
+            EXPECT_TRUE(c.found) << "no totals";
+            EXPECT_EQ(c.cleaned, removed);
+            EXPECT_EQ(c.infected, reported_infected);
+        }
+        // A failed call of one file never costs the other its cleaning; a
+        // failed search, or a failed reading of the image's own structures
+        // (its folders), may keep the walk from a file.
+        if (single && op != "find_first" && op != "find_next" && op != "read" && op != "open" && any_shown) {
+            EXPECT_LE(left_infected, 1u) << "the fault of one file kept the other from being cleaned";
+        }
+        return reliability::read_counts(counts_file);
+    }
+};
+
+class ImageFaultSweep : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ImageFaultSweep, EveryCallFailingLeavesEachFileInsideWholeAndSaidAndTheRestOfTheImageAsItWas) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
+    ImageRun image(GetParam());
+    Sweep sweep{image};
+    const auto counts = sweep.run("", "", true);
+    ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
+    ASSERT_EQ(testsupport::read_bytes(image.volume.image), image.want) << "the run without a fault does not clean";
+    ASSERT_GT(counts.count("write"), 0u) << "the seam counted no write";
+
+    const reliability::SweepTally tally =
+        reliability::sweep_each_call(counts, [&](const std::string& plan, const std::string& op, bool single) {
+            sweep.run(plan, op, single);
+            return !HasFailure();
+        });
+    std::cout << "[ sweep    ] " << reliability::program_name(image.program) << " in " << image.typed << ": "
+              << tally.failed << " calls failed, " << tally.shortened << " shortened, " << tally.failing_on
+              << " writes failing from there on (" << sweep.runs << " runs)\n";
+}
+
+// ---- crashes --------------------------------------------------------------------------------
+
+using State = reliability::CrashState;
+
+class ImageCrash : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
+    ImageRun image(GetParam());
+    const Program program = image.program;
+
+    image.put_back();
+    const std::string counts_file = image.tmp / "counts";
+    reliability::Launch counting = image.launch(true, reliability::seam_exe(program));
+    counting.env = {{"FAULT_COUNTS", counts_file}};
+    {
+        reliability::Watched w(counting);
+        w.wait();
+        ASSERT_TRUE(w.exited_normally() && w.exit_code() == reliability::completed_status(program)) << w.status_text();
+    }
+    ASSERT_EQ(testsupport::read_bytes(image.volume.image), image.want) << "the run without a kill does not clean";
+    const auto counts = reliability::read_counts(counts_file);
+
+    std::map<State, unsigned> tally;
+    unsigned points = 0;
+    for (const char* op : {"write", "sync"}) {
+        const auto found = counts.find(op);
+        const std::uint64_t n = found == counts.end() ? 0 : found->second;
+        EXPECT_GT(n, 0u) << op;
+        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
+            ++points;
+            image.put_back();
+            const std::string plan = std::string(op) + ":" + std::to_string(k) + ":kill";
+            reliability::Launch launch = image.launch(true, reliability::seam_exe(program));
+            launch.env = {{"FAULT_PLAN", plan}};
+            reliability::Watched w(launch);
+            w.wait();
+            SCOPED_TRACE(plan_trace(image, plan, w));
+            EXPECT_EQ(w.term_signal(), SIGKILL) << w.status_text();
+
+            std::string outside;
+            const std::vector<Bytes> after = image.now(outside);
+            EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
+            std::string detected;
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                State state = State::untouched;
+                if (after[i] == image.cleaned()) state = State::cleaned;
+                else if (after[i] != sample().infected) {
+                    // A file the kill left in between must still be found, so
+                    // that the rerun cleans it.
+                    if (detected.empty()) {
+                        reliability::Watched d(image.launch(false, reliability::plain_exe(program)));
+                        d.wait();
+                        detected = d.out();
+                    }
+                    state = reliability::report_for(program, detected, image.shown(image.files[i])).infected
+                                ? State::still_infected
+                                : State::broken;
+                }
+                EXPECT_NE(state, State::broken) << image.files[i].path << " is neither infected nor cleaned: "
+                                                << reliability::first_difference(after[i], image.cleaned());
+                if (program == Program::quarnel) {
+                    EXPECT_NE(state, State::still_infected) << image.files[i].path << ": one write, all or nothing";
+                }
+                ++tally[state];
+            }
+            reliability::Watched again(image.launch(true, reliability::plain_exe(program)));
+            again.wait();
+            EXPECT_TRUE(again.exited_normally() && again.exit_code() == reliability::completed_status(program))
+                << again.status_text();
+            EXPECT_EQ(reliability::first_difference(testsupport::read_bytes(image.volume.image), image.want), "")
+                << "the rerun does not give the cleaned image\n"
+                << again.out();
+        }
+    }
+    std::ostringstream line;
+    line << "[ crash    ] " << reliability::program_name(program) << " in " << image.typed << ": " << points
+         << " kill points, files left:";
+    for (const auto& [state, n] : tally) line << " " << n << " " << reliability::crash_state_name(state) << ";";
+    std::cout << line.str() << "\n";
+}
+
+std::string program_case(const ::testing::TestParamInfo<Program>& info) {
+    return reliability::program_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ImageFaultSweep, ::testing::Values(Program::quarnel, Program::dervane),
+                         program_case);
+INSTANTIATE_TEST_SUITE_P(Programs, ImageCrash, ::testing::Values(Program::quarnel, Program::dervane), program_case);
+
+}  // namespace
