@@ -219,57 +219,51 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
     const auto counts = reliability::read_counts(counts_file);
 
     std::map<State, unsigned> tally;
-    unsigned points = 0;
-    for (const char* op : {"write", "sync"}) {
-        const auto found = counts.find(op);
-        const std::uint64_t n = found == counts.end() ? 0 : found->second;
-        EXPECT_GT(n, 0u) << op;
-        for (std::uint64_t k = 1; k <= n && !HasFailure(); ++k) {
-            ++points;
-            image.put_back();
-            const std::string plan = std::string(op) + ":" + std::to_string(k) + ":kill";
-            reliability::Launch launch = image.launch(true, reliability::seam_exe(program));
-            launch.env = {{"FAULT_PLAN", plan}};
-            reliability::Watched w(launch);
-            w.wait();
-            SCOPED_TRACE(plan_trace(image, plan, w));
-            EXPECT_EQ(w.term_signal(), SIGKILL) << w.status_text();
+    const unsigned points = reliability::kill_at_each_write_and_sync(counts, [&](const char* op, std::uint64_t k) {
+        image.put_back();
+        const std::string plan = std::string(op) + ":" + std::to_string(k) + ":kill";
+        reliability::Launch launch = image.launch(true, reliability::seam_exe(program));
+        launch.env = {{"FAULT_PLAN", plan}};
+        reliability::Watched w(launch);
+        w.wait();
+        SCOPED_TRACE(plan_trace(image, plan, w));
+        EXPECT_EQ(w.term_signal(), SIGKILL) << w.status_text();
 
-            std::string outside;
-            const std::vector<Bytes> after = image.now(outside);
-            EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
-            std::string detected;
-            for (std::size_t i = 0; i < after.size(); ++i) {
-                State state = State::untouched;
-                if (after[i] == image.cleaned()) state = State::cleaned;
-                else if (after[i] != sample().infected) {
-                    // A file the kill left in between must still be found, so
-                    // that the rerun cleans it.
-                    if (detected.empty()) {
-                        reliability::Watched d(image.launch(false, reliability::plain_exe(program)));
-                        d.wait();
-                        detected = d.out();
-                    }
-                    state = reliability::report_for(program, detected, image.shown(image.files[i])).infected
-                                ? State::still_infected
-                                : State::broken;
+        std::string outside;
+        const std::vector<Bytes> after = image.now(outside);
+        EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
+        std::string detected;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            State state = State::untouched;
+            if (after[i] == image.cleaned()) state = State::cleaned;
+            else if (after[i] != sample().infected) {
+                // A file the kill left in between must still be found, so
+                // that the rerun cleans it.
+                if (detected.empty()) {
+                    reliability::Watched d(image.launch(false, reliability::plain_exe(program)));
+                    d.wait();
+                    detected = d.out();
                 }
-                EXPECT_NE(state, State::broken) << image.files[i].path << " is neither infected nor cleaned: "
-                                                << reliability::first_difference(after[i], image.cleaned());
-                if (program == Program::quarnel) {
-                    EXPECT_NE(state, State::still_infected) << image.files[i].path << ": one write, all or nothing";
-                }
-                ++tally[state];
+                state = reliability::report_for(program, detected, image.shown(image.files[i])).infected
+                            ? State::still_infected
+                            : State::broken;
             }
-            reliability::Watched again(image.launch(true, reliability::plain_exe(program)));
-            again.wait();
-            EXPECT_TRUE(again.exited_normally() && again.exit_code() == reliability::completed_status(program))
-                << again.status_text();
-            EXPECT_EQ(reliability::first_difference(testsupport::read_bytes(image.volume.image), image.want), "")
-                << "the rerun does not give the cleaned image\n"
-                << again.out();
+            EXPECT_NE(state, State::broken) << image.files[i].path << " is neither infected nor cleaned: "
+                                            << reliability::first_difference(after[i], image.cleaned());
+            if (program == Program::quarnel) {
+                EXPECT_NE(state, State::still_infected) << image.files[i].path << ": one write, all or nothing";
+            }
+            ++tally[state];
         }
-    }
+        reliability::Watched again(image.launch(true, reliability::plain_exe(program)));
+        again.wait();
+        EXPECT_TRUE(again.exited_normally() && again.exit_code() == reliability::completed_status(program))
+            << again.status_text();
+        EXPECT_EQ(reliability::first_difference(testsupport::read_bytes(image.volume.image), image.want), "")
+            << "the rerun does not give the cleaned image\n"
+            << again.out();
+        return !HasFailure();
+    });
     std::ostringstream line;
     line << "[ crash    ] " << reliability::program_name(program) << " in " << image.typed << ": " << points
          << " kill points, files left:";

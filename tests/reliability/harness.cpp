@@ -384,6 +384,21 @@ const std::vector<std::string>& seam_ops() {
     return ops;
 }
 
+unsigned kill_at_each_write_and_sync(const std::map<std::string, std::uint64_t>& counts,
+                                     const std::function<bool(const char* op, std::uint64_t k)>& kill_at) {
+    unsigned points = 0;
+    for (const char* op : {"write", "sync"}) {
+        const auto found = counts.find(op);
+        const std::uint64_t n = found == counts.end() ? 0 : found->second;
+        EXPECT_GT(n, 0u) << op;
+        for (std::uint64_t k = 1; k <= n; ++k) {
+            ++points;
+            if (!kill_at(op, k)) return points;
+        }
+    }
+    return points;
+}
+
 SweepTally sweep_each_call(const std::map<std::string, std::uint64_t>& counts,
                            const std::function<bool(const std::string& plan, const std::string& op, bool single)>& run) {
     SweepTally tally;

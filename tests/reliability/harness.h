@@ -139,6 +139,13 @@ struct SweepTally {
 SweepTally sweep_each_call(const std::map<std::string, std::uint64_t>& counts,
                            const std::function<bool(const std::string& plan, const std::string& op, bool single)>& run);
 
+// The kill points of a crash test over a run whose calls the seam counted:
+// before each write, then before each sync (each op must have been called).
+// kill_at(op, k) makes the run killed before the k-th call of op and returns
+// false to stop. Gives the number of points tried.
+unsigned kill_at_each_write_and_sync(const std::map<std::string, std::uint64_t>& counts,
+                                     const std::function<bool(const char* op, std::uint64_t k)>& kill_at);
+
 // What a kill left of a file that was being cleaned.
 enum class CrashState { untouched, still_infected, cleaned, broken };
 const char* crash_state_name(CrashState s);

@@ -120,16 +120,10 @@ TEST_P(Crash, EveryKillPointLeavesAFileThatARerunCleans) {
     const auto counts = run.count_calls();
 
     std::map<State, unsigned> tally;
-    unsigned points = 0;
-    for (const char* op : {"write", "sync"}) {
-        const auto found = counts.find(op);
-        const std::uint64_t n = found == counts.end() ? 0 : found->second;
-        EXPECT_GT(n, 0u) << op;
-        for (std::uint64_t k = 1; k <= n; ++k) {
-            ++tally[run.kill_at(op, k)];
-            ++points;
-        }
-    }
+    const unsigned points = reliability::kill_at_each_write_and_sync(counts, [&](const char* op, std::uint64_t k) {
+        ++tally[run.kill_at(op, k)];
+        return true;
+    });
     std::ostringstream line;
     line << "[ crash    ] " << program_name(program) << " " << run.fixture.label << ": " << points << " kill points:";
     for (const auto& [state, n] : tally) line << " " << n << " " << crash_state_name(state) << ";";
