@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -789,25 +788,8 @@ TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, Im
 // the start is the one tree, and it must open for the bytes to be an image;
 // a partitioned image's volumes are opened at the first question about each,
 // and one that does not open is unreadable while the others still work.
-namespace {
-
-// The library turns each FAT time into a time_t with mktime, and without TZ
-// the C library looks at /etc/localtime again at every call: a stat for
-// every entry of every folder listed. The same zone, named, is read once.
-void name_the_time_zone() {
-    static const bool named = [] {
-        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
-        ::tzset();
-        return true;
-    }();
-    (void)named;
-}
-
-}  // namespace
-
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path) {
     if (!bytes) return nullptr;
-    name_the_time_zone();
     try {
         auto image = std::make_shared<Image>();
         image->bytes = std::move(bytes);

@@ -20,7 +20,8 @@ void install_signal_handling();  // after the descriptors
 // Also at the start, before any thread: where TZ is not set, it is set to the
 // system's zone file by name. The zone is the same, but the C library then
 // reads it once instead of checking the file again at every conversion of a
-// local time (archives keep local times: one or more for each entry read).
+// local time (archives and FAT keep local times: one or more for each entry
+// read or listed).
 void settle_time_zone();
 int pending_signal();            // 0 when none
 
