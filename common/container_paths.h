@@ -74,6 +74,7 @@ long entry_write(int handle, const void* buffer, std::size_t count);
 long entry_write_at(int handle, std::int64_t position, const void* buffer, std::size_t count);
 bool entry_sync(int handle);
 std::int64_t entry_length(int handle);
+std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none
 bool entry_close(int handle);
 bool entry_time(int handle, FileTime& out);
 int entry_pin(const std::string& host);

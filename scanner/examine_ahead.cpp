@@ -24,8 +24,8 @@ struct Job {
 };
 
 // A worker's test: the file opened as scan_file opens it, its headers and
-// entry code read. What it cannot open, or cannot open here, is left to the
-// walk's thread.
+// entry code read. What it cannot open or read, or cannot open here, is left
+// to the walk's thread.
 void test_ahead(Job& job) {
     job.found = Job::Found::in_hand;
     dos::Stream* stream = dos::stream_open_ahead(job.path, job.clean_mode ? "r+b" : "rb", job.typed);
@@ -33,10 +33,14 @@ void test_ahead(Job& job) {
     ExeHeaders headers;
     std::uint64_t file_length = 0;
     std::uint32_t virus_entry = 0;
+    const dos::ReadWatch watch;
     const bool infected = read_exe_headers(stream, headers, file_length) &&
                           entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
+    const bool unread = watch.failed();
     dos::stream_close(stream);
-    job.found = infected ? Job::Found::infected : Job::Found::clean;
+    // A file whose bytes could not be read here is read again in its turn,
+    // and said there if it still cannot be.
+    if (!unread) job.found = infected ? Job::Found::infected : Job::Found::clean;
 }
 
 using Ahead = ahead::OrderedWork<Job>;
