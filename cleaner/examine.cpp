@@ -233,15 +233,21 @@ bool examine_file(const std::string& path) {
         return false;
     }
 
-    // One read of the file's first bytes answers most header reads.
+    // One read of the file's first bytes answers most header reads. When it
+    // fails, or stops short of the file's end, each header is read from the
+    // file itself: a file inside an image may hold its headers in a part that
+    // can be read, and later bytes that cannot.
     const dos::ReadWatch watch;
     const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
     ByteSource source;
     source.handle = run.file_handle;
     source.head = std::span<const std::uint8_t>(run.head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (got < 0) source.head_ends_file = false;
+    else if (static_cast<std::size_t>(got) < run.head.size())
+        source.head_ends_file = dos::file_length(run.file_handle) == got;
 
     // Each step that fails on a read that failed leaves the file unexamined.
-    if (got < 0 || !read_pe_headers(source, run.headers)) return not_read(path, watch);
+    if (!read_pe_headers(source, run.headers)) return not_read(path, watch);
     ++run.files_scanned;
     if (!read_optional_and_sections(source, run.headers)) return not_read(path, watch);
 

@@ -441,7 +441,8 @@ public:
         const std::int64_t length = size();
         if (offset >= static_cast<std::uint64_t>(length) || count == 0) return 0;
         count = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(length) - offset));
-        // Bytes the file's runs do not hold in the image cannot be read.
+        // Bytes the file's runs do not hold in the image cannot be read: a
+        // read that reaches them fails.
         if (offset + count > readable_) {
             errno = EIO;
             return -1;

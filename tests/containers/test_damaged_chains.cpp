@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ const std::vector<Damage>& damages() {
     };
     return all;
 }
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class DamagedChain : public ::testing::TestWithParam<Damage> {};
 

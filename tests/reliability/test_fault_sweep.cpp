@@ -279,6 +279,10 @@ bool names_it_or_holds_it(const std::string& said, const std::string& file) {
     return said.size() == file.size() || file[said.size()] == '/' || file[said.size()] == '!';
 }
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << program_name(c.program) << " " << where_name(c.where) << " --jobs=" << c.jobs;
+}
+
 class ReadSweep : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
