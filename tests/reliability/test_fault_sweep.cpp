@@ -106,6 +106,11 @@ struct Sweep {
             const Whole state = whole(after);
             SCOPED_TRACE(path + ": " + describe(after));
             expect_whole_and_said(program, state, report, single);
+            // A read that failed leaves no file unexamined without a word.
+            if (op == "read" && single) {
+                EXPECT_TRUE(report.infected || said_unreadable(w.out(), path))
+                    << "a read failed and the file was neither found nor said unreadable";
+            }
             cleaned_files += report.removed ? 1 : 0;
             if (state == Whole::infected) ++left_infected;
             if (plan.empty()) baseline_said[i] = report.said;
