@@ -401,8 +401,8 @@ std::pair<std::string, std::string> split_key(const std::string& key) {
 // The library reads a file by its runs and gives what it cannot find (a
 // cluster chain that loops, points past the last cluster or ends early, a
 // run past the end of an image cut short) as zeros or not at all: those bytes
-// are not the file's, and a read of them fails. A sparse run is a hole of
-// zeros, which is the file's. A file resident in its record is whole.
+// are not the file's, and a read of them fails. A hole reads as zeros, which
+// are the file's. A file resident in its record is whole.
 std::uint64_t readable_length(const TSK_FS_FILE& file, std::uint64_t image_size) {
     const auto length = static_cast<std::uint64_t>(file.meta->size);
     // Without its data attribute the library reads nothing of the file itself.
@@ -417,8 +417,13 @@ std::uint64_t readable_length(const TSK_FS_FILE& file, std::uint64_t image_size)
     std::uint64_t covered = 0;  // in blocks, from the file's start
     for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr && covered < needed; run = run->next) {
         if (run->len == 0) continue;
-        if (run->offset != covered || (run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0) break;
-        if ((run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) == 0) {
+        if (run->offset != covered) break;
+        // A file system with holes (ext2-4, NTFS) gives one as a sparse run
+        // or a filler between runs; FAT has none, and a filler there is lost.
+        const bool hole = (run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) != 0 ||
+                          ((run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 && !TSK_FS_TYPE_ISFAT(fs.ftype));
+        if ((run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 && !hole) break;
+        if (!hole) {
             if (run->addr >= blocks_in_image) break;
             if (run->len > blocks_in_image - run->addr) {
                 covered += blocks_in_image - run->addr;

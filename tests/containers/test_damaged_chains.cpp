@@ -118,6 +118,29 @@ const std::vector<Damage>& damages() {
     return all;
 }
 
+// Both programs over the image in JSON: the intact file found, the damaged
+// one found or said unreadable, and the status saying which.
+void expect_found_or_unreadable(const std::string& here, const std::string& name, const std::string& intact_file,
+                                const std::string& damaged_file) {
+    const std::string intact = name + "!/" + intact_file, damaged = name + "!/" + damaged_file;
+    testsupport::RunOptions dervane_options;
+    dervane_options.args = {"--json", name};
+    dervane_options.cwd = here;
+    dervane_options.input_devnull = true;
+    for (const bool dervane : {false, true}) {
+        SCOPED_TRACE(dervane ? "dervane" : "quarnel");
+        const testsupport::RunResult r = dervane ? testsupport::run_program(testsupport::dervane_exe(), dervane_options)
+                                                 : ctest_support::quarnel({"--json", "-s", "-a", name}, here);
+        ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
+        const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
+        EXPECT_TRUE(has(R"({"type":"infected","path":")" + intact + "\"}")) << r.out;
+        const bool found = has(R"({"type":"infected","path":")" + damaged + "\"}");
+        const bool unreadable = has(R"({"type":"error","path":")" + damaged + R"(","error":"cannot_read")");
+        EXPECT_TRUE(found != unreadable) << "the damaged file is neither found nor said unreadable (or both)\n" << r.out;
+        EXPECT_TRUE(has(unreadable ? "\"status\":2}" : "\"status\":1}")) << r.out;
+    }
+}
+
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class DamagedChain : public ::testing::TestWithParam<Damage> {};
@@ -137,28 +160,37 @@ TEST_P(DamagedChain, AFileThatCannotBeReadIsFoundOrSaidNeverTakenForClean) {
     const Fat fat(bytes, damage.fat_bits);
     damage.change(bytes, fat, clusters);
     testsupport::write_bytes(image, bytes, 0644);
-    const std::string name = image.substr(image.rfind('/') + 1);
-    const std::string intact = name + "!/A.EXE", damaged = name + "!/X.EXE";
-
-    testsupport::RunOptions dervane_options;
-    dervane_options.args = {"--json", name};
-    dervane_options.cwd = here;
-    dervane_options.input_devnull = true;
-    for (const bool dervane : {false, true}) {
-        SCOPED_TRACE(dervane ? "dervane" : "quarnel");
-        const testsupport::RunResult r = dervane ? testsupport::run_program(testsupport::dervane_exe(), dervane_options)
-                                                 : ctest_support::quarnel({"--json", "-s", "-a", name}, here);
-        ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
-        const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
-        EXPECT_TRUE(has(R"({"type":"infected","path":")" + intact + "\"}")) << r.out;
-        const bool found = has(R"({"type":"infected","path":")" + damaged + "\"}");
-        const bool unreadable = has(R"({"type":"error","path":")" + damaged + R"(","error":"cannot_read")");
-        EXPECT_TRUE(found != unreadable) << "the damaged file is neither found nor said unreadable (or both)\n" << r.out;
-        EXPECT_TRUE(has(unreadable ? "\"status\":2}" : "\"status\":1}")) << r.out;
-    }
+    expect_found_or_unreadable(here, image.substr(image.rfind('/') + 1), "A.EXE", "X.EXE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, DamagedChain, ::testing::ValuesIn(damages()),
                          [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+
+// The same on ext4: an image cut short before, or inside, the data of the
+// file written last. (A hole in a sparse file is no damage: it reads as zeros.)
+TEST(DamagedExt4, AnImageCutShortBeforeAFilesDataSaysItUnreadable) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs", "debugfs");
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "cut inside the file" : "cut before the file");
+        testsupport::TempDir t;
+        const std::string here = t / "here";
+        testsupport::make_dirs(here);
+        const std::string image = testsupport::make_ext4_image(
+            here, {testsupport::image_file("A.EXE", infected()), testsupport::image_file("X.EXE", infected())});
+        std::vector<ctest_support::Place> a = ctest_support::ext_places(image, "A.EXE");
+        std::vector<ctest_support::Place> x = ctest_support::ext_places(image, "X.EXE");
+        ASSERT_FALSE(a.empty() || x.empty());
+        std::string intact = "A.EXE", damaged = "X.EXE";
+        if (a.front().offset > x.front().offset) {
+            std::swap(a, x);
+            std::swap(intact, damaged);
+        }
+        ASSERT_LT(a.back().offset + a.back().length, x.front().offset + 1024) << "the files' data lie apart";
+        Bytes bytes = testsupport::read_bytes(image);
+        bytes.resize(x.front().offset + (inside ? 1024 : 0));
+        testsupport::write_bytes(image, bytes, 0644);
+        expect_found_or_unreadable(here, image.substr(image.rfind('/') + 1), intact, damaged);
+    }
+}
 
 }  // namespace
