@@ -294,6 +294,9 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
     const ReadCase c = GetParam();
     if (c.where == Where::fat_image) CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
     const Bytes sick = infected_sample("console", 1, 0).infected;
+    // Files that end before a PE file's headers would: not infected, and no error.
+    const Bytes short_program = {'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes empty;
     testsupport::TempDir t;
     std::string typed;
     std::vector<std::string> files;
@@ -302,19 +305,24 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
         testsupport::make_dirs(t / "tree/sub");
         plant(t / "tree/A.EXE", sick, 0644);
         plant(t / "tree/sub/B.EXE", sick, 0644);
+        plant(t / "tree/SHORT.EXE", short_program, 0644);
+        plant(t / "tree/sub/EMPTY.EXE", empty, 0644);
         typed = "tree";
         files = {"tree/A.EXE", "tree/sub/B.EXE"};
         break;
     case Where::fat_image: {
         const std::string image = testsupport::make_fat_image(
             t.path(), 12,
-            {testsupport::image_file("A.EXE", sick), testsupport::image_folder("SUB"), testsupport::image_file("SUB/B.EXE", sick)});
+            {testsupport::image_file("A.EXE", sick), testsupport::image_file("SHORT.EXE", short_program),
+             testsupport::image_folder("SUB"), testsupport::image_file("SUB/B.EXE", sick),
+             testsupport::image_file("SUB/EMPTY.EXE", empty)});
         typed = image.substr(image.rfind('/') + 1);
         files = {typed + "!/A.EXE", typed + "!/SUB/B.EXE"};
         break;
     }
     case Where::zip:
-        testsupport::write_bytes(t / "t.zip", containers::stored_zip({{"A.EXE", sick}, {"SUB/B.EXE", sick}}), 0644);
+        testsupport::write_bytes(t / "t.zip", containers::stored_zip(
+                                                   {{"A.EXE", sick}, {"SHORT.EXE", short_program}, {"SUB/B.EXE", sick}, {"SUB/EMPTY.EXE", empty}}), 0644);
         typed = "t.zip";
         files = {"t.zip!/A.EXE", "t.zip!/SUB/B.EXE"};
         break;
@@ -337,13 +345,15 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
         w.wait();
         for (const std::string& f : files)
             ASSERT_NE(w.out().find(R"({"type":"infected","path":")" + f + "\"}"), std::string::npos) << w.out();
+        ASSERT_NE(w.out().find("\"errors\":0,\"status\":1}"), std::string::npos) << "a short file is no error\n" << w.out();
     }
     const auto counts = read_counts(counts_file);
     const std::uint64_t reads = counts.count("read") != 0 ? counts.at("read") : 0;
     ASSERT_GT(reads, 0u);
     unsigned said_unread = 0;
     for (std::uint64_t k = 1; k <= reads && !HasFailure(); ++k) {
-        for (const char* mode : {"fail", "short"}) {
+        // Once, shortened once, and failing from there on (a disk gone bad).
+        for (const char* mode : {"fail", "short", "fail:repeat"}) {
             const std::string plan = "read:" + std::to_string(k) + ":" + mode;
             Watched j(launch(true, plan, ""));
             j.wait();
@@ -377,7 +387,7 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
         }
     }
     std::cout << "[ reads    ] " << program_name(c.program) << " " << where_name(c.where) << " --jobs=" << c.jobs << ": "
-              << reads << " reads, each failed and shortened; " << said_unread << " times a file was said unread\n";
+              << reads << " reads, each failed, shortened and failing on; " << said_unread << " times a file was said unread\n";
 }
 
 std::vector<ReadCase> read_cases() {
