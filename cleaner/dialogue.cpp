@@ -265,6 +265,11 @@ bool walk_typed_path(const std::string& path, int& reason) {
     // An empty path names nothing; above all it is not the root, which the
     // walk takes as the empty text.
     if (path.empty()) return false;
+    // A FIFO, a device or a socket is refused before anything opens it.
+    if (dos::names_special_file(path)) {
+        reason = reason_not_a_file;
+        return false;
+    }
     run.path_arg = path;
     run.no_drive_given = false;
     // A file that holds a disk image or an archive is walked as a directory.

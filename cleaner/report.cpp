@@ -4,6 +4,7 @@
 
 #include "cleaner/run_state.h"
 #include "common/console.h"
+#include "common/dos_files.h"
 #include "common/json_lines.h"
 
 namespace dervane {
@@ -21,6 +22,11 @@ void report_unreadable_directory(const std::string& directory) {
     if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
 }
 
+void report_cannot_open(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
+}
+
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.
@@ -33,7 +39,13 @@ void say_path_failure(const std::string& path, int reason, const char* error) {
 
 }  // namespace
 
-void say_names_nothing(const std::string& path, int reason) { say_path_failure(path, reason, "no_such_path"); }
+void say_names_nothing(const std::string& path, int reason) {
+    if (reason != reason_not_a_file) return say_path_failure(path, reason, "no_such_path");
+    ++run.errors;
+    ++run.names_nothing;
+    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), dos::not_file_or_directory_text);
+    if (run.json) json_lines::error(path, "not_a_file", dos::not_file_or_directory_text);
+}
 
 void say_list_unreadable(const std::string& list, int reason) { say_path_failure(list, reason, "cannot_read_list"); }
 
