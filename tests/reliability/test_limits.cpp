@@ -101,6 +101,10 @@ class Descriptors : public ::testing::TestWithParam<DescriptorCase> {};
 // passed over any file or said any error ends with 2.
 TEST_P(Descriptors, EveryFileCleanedOrAnErrorSaid) {
     const DescriptorCase c = GetParam();
+    // The sanitizers' runtime opens descriptors of its own (a pipe to test
+    // whether memory can be read, in UndefinedBehaviorSanitizer's type
+    // checks): with none left it reports errors that are not there.
+    if (sanitized_build() && c.descriptors < 10) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     NestedTree tree;
     Launch launch = json_cleaning(c.program, plain_exe(c.program), tree.dir, "--jobs=" + std::to_string(c.jobs));
     const rlim_t n = c.descriptors;
