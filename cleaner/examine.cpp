@@ -209,7 +209,16 @@ bool examine_file(const std::string& path) {
     run.time_saved = false;
 
     bool writable = false;
-    if (!open_file_in_hand(path, writable)) return false;
+    if (!open_file_in_hand(path, writable)) {
+        // A file the run had no descriptor for is not examined, and said so
+        // (other files that cannot be opened are passed over, as ever).
+        if (errno == EMFILE || errno == ENFILE) {
+            report_cannot_open(path);
+            console::console_print(" Cannot open file ");
+            run.keep_line = true;
+        }
+        return false;
+    }
 
     // One read of the file's first bytes answers most header reads.
     const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());

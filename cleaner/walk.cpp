@@ -261,7 +261,12 @@ bool walk_container(const std::string& path) {
 }
 
 void walk_directory(const std::string& directory) {
-    if (run.jobs > 1 && !workers) workers = std::make_unique<Ahead>(run.jobs, test_job);
+    // Workers are started once, for the first tree walked; a run that could
+    // start none walks every tree as --jobs=1 does.
+    if (run.jobs > 1 && !workers) {
+        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+        if (!workers) run.jobs = 1;
+    }
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)

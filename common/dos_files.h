@@ -126,6 +126,12 @@ DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool f
 // True when path names a directory that can be searched (search permission;
 // whether it can also be listed is not asked).
 bool is_searchable_directory(std::string_view path);
+// True when a typed path names, as the host resolves it (a link followed),
+// something on the host that is neither a regular file nor a directory: a
+// FIFO, a device, a socket. Such a path is never opened; the programs refuse
+// it with not_file_or_directory_text. A path that names nothing is false.
+bool names_special_file(std::string_view path);
+inline constexpr const char* not_file_or_directory_text = "Not a regular file or directory";
 
 inline constexpr int drive_c = 2;  // 0 = A
 int current_drive();               // always drive_c

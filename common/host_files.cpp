@@ -194,8 +194,10 @@ public:
         DirectoryFd dir{::openat(at.dirfd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (dir.fd < 0) {
             // A directory whose path is longer than the host takes is there,
-            // but cannot be read by it.
-            return errno == EACCES || errno == ENAMETOOLONG ? Listed::unreadable : Listed::no_directory;
+            // but cannot be read by it; so is one that finds no descriptor left.
+            return errno == EACCES || errno == ENAMETOOLONG || errno == EMFILE || errno == ENFILE
+                       ? Listed::unreadable
+                       : Listed::no_directory;
         }
         if (request.expected != nullptr) {
             struct stat st {};

@@ -78,7 +78,7 @@ void report_oldest(ScanCounts& counts) {
 }  // namespace
 
 void start_examining(unsigned jobs) {
-    if (jobs > 1) workers = std::make_unique<Ahead>(jobs, test_ahead);
+    workers = ahead::start_workers<Job>(jobs, test_ahead);
 }
 
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
