@@ -92,6 +92,9 @@ struct Located {
     const char* name = nullptr;
 };
 Located locate(const std::string& host);
+// The held folder whose host path is dir: the one of the file in hand, else
+// the nearest on the way down; nullptr for none.
+const FolderRef* held_folder(std::string_view dir);
 
 // The name's last component begins with "." (not "." or "..").
 bool base_is_hidden(std::string_view host);

@@ -42,17 +42,15 @@ HostNames& host_names() {
 
 namespace {
 
-// The held folder whose host path is dir: the one of the file in hand, else
-// the nearest on the way down.
-const Folder* held_folder(std::string_view dir) {
+}  // namespace
+
+const FolderRef* held_folder(std::string_view dir) {
     const HostNames& names = host_names();
-    if (names.in_hand && names.in_hand->dir == dir) return names.in_hand.get();
+    if (names.in_hand && names.in_hand->dir == dir) return &names.in_hand;
     for (auto f = names.chain.rbegin(); f != names.chain.rend(); ++f)
-        if ((*f)->dir == dir) return f->get();
+        if ((*f)->dir == dir) return &*f;
     return nullptr;
 }
-
-}  // namespace
 
 Located locate(const std::string& host) {
     Located at{AT_FDCWD, host.c_str()};
@@ -60,9 +58,9 @@ Located locate(const std::string& host) {
     std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
     std::string_view base = std::string_view(host).substr(dir_len);
     if (base.empty() || base == "." || base == "..") return at;
-    const Folder* folder = held_folder(std::string_view(host).substr(0, dir_len));
+    const FolderRef* folder = held_folder(std::string_view(host).substr(0, dir_len));
     if (folder == nullptr) return at;
-    at.dirfd = folder->fd;
+    at.dirfd = (*folder)->fd;
     at.name = host.c_str() + dir_len;
     return at;
 }
@@ -120,12 +118,9 @@ FolderRef folder_of(std::string_view path) {
     std::string host;
     if (!host_path(path, host)) return nullptr;
     const std::size_t slash = host.rfind('/');
-    const std::string_view dir = std::string_view(host).substr(0, slash == std::string::npos ? 0 : slash + 1);
-    const detail::HostNames& names = detail::host_names();
-    if (names.in_hand && names.in_hand->dir == dir) return names.in_hand;
-    for (auto f = names.chain.rbegin(); f != names.chain.rend(); ++f)
-        if ((*f)->dir == dir) return *f;
-    return nullptr;
+    const FolderRef* folder =
+        detail::held_folder(std::string_view(host).substr(0, slash == std::string::npos ? 0 : slash + 1));
+    return folder != nullptr ? *folder : nullptr;
 }
 
 void set_file_folder(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
