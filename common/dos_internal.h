@@ -36,13 +36,12 @@ struct Stream {
 };
 
 // A folder of the host that a walk opened: its descriptor (O_RDONLY |
-// O_DIRECTORY), its host path ("" the current directory, else ending in "/")
-// and its identity. It never changes once made, so workers may use it at once.
+// O_DIRECTORY) and its host path ("" the current directory, else ending in
+// "/"). It never changes once made, so workers may use it at once.
 struct Folder {
     int fd = -1;
     std::string dir;
-    DirectoryId id;
-    Folder(int fd_, std::string dir_, DirectoryId id_);
+    Folder(int fd_, std::string dir_);
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;

@@ -40,10 +40,6 @@ HostNames& host_names() {
     return names;
 }
 
-namespace {
-
-}  // namespace
-
 const FolderRef* held_folder(std::string_view dir) {
     const HostNames& names = host_names();
     if (names.in_hand && names.in_hand->dir == dir) return &names.in_hand;
@@ -105,7 +101,7 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
 
 namespace dos {
 
-Folder::Folder(int fd_, std::string dir_, DirectoryId id_) : fd(fd_), dir(std::move(dir_)), id(id_) {
+Folder::Folder(int fd_, std::string dir_) : fd(fd_), dir(std::move(dir_)) {
     detail::live_folders.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -179,14 +175,10 @@ struct DirectoryFd {
 };
 
 // Puts the folder open in dir at the end of the way down; false (the
-// descriptor closed) when its identity cannot be read or memory runs out.
+// descriptor closed) when memory runs out.
 bool hold(DirectoryFd& dir, std::string path, std::vector<FolderRef>& chain) {
-    struct stat st {};
-    if (::fstat(dir.fd, &st) != 0) return false;
     try {
-        auto folder = std::make_shared<const Folder>(dir.fd, std::move(path),
-                                                     DirectoryId{static_cast<std::uint64_t>(st.st_dev),
-                                                                 static_cast<std::uint64_t>(st.st_ino)});
+        auto folder = std::make_shared<const Folder>(dir.fd, std::move(path));
         dir.keep();
         chain.push_back(std::move(folder));
     } catch (const std::bad_alloc&) {
@@ -293,7 +285,9 @@ public:
         // A folder held open for each level costs a descriptor: where none is
         // left the folder is there all the same, and cannot be read.
         if (dir.fd < 0)
-            return errno == EACCES || errno == EMFILE || errno == ENFILE ? Listed::unreadable : Listed::no_directory;
+            return errno == EACCES || errno == ENAMETOOLONG || errno == EMFILE || errno == ENFILE
+                       ? Listed::unreadable
+                       : Listed::no_directory;
         if (request.expected != nullptr) {
             struct stat st {};
             if (::fstat(dir.fd, &st) != 0 || st.st_dev != request.expected->device ||
