@@ -181,8 +181,8 @@ void say_found_ahead(const std::string& path) {
     say_found(path);
 }
 
-Verdict examine_ahead(const std::string& path) {
-    dos::Stream* stream = dos::stream_open_ahead(path, "rb");
+Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path) {
+    dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
     // Each worker keeps its own buffers for the run.
     thread_local std::array<std::uint8_t, head_capacity> head;

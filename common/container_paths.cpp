@@ -167,6 +167,14 @@ Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_v
     return Opened::opened;
 }
 
+// Whether the host has an entry of that name (a link not followed), looked
+// up in the walk's folder where it lies in one.
+bool host_has(const std::string& name) {
+    const detail::Located at = detail::locate(name);
+    struct stat st {};
+    return ::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 struct Resolved {
     detail::Inside inside;
     std::shared_ptr<Level> level;
@@ -182,6 +190,9 @@ Resolved resolve(const std::string& host, bool follow_link) {
         int next_volume = 0;
         std::size_t rest = 0;
         if (!mark_at(host, bang, next_volume, rest)) continue;
+        // A name the host has is the host's: "x.img!" there is a folder or
+        // file of its own, never the inside of x.img beside it.
+        if (!current && host_has(host.substr(0, rest))) continue;
         const std::string key = host.substr(0, bang);
         std::shared_ptr<Level> level = find_level(key);
         if (!level) {

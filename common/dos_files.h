@@ -211,13 +211,41 @@ int stream_flush(Stream* s);  // 0, or nonzero on failure
 int stream_sync(Stream* s);   // 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
 
+// ---- the folders a walk holds open ------------------------------------------------------------
+// A walk lists each folder below the one it starts at through a descriptor
+// opened relative to the folder above it, without following a link, and its
+// files are opened, pinned and put back relative to that descriptor, never by
+// a path from the current directory: a folder swapped for a link (or another
+// folder renamed into its place) while the walk is inside it leads nowhere
+// outside the tree. A reference keeps such a folder open for a file handed on
+// to a worker after the walk has left the folder.
+struct Folder;
+using FolderRef = std::shared_ptr<const Folder>;
+// The held folder that the host file at path lies directly in; nullptr for a
+// path in none (a typed path, one inside an image or archive). Walk's thread.
+FolderRef folder_of(std::string_view path);
+// Until it is called again (nullptr: none), the files of this folder are
+// opened, pinned and put back through it: the walk's thread, taking up a file
+// a worker tested, from a folder it may have left since.
+void set_file_folder(FolderRef folder);
+// The folders held open now that the walk's way down does not hold (those of
+// files handed on): a walk that hands files on keeps this bounded.
+std::size_t folders_held_for_files();
+inline constexpr std::size_t max_folders_for_files = 64;
+
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what
-// it returns, since it shares no state with the other calls here (it looks
-// the path up from the current directory, not from the directory listed
-// last). Only files of the host: a path into a disk image or an archive is
-// refused with ENOTSUP, and the walk's thread opens that one itself.
-Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link = false);
+// it returns, since it shares no state with the other calls here. A file the
+// walk listed is opened relative to its folder (never following a link); with
+// no folder, only a typed path (follow_link) is opened, from the current
+// directory as the host resolves it, and anything else is refused (ENOTSUP).
+// Only files of the host: a path into a disk image or an archive is refused
+// with ENOTSUP, and the walk's thread opens that one itself.
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link = false);
+// Whether the file behind a stream opened for reading would open for writing
+// as open_file opens it (its owner's write bit, write access for this
+// process, a file system that takes writes), asked without opening it so.
+bool stream_could_write(Stream* s);
 
 // ---- disk images and archives ---------------------------------------------------------------
 // A regular file that holds a disk image or an archive is also a tree of

@@ -265,7 +265,7 @@ Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
     return s;
 }
 
-Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link) {
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link) {
     OpenMode open_mode;
     if (!stream_mode(mode, open_mode)) return nullptr;
     if (seam_fails(fault::Op::open)) return nullptr;
@@ -274,16 +274,30 @@ Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_l
         errno = ENOENT;
         return nullptr;
     }
-    if (may_lead_inside(host)) {
+    if (may_lead_inside(host) || (folder == nullptr && !follow_link)) {
         errno = ENOTSUP;
         return nullptr;
+    }
+    int dirfd = AT_FDCWD;
+    const char* name = host.c_str();
+    if (folder != nullptr) {
+        // Directly in the folder, or the walk's thread opens it.
+        const std::size_t slash = host.rfind('/');
+        const std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+        if (std::string_view(host).substr(0, dir_len) != folder->dir || dir_len == host.size()) {
+            errno = ENOTSUP;
+            return nullptr;
+        }
+        dirfd = folder->fd;
+        name += dir_len;
+        follow_link = false;
     }
     auto* s = new (std::nothrow) Stream;
     if (s == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    s->fd = open_checked(AT_FDCWD, host.c_str(), open_mode, follow_link, &s->length);
+    s->fd = open_checked(dirfd, name, open_mode, follow_link, &s->length);
     if (s->fd < 0) {
         const int error = errno;
         delete s;
@@ -292,6 +306,15 @@ Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_l
     }
     s->writable = open_mode == OpenMode::read_write;
     return s;
+}
+
+bool stream_could_write(Stream* s) {
+    if (s == nullptr || is_entry(s->fd)) return false;
+    struct stat st {};
+    if (::fstat(s->fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
+    // Without /proc the write bit is all that can be told here.
+    return ::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
 int stream_seek(Stream* s, std::int64_t offset, int whence) {

@@ -72,8 +72,9 @@ unsigned default_jobs() {
 }
 
 unsigned jobs_within(unsigned wanted, std::uint64_t free_descriptors) {
-    if (wanted <= 1 || free_descriptors <= walk_descriptors) return 1;
-    const std::uint64_t fit = (free_descriptors - walk_descriptors) / descriptors_per_worker;
+    constexpr unsigned kept = walk_descriptors + waiting_folder_descriptors;
+    if (wanted <= 1 || free_descriptors <= kept) return 1;
+    const std::uint64_t fit = (free_descriptors - kept) / descriptors_per_worker;
     if (fit < 2) return 1;
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
 }

@@ -37,14 +37,20 @@ unsigned default_jobs();
 // the file in hand (its pin and its handle), a list of paths, an image or
 // archive walked into and the container cache's images, a backup or output
 // file and its folder, with room to spare. Each worker holds one file open
-// at a time. These two numbers are the whole count: a change in what the walk
-// or a worker holds open changes them here.
+// at a time. With workers, the walk also holds the folders of the files it
+// has handed on and not yet taken back (at most waiting_folder_descriptors,
+// the DOS layer's max_folders_for_files); the folders on its way down cost
+// one each level and are not counted here: a run that runs out of them says
+// the folder it could not read. These numbers are the whole count: a change
+// in what the walk or a worker holds open changes them here.
 inline constexpr unsigned walk_descriptors = 16;
+inline constexpr unsigned waiting_folder_descriptors = 64;
 inline constexpr unsigned descriptors_per_worker = 1;
 
 // The workers that the descriptors allow: of `wanted`, as many as fit in
-// `free_descriptors` once walk_descriptors are kept back; 1 (no worker, the
-// walk's thread examines every file) when fewer than two fit.
+// `free_descriptors` once walk_descriptors and waiting_folder_descriptors are
+// kept back; 1 (no worker, the walk's thread examines every file) when fewer
+// than two fit.
 unsigned jobs_within(unsigned wanted, std::uint64_t free_descriptors);
 // What RLIMIT_NOFILE leaves now: the soft limit less the descriptors open.
 std::uint64_t free_descriptors();

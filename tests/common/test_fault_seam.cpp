@@ -377,7 +377,7 @@ TEST_F(Seam, WorkersThatCannotStartLeaveTheOthersOrNone) {
 
 // The workers the descriptors allow: none below two, at most those asked for.
 TEST(Descriptors, JobsWithinWhatIsFree) {
-    const unsigned walk = ahead::walk_descriptors;
+    const unsigned walk = ahead::walk_descriptors + ahead::waiting_folder_descriptors;
     EXPECT_EQ(ahead::jobs_within(16, 0), 1u);
     EXPECT_EQ(ahead::jobs_within(16, walk + ahead::descriptors_per_worker), 1u);
     EXPECT_EQ(ahead::jobs_within(16, walk + 2 * ahead::descriptors_per_worker), 2u);
