@@ -10,10 +10,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -107,12 +110,143 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 
 std::uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 
+// The FATs of a FAT image held in memory, read from its boot sector, to
+// damage them as an old disk has them.
+struct Fats {
+    Bytes& b;
+    int bits;
+    std::size_t sector = le16(b, 11), reserved = le16(b, 14), count = b.at(16);
+    std::size_t per_fat = le16(b, 22) != 0 ? le16(b, 22) : static_cast<std::size_t>(le16(b, 36) | le16(b, 38) << 16);
+
+    std::size_t at(std::size_t copy, std::uint32_t cluster) const {
+        return (reserved + copy * per_fat) * sector + std::size_t{cluster} * static_cast<std::size_t>(bits) / 8;
+    }
+    std::uint32_t get(std::size_t copy, std::uint32_t cluster) const {
+        const std::size_t a = at(copy, cluster);
+        if (bits == 12) return (cluster & 1) != 0 ? le16(b, a) >> 4 : le16(b, a) & 0xFFFu;
+        if (bits == 16) return le16(b, a);
+        return (le16(b, a) | std::uint32_t{le16(b, a + 2)} << 16) & 0x0FFFFFFFu;
+    }
+    void set(std::size_t copy, std::uint32_t cluster, std::uint32_t value) {
+        const std::size_t a = at(copy, cluster);
+        if (bits == 12 && (cluster & 1) != 0) {
+            b.at(a) = static_cast<std::uint8_t>((b.at(a) & 0x0F) | (value << 4 & 0xF0));
+            b.at(a + 1) = static_cast<std::uint8_t>(value >> 4);
+        } else if (bits == 12) {
+            b.at(a) = static_cast<std::uint8_t>(value);
+            b.at(a + 1) = static_cast<std::uint8_t>((b.at(a + 1) & 0xF0) | (value >> 8 & 0x0F));
+        } else {
+            for (int i = 0; i < bits / 8; ++i) b.at(a + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    void set_every_copy(std::uint32_t cluster, std::uint32_t value) {
+        for (std::size_t copy = 0; copy < count; ++copy) set(copy, cluster, value);
+    }
+    std::uint32_t end_mark() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    std::uint32_t first_free() const {
+        for (std::uint32_t c = 2;; ++c)
+            if (get(0, c) == 0) return c;
+    }
+};
+
+// Points the directory entry of the 8.3 name ("NAME    EXT") at cluster.
+void set_first_cluster(Bytes& b, const std::string& short_name, std::uint32_t cluster) {
+    for (std::size_t at = 0; at + 32 <= b.size(); at += 32) {
+        if (std::memcmp(b.data() + at, short_name.data(), 11) != 0) continue;
+        b.at(at + 26) = static_cast<std::uint8_t>(cluster);
+        b.at(at + 27) = static_cast<std::uint8_t>(cluster >> 8);
+        b.at(at + 20) = static_cast<std::uint8_t>(cluster >> 16);
+        b.at(at + 21) = static_cast<std::uint8_t>(cluster >> 24);
+        return;
+    }
+    throw std::runtime_error("no directory entry " + short_name);
+}
+
+constexpr const char* other_name = "OTHER.BIN";
+const Bytes& other_bytes() {
+    static const Bytes b(7000, 0x5A);
+    return b;
+}
+
+// A FAT image of the given kind holding the infected program and another
+// file, damaged by edit (given the image's bytes, its FATs and both files'
+// clusters).
+using FatDamage = std::function<void(Bytes&, Fats&, const std::vector<std::uint32_t>& infected,
+                                     const std::vector<std::uint32_t>& other)>;
+Made damaged_fat(const std::string& here, int bits, const FatDamage& damage) {
+    const std::string image = testsupport::make_fat_image(
+        here, bits, {image_file(infected_name, sample().infected), image_file(other_name, other_bytes())});
+    const auto infected = ctest_support::clusters_of({image, 0}, infected_name);
+    const auto other = ctest_support::clusters_of({image, 0}, other_name);
+    Bytes b = testsupport::read_bytes(image);
+    Fats fats{b, bits};
+    damage(b, fats, infected, other);
+    testsupport::write_bytes(image, b, 0644);
+    return Made{name_of(image), {}, ""};
+}
+
+// The other file's chain runs into the infected one's after its first
+// cluster, in every FAT: both claim the infected file's clusters.
+void cross_link(Bytes&, Fats& fats, const std::vector<std::uint32_t>& infected, const std::vector<std::uint32_t>& other) {
+    fats.set_every_copy(other.at(0), infected.at(0));
+}
+
+// A child process that holds a lock on the image (opened for reading only)
+// until the end: flock, an OFD lock or a record lock.
+enum class LockKind { flock, ofd, record };
+struct LockedElsewhere final : Hold {
+    pid_t pid = -1;
+    LockedElsewhere(const std::string& path, LockKind kind) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            struct flock whole {};
+            whole.l_type = F_RDLCK;
+            whole.l_whence = SEEK_SET;
+            bool locked = fd >= 0;
+            if (locked && kind == LockKind::flock) locked = ::flock(fd, LOCK_SH) == 0;
+            if (locked && kind == LockKind::ofd) locked = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+            if (locked && kind == LockKind::record) locked = ::fcntl(fd, F_SETLK, &whole) == 0;
+            const char c = locked ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 'n';
+        const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        if (!locked) throw std::runtime_error("the holder could not lock " + path);
+    }
+    ~LockedElsewhere() override {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+Made locked_image(const std::string& here, LockKind kind) {
+    const std::string image = raw_image(here);
+    return Made{name_of(image), std::make_unique<LockedElsewhere>(image, kind), ""};
+}
+
+// What the file system's own checker says of the image: a damaged one must
+// be flagged before the programs run, and flagged the same after.
+enum class Checker { none, fsck_vfat, e2fsck };
+
 struct Refusal {
     const char* name;
     std::vector<std::string> tools;
     std::function<Made(const std::string& here)> make;
     const char* reason;  // what the reason in the JSON line says
+    Checker checker = Checker::none;
+    // The infected files inside, each refused for the same reason.
+    std::vector<std::string> infected = {infected_name};
 };
+
+constexpr const char* shared_reason = "a cluster or block of the file is claimed by another file too (cross-linked)";
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
@@ -209,6 +343,61 @@ const std::vector<Refusal>& refusals() {
          },
          "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
          "compressed, encrypted or sparse)"},
+        {"fat12_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 12, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat16_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 16, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat32_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 32, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat16_first_fat_links_into_another_file", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             // Only the first FAT: the second keeps the chain's end.
+             return damaged_fat(here, 16, [](Bytes&, Fats& fats, const auto& infected, const auto& other) {
+                 fats.set(0, infected.back(), other.at(0));
+             });
+         },
+         "the copies of the FAT disagree over the file's clusters", Checker::fsck_vfat},
+        {"fat16_chain_longer_than_the_file", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             return damaged_fat(here, 16, [](Bytes&, Fats& fats, const auto& infected, const auto&) {
+                 const std::uint32_t spare = fats.first_free();
+                 fats.set_every_copy(infected.back(), spare);
+                 fats.set_every_copy(spare, fats.end_mark());
+             });
+         },
+         "the file's chain of clusters runs on past its length", Checker::fsck_vfat},
+        {"fat12_two_copies_share_their_first_cluster", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             const std::string image = testsupport::make_fat_image(
+                 here, 12, {image_file(infected_name, sample().infected), image_file("COPY.EXE", sample().infected)});
+             const std::uint32_t first = ctest_support::clusters_of({image, 0}, infected_name).at(0);
+             Bytes b = testsupport::read_bytes(image);
+             set_first_cluster(b, "COPY    EXE", first);
+             testsupport::write_bytes(image, b, 0644);
+             return Made{name_of(image), {}, ""};
+         },
+         shared_reason, Checker::fsck_vfat, {"COPY.EXE", infected_name}},
+        {"ext2_block_in_two_inodes", {"mke2fs", "debugfs", "e2fsck"},
+         [](const std::string& here) {
+             const std::string image = testsupport::make_ext4_image(
+                 here, {image_file(infected_name, sample().infected), image_file("OTHER.EXE", other_bytes())}, "ext2");
+             const std::uint64_t block = ctest_support::ext_places(image, infected_name).at(0).offset /
+                                         ctest_support::ext_places(image, infected_name).at(0).length;
+             containers::shell(here, "debugfs -w -R 'sif OTHER.EXE block[0] " +
+                                         std::to_string(block) + "' " + name_of(image) + " 2>/dev/null");
+             return Made{name_of(image), {}, ""};
+         },
+         // The other file now begins with the infected program's first block.
+         shared_reason, Checker::e2fsck, {infected_name, "OTHER.EXE"}},
+        {"image_locked_by_flock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::flock); },
+         "the image is in use: another program holds a lock on it"},
+        {"image_locked_by_an_ofd_lock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::ofd); },
+         "the image is in use: another program holds a lock on it"},
+        {"image_locked_by_a_record_lock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::record); },
+         "the image is in use: another program holds a lock on it"},
     };
     return all;
 }
@@ -242,23 +431,40 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     testsupport::make_dirs(here);
     const Made made = refusal.make(here);
     if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    const std::string image = here + "/" + made.typed.substr(0, made.typed.find('!'));
+    auto checked = [&] {
+        if (refusal.checker == Checker::fsck_vfat) return ctest_support::fsck_problems({image, 0});
+        if (refusal.checker == Checker::e2fsck) return ctest_support::ext_problems(image);
+        return std::string();
+    };
+    const std::string problems = checked();
+    if (refusal.checker != Checker::none) {
+        ASSERT_NE(problems, "") << "the damage made is not one the file system's checker finds";
+    }
     // The tools' own folders of staged files lie below "here"; its files are the images.
     for (const auto& [name, state] : ctest_support::states(here)) testsupport::set_old_times(here + "/" + name);
     const auto before = ctest_support::states(here);
-    const std::string inside = made.typed + "!/" + infected_name;
-    const std::string want_line = inside + " not_cleaned " + refusal.reason;
+    std::vector<std::string> insides, want_lines;
+    for (const std::string& name : refusal.infected) {
+        insides.push_back(made.typed + "!/" + name);
+        want_lines.push_back(insides.back() + " not_cleaned " + refusal.reason);
+    }
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
 
     const testsupport::RunResult q = ctest_support::quarnel({"-s", "-a", "-c", made.typed}, here);
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(ctest_support::quarnel_not_cleaned(q.out), std::vector<std::string>{inside}) << q.out;
+    EXPECT_EQ(sorted(ctest_support::quarnel_not_cleaned(q.out)), insides) << q.out;
     EXPECT_NE(q.out.find("0 file(s) cleaned.\n"), std::string::npos) << q.out;
 
     const testsupport::RunResult qj = ctest_support::quarnel({"--json", "-s", "-a", "-c", made.typed}, here);
     EXPECT_EQ(qj.status, 1) << qj.err;
-    EXPECT_EQ(cleaning_lines(qj.out, t.path()), std::vector<std::string>{want_line}) << qj.out;
+    EXPECT_EQ(sorted(cleaning_lines(qj.out, t.path())), want_lines) << qj.out;
 
     const testsupport::RunResult d = ctest_support::dervane({made.typed, "/AUTOCLEAN"}, here);
-    EXPECT_EQ(ctest_support::dervane_not_removed(d.out), std::vector<std::string>{inside}) << d.out;
+    EXPECT_EQ(sorted(ctest_support::dervane_not_removed(d.out)), insides) << d.out;
     EXPECT_EQ(ctest_support::dervane_removed(d.out), std::vector<std::string>{}) << d.out;
 
     testsupport::RunOptions options;
@@ -267,10 +473,11 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     options.input_devnull = true;
     const testsupport::RunResult dj = testsupport::run_program(testsupport::dervane_exe(), options);
     EXPECT_EQ(dj.status, 1) << dj.err;
-    EXPECT_EQ(cleaning_lines(dj.out, t.path()), std::vector<std::string>{want_line}) << dj.out;
+    EXPECT_EQ(sorted(cleaning_lines(dj.out, t.path())), want_lines) << dj.out;
 
     // Raw images are read by our own reader, which moves no access time.
     EXPECT_EQ(ctest_support::changes(before, ctest_support::states(here), false), "");
+    EXPECT_EQ(checked(), problems) << "the checker finds something else now";
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Refused, ::testing::ValuesIn(refusals()),
