@@ -21,6 +21,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cleaning_support.h"
@@ -141,6 +142,12 @@ struct Fats {
     }
     void set_every_copy(std::uint32_t cluster, std::uint32_t value) {
         for (std::size_t copy = 0; copy < count; ++copy) set(copy, cluster, value);
+    }
+    // Where the cluster's bytes lie in the image, and how many there are.
+    std::size_t cluster_bytes() const { return std::size_t{b.at(13)} * sector; }
+    std::size_t cluster_at(std::uint32_t cluster) const {
+        const std::size_t root = (std::size_t{le16(b, 17)} * 32 + sector - 1) / sector;
+        return (reserved + count * per_fat + root) * sector + std::size_t{cluster - 2} * cluster_bytes();
     }
     std::uint32_t end_mark() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
     std::uint32_t first_free() const {
@@ -494,5 +501,81 @@ TEST(InUse, AnImageOpenOnlyForReadingElsewhereIsCleaned) {
         << q.out;
     EXPECT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().quarnel_cleaned);
 }
+
+// Another program changes the infected file's places while a cleaning waits
+// in its first write (a slowed call of the seam): mtools deletes it and puts
+// a new file into its clusters (mtools takes no lock on an image file), or a
+// defragmenter that takes no lock moves its second cluster elsewhere. Either
+// is seen when the file's places are read again before the first write: the
+// cleaning is refused, said as not done, and nothing is written, so the
+// image is as the other program left it.
+enum class Change { deleted_and_replaced, cluster_moved };
+
+class ChangedMeanwhile : public ::testing::TestWithParam<std::tuple<reliability::Program, Change>> {};
+
+TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mshowfat", "mdel");
+    const auto [program, change] = GetParam();
+    testsupport::TempDir t;
+    const std::string image = testsupport::make_fat_image(t.path(), 12, {image_file(infected_name, sample().infected)});
+    const auto clusters = ctest_support::clusters_of({image, 0}, infected_name);
+    ASSERT_GE(clusters.size(), 2u);
+
+    reliability::Launch launch = reliability::cleaning_run(program, reliability::seam_exe(program), name_of(image));
+    launch.cwd = t.path();
+    launch.env = {{"FAULT_PLAN", "write:1:delay:1500"}};
+    reliability::Watched w(launch);
+    ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
+
+    const Bytes replacement(sample().infected.size(), 0x77);
+    if (change == Change::deleted_and_replaced) {
+        testsupport::write_bytes(t / "NEW.BIN", replacement, 0644);
+        testsupport::RunOptions mtools;
+        mtools.args = {"-c", "mdel -i " + name_of(image) + " ::" + infected_name + " && mcopy -i " + name_of(image) +
+                                 " NEW.BIN ::NEW.BIN"};
+        mtools.cwd = t.path();
+        mtools.input_devnull = true;
+        mtools.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+        const testsupport::RunResult m = testsupport::run_program("/bin/sh", mtools);
+        ASSERT_EQ(m.status, 0) << m.out << m.err;
+        ASSERT_EQ(ctest_support::clusters_of({image, 0}, "NEW.BIN").at(0), clusters[0]) << "not in the freed clusters";
+    } else {
+        Bytes moved = testsupport::read_bytes(image);
+        const Bytes held = moved;
+        Fats fats{moved, 12};
+        const std::uint32_t spare = fats.first_free();
+        std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
+                    moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
+        fats.set_every_copy(spare, fats.get(0, clusters[1]));
+        fats.set_every_copy(clusters[0], spare);
+        fats.set_every_copy(clusters[1], 0);
+        testsupport::write_bytes(image, moved, 0644);  // in place: the same file
+        ASSERT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().infected);
+    }
+    const Bytes left = testsupport::read_bytes(image);
+
+    w.wait();
+    const std::string inside = name_of(image) + "!/" + infected_name;
+    if (program == reliability::Program::quarnel) {
+        EXPECT_EQ(ctest_support::quarnel_not_cleaned(w.out()), std::vector<std::string>{inside}) << w.out();
+    } else {
+        EXPECT_EQ(ctest_support::dervane_not_removed(w.out()), std::vector<std::string>{inside}) << w.out();
+    }
+    EXPECT_EQ(w.out().find("may have been corrupted"), std::string::npos) << w.out();
+    EXPECT_TRUE(testsupport::read_bytes(image) == left) << "the cleaning wrote into the image";
+    if (change == Change::deleted_and_replaced) {
+        EXPECT_TRUE(ctest_support::copied_out({image, 0}, "NEW.BIN") == replacement) << "the new file was written";
+    }
+    EXPECT_EQ(ctest_support::fsck_problems({image, 0}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ChangedMeanwhile,
+    ::testing::Combine(::testing::Values(reliability::Program::quarnel, reliability::Program::dervane),
+                       ::testing::Values(Change::deleted_and_replaced, Change::cluster_moved)),
+    [](const auto& p) {
+        return std::string(reliability::program_name(std::get<0>(p.param))) +
+               (std::get<1>(p.param) == Change::deleted_and_replaced ? "_deleted_and_replaced" : "_cluster_moved");
+    });
 
 }  // namespace
