@@ -187,6 +187,10 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
 // in between leaves the key as it was (a key over two places is refused).
 bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
                              std::uint64_t key, std::uint64_t key_length);
+// Whether such a write would be taken (true for every host file); false for
+// one refused because its key lies over two places, before anything else of
+// a cleaning is written.
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
@@ -205,7 +209,9 @@ std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count
 // A seek, then count bytes as one whole item: false when either fails.
 bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
 bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
-// As write_exact_at_key_last.
+// As write_exact_at_key_last and key_last_fits.
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length);
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
                               std::uint64_t key, std::uint64_t key_length);
 // The length of the file now: a seek to its end and a tell; -1 when either fails.

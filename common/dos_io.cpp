@@ -190,6 +190,10 @@ bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buf
     return put;
 }
 
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    return !is_entry(handle) || entry_key_fits(handle, position, count, key, key_length);
+}
+
 bool sync_file(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
     if (is_entry(handle)) return entry_sync(handle);
@@ -392,6 +396,11 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
         stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
         return false;
     return count == 0 || stream_write(buffer, count, 1, s) == 1;
+}
+
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length) {
+    return s == nullptr || !is_entry(s->fd) || entry_key_fits(s->fd, position, count, key, key_length);
 }
 
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,

@@ -334,6 +334,27 @@ bool ImageWriter::places_unchanged() {
     return false;
 }
 
+namespace {
+constexpr const char* split_key =
+    "the header area lies in clusters or blocks of the image that do not adjoin, split between the entry point "
+    "and what a cleaning run again would need, so that a stop between its writes would leave a program that "
+    "is neither infected nor cleaned";
+}  // namespace
+
+bool ImageWriter::key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    std::size_t keyed = 0, pieces = 0;
+    for (const Run& run : runs_) {
+        const std::uint64_t begin = std::max(position, run.file_offset);
+        const std::uint64_t end = std::min(position + count, run.file_offset + run.length);
+        if (begin >= end) continue;
+        ++pieces;
+        if (key_length != 0 && begin < key + key_length && key < end) ++keyed;
+    }
+    if (pieces <= 1 || keyed <= 1) return true;
+    fail_with(split_key, EROFS);
+    return false;
+}
+
 long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_t count) {
     if (position < 0 || position >= target_.length || count == 0) return 0;
     count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), target_.length - position));
@@ -364,9 +385,7 @@ long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_
     };
     const auto keyed = std::count_if(pieces.begin(), pieces.end(), holds_key);
     if (pieces.size() > 1 && keyed > 1) {
-        fail_with("the header area lies in clusters or blocks of the image that do not adjoin, split where a "
-                  "stop between its writes would leave a broken program; nothing was written",
-                  EROFS);
+        fail_with(split_key, EROFS);
         refused_ = true;
         return -1;
     }

@@ -35,6 +35,10 @@ public:
     // went to the image, later writes (the old bytes put back) change
     // nothing and succeed.
     long write_at(std::int64_t position, const void* buffer, std::size_t count);
+    // Whether a write of count bytes at position with that key would be
+    // taken (not refused for a key over two places); when not, says why
+    // (last_failure).
+    bool key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
     // The bytes of the file (key_length of them from key) that the next
     // writes must change last; 0 for none.
     void set_key_last(std::uint64_t key, std::uint64_t key_length) {
