@@ -323,7 +323,9 @@ bool ImageWriter::places_unchanged() {
     std::unique_ptr<Container> fresh =
         open_image(open_host_reader(target_.image_host, target_.follow_link), target_.image_host);
     if (!fresh) {
-        if (errno == 0) errno = EIO;
+        fail_with("the file's places in the image could not be read again before the first write (no memory, no "
+                  "descriptor or a read error); nothing was written",
+                  errno == 0 ? EIO : errno);
         return false;
     }
     std::vector<Run> now;
@@ -367,7 +369,7 @@ long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_
     try {
         if (!places_checked_) {
             if (!places_unchanged()) {
-                refused_ = errno == ESTALE;
+                refused_ = true;  // nothing was written
                 return -1;
             }
             places_checked_ = true;
@@ -377,6 +379,12 @@ long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_
             return -1;
         }
     } catch (const std::bad_alloc&) {
+        if (!places_checked_) {
+            fail_with("the file's places in the image could not be read again before the first write (no memory); "
+                      "nothing was written",
+                      ENOMEM);
+            refused_ = true;
+        }
         errno = ENOMEM;
         return -1;
     }
@@ -472,62 +480,49 @@ bool ImageWriter::as_it_was() const {
 bool ImageWriter::sync() {
     if (refused_ && untouched_) return true;  // nothing was written
     if (::fsync(fd_) != 0) return false;
-    bool same = false;
-    bool checked = true;  // the comparison ran to its answer
+    ReadBack back = ReadBack::could_not_run;
     try {
-        errno = 0;
-        same = !lost_track_ && reads_as_written();
-        checked = lost_track_ || errno == EIO;
+        back = lost_track_ ? ReadBack::could_not_run : reads_as_written();
     } catch (const std::bad_alloc&) {
-        checked = false;
+        back = ReadBack::could_not_run;
     }
-    if (!same && !checked && as_it_was()) {
-        // The old bytes are back where they were: nothing to compare.
+    if (back == ReadBack::same || (back == ReadBack::could_not_run && as_it_was())) {
+        // Read as written; or not read, but every place holds again the
+        // bytes it held before: nothing to compare.
         written_.clear();
         return true;
     }
-    if (!same) {
-        if (!checked) fail_with("the file could not be read back to check the cleaning (no memory or no descriptor); the old "
-                                "bytes were put back",
-                                ENOMEM);
-        if (errno == 0) errno = EIO;
-        return false;
-    }
-    written_.clear();
-    return true;
+    if (back == ReadBack::could_not_run)
+        fail_with("the file could not be read back through the image's file system to check the writes (no memory, "
+                  "no descriptor or a read error); the old bytes were put back",
+                  ENOMEM);
+    else
+        errno = EIO;
+    return false;
 }
 
-// EIO when the file is not as written or no longer there; another errno
-// when the comparison could not run.
-bool ImageWriter::reads_as_written() {
-    if (written_.empty()) return true;
+ImageWriter::ReadBack ImageWriter::reads_as_written() {
+    if (written_.empty()) return ReadBack::same;
     std::unique_ptr<Container> fresh = open_image(open_host_reader(target_.image_host, target_.follow_link),
                                                   target_.image_host);
-    if (!fresh) {
-        if (errno == 0) errno = ENOMEM;
-        return false;
-    }
+    if (!fresh) return ReadBack::could_not_run;
     std::vector<Run> now;
     std::uint64_t record = 0;
     if (!fresh->runs_now(target_.volume, target_.path, now, record) || record != record_ || !same_runs(now, runs_)) {
-        fail_with("the file is no longer found in the image where it was written", EIO);
-        return false;
+        fail_with("the file is no longer found in the image where it was written; the old bytes were put back", EIO);
+        return ReadBack::differs;
     }
     std::unique_ptr<ByteReader> file = fresh->open_record(target_.volume, record);
-    if (!file || file->size() != target_.length) {
-        errno = EIO;
-        return false;
-    }
+    if (!file) return ReadBack::could_not_run;
+    if (file->size() != target_.length) return ReadBack::differs;
     std::vector<std::uint8_t> now_bytes;
     for (const Written& w : written_) {
         now_bytes.resize(w.bytes.size());
         const long got = file->read_at(w.offset, now_bytes.data(), now_bytes.size());
-        if (got != static_cast<long>(now_bytes.size()) || now_bytes != w.bytes) {
-            errno = EIO;
-            return false;
-        }
+        if (got < 0) return ReadBack::could_not_run;
+        if (got != static_cast<long>(now_bytes.size()) || now_bytes != w.bytes) return ReadBack::differs;
     }
-    return true;
+    return ReadBack::same;
 }
 
 }  // namespace dos::detail

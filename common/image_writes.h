@@ -83,7 +83,8 @@ private:
     void remember(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
     void keep_original(const Piece& piece);
     bool as_it_was() const;
-    bool reads_as_written();
+    enum class ReadBack { same, differs, could_not_run };
+    ReadBack reads_as_written();
 
     Target target_;
     int fd_ = -1;

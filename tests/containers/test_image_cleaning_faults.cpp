@@ -240,6 +240,65 @@ TEST_P(ImageFaultSweep, EveryCallFailingLeavesEachFileInsideWholeAndSaidAndTheRe
               << " writes failing from there on (" << sweep.runs << " runs)\n";
 }
 
+// ---- the image no longer opens ------------------------------------------------------------
+
+// Every open failing from one on, as when memory or descriptors run out for
+// good: the fresh openings of the image that check a file's places before
+// its first write and read it back after each sync then fail too, while the
+// writes and the put-back, through the descriptor already open, still go
+// through. A file whose check could not run is a cleaning put back (or never
+// begun), said as not done: never "may have been corrupted" for a file that
+// is as it was, and never a file changed without a word.
+class ImageOpensFailing : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ImageOpensFailing, FromEachOpenOnSayNoCorruptionWhereThePutBackWorked) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
+    ImageRun image(GetParam());
+    image.put_back();
+    const std::string counts_file = image.tmp / "counts";
+    reliability::Launch counting = image.launch(true, reliability::seam_exe(image.program));
+    counting.env = {{"FAULT_COUNTS", counts_file}};
+    {
+        reliability::Watched w(counting);
+        w.wait();
+    }
+    const std::uint64_t opens = reliability::read_counts(counts_file)["open"];
+    ASSERT_GT(opens, 0u);
+    unsigned not_done = 0;
+    for (std::uint64_t k = 1; k <= opens; ++k) {
+        image.put_back();
+        const std::string plan = "open:" + std::to_string(k) + ":fail:repeat";
+        reliability::Launch launch = image.launch(true, reliability::seam_exe(image.program));
+        launch.env = {{"FAULT_PLAN", plan}};
+        reliability::Watched w(launch);
+        w.wait();
+        SCOPED_TRACE(plan_trace(image, plan, w));
+        std::string outside;
+        const std::vector<Bytes> after = image.now(outside);
+        EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
+        for (std::size_t i = 0; i < image.files.size(); ++i) {
+            const Inside& f = image.files[i];
+            SCOPED_TRACE(f.path);
+            const reliability::FileReport report = reliability::report_for(image.program, w.out(), image.shown(f));
+            const Whole state = image.whole(f, after[i]);
+            EXPECT_NE(state, Whole::neither);
+            EXPECT_FALSE(report.corrupted) << "\"may have been corrupted\", yet the image is whole";
+            if (state == Whole::infected) {
+                EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
+                if (report.infected) ++not_done;
+            }
+            if (state == Whole::cleaned) {
+                EXPECT_TRUE(report.removed) << "cleaned without a word";
+            }
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(not_done, 0u) << "no open failed inside a cleaning";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ImageOpensFailing, ::testing::Values(Program::quarnel, Program::dervane),
+                         [](const auto& p) { return std::string(reliability::program_name(p.param)); });
+
 // ---- crashes --------------------------------------------------------------------------------
 
 using State = reliability::CrashState;
