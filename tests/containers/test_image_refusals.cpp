@@ -53,17 +53,34 @@ struct Hold {
     virtual ~Hold() = default;
 };
 
+// What the holder does with the file once open: nothing, or take a lock
+// on it (flock, an OFD lock, a record lock).
+enum class LockKind { none, flock, ofd, record };
+
+bool take_lock(int fd, LockKind kind) {
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    switch (kind) {
+    case LockKind::none: return true;
+    case LockKind::flock: return ::flock(fd, LOCK_SH) == 0;
+    case LockKind::ofd: return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    case LockKind::record: return ::fcntl(fd, F_SETLK, &whole) == 0;
+    }
+    return false;
+}
+
 // A child process with the file open (for reading and writing, or for
-// reading only) until the end.
+// reading only), and locked if asked, until the end.
 struct OpenElsewhere final : Hold {
     pid_t pid = -1;
-    explicit OpenElsewhere(const std::string& path, int flags = O_RDWR) {
+    explicit OpenElsewhere(const std::string& path, int flags = O_RDWR, LockKind lock = LockKind::none) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(path.c_str(), flags);
-            const char c = fd >= 0 ? 'y' : 'n';
+            const char c = fd >= 0 && take_lock(fd, lock) ? 'y' : 'n';
             (void)!::write(ready[1], &c, 1);
             ::pause();
             ::_exit(0);
@@ -72,7 +89,7 @@ struct OpenElsewhere final : Hold {
         char c = 'n';
         const bool opened = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
         ::close(ready[0]);
-        if (!opened) throw std::runtime_error("the holder could not open " + path);
+        if (!opened) throw std::runtime_error("the holder could not open or lock " + path);
     }
     ~OpenElsewhere() override {
         if (pid <= 0) return;
@@ -198,45 +215,9 @@ void cross_link(Bytes&, Fats& fats, const std::vector<std::uint32_t>& infected, 
     fats.set_every_copy(other.at(0), infected.at(0));
 }
 
-// A child process that holds a lock on the image (opened for reading only)
-// until the end: flock, an OFD lock or a record lock.
-enum class LockKind { flock, ofd, record };
-struct LockedElsewhere final : Hold {
-    pid_t pid = -1;
-    LockedElsewhere(const std::string& path, LockKind kind) {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            struct flock whole {};
-            whole.l_type = F_RDLCK;
-            whole.l_whence = SEEK_SET;
-            bool locked = fd >= 0;
-            if (locked && kind == LockKind::flock) locked = ::flock(fd, LOCK_SH) == 0;
-            if (locked && kind == LockKind::ofd) locked = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-            if (locked && kind == LockKind::record) locked = ::fcntl(fd, F_SETLK, &whole) == 0;
-            const char c = locked ? 'y' : 'n';
-            (void)!::write(ready[1], &c, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char c = 'n';
-        const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-        if (!locked) throw std::runtime_error("the holder could not lock " + path);
-    }
-    ~LockedElsewhere() override {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 Made locked_image(const std::string& here, LockKind kind) {
     const std::string image = raw_image(here);
-    return Made{name_of(image), std::make_unique<LockedElsewhere>(image, kind), ""};
+    return Made{name_of(image), std::make_unique<OpenElsewhere>(image, O_RDONLY, kind), ""};
 }
 
 // What the file system's own checker says of the image: a damaged one must
