@@ -72,6 +72,7 @@ void say_found(const std::string& path) {
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
     const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
                          apply_cleaning(run.file_handle, run.plan);
+    if (!cleaned && run.refusal.empty()) run.refusal = dos::cleaning_failure_reason(path);
     report_cleaning(path, cleaned, run.refusal);
     if (!cleaned) {
         say_not_removed();
@@ -121,6 +122,13 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
     // fragments ahead of the header area on the disk too, whatever pages the
     // system would write back after a power cut.
     const HeaderArea& area = plan.header_area;
+    // Where the area is written in pieces (inside an image, over clusters
+    // that do not adjoin), everything from the entry point on changes last,
+    // together: the other pieces hold only bytes that stay. An area split
+    // inside that stretch is refused before anything is written.
+    const std::uint64_t key = std::uint64_t{area.position} + pe::oh_address_of_entry_point;
+    const std::uint64_t key_length = area.position + area.new_bytes.size() - key;
+    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length)) return false;
     std::size_t touched = 0;
     bool done = true;
     for (const Region& r : plan.regions) {
@@ -137,7 +145,8 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
         area_touched = true;
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
-        done = dos::write_exact_at(handle, area.position, area.new_bytes.data(), area.new_bytes.size()) &&
+        done = dos::write_exact_at_key_last(handle, area.position, area.new_bytes.data(), area.new_bytes.size(), key,
+                                            key_length) &&
                dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
     }
     if (done) return true;

@@ -393,6 +393,16 @@ long entry_write_at(int handle, std::int64_t position, const void* buffer, std::
     return f->writer->write_at(position, buffer, count);
 }
 
+void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length) {
+    EntryFile* f = file_of(handle);
+    if (f != nullptr && f->writer != nullptr) f->writer->set_key_last(key, key_length);
+}
+
+bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    EntryFile* f = file_of(handle);
+    return f == nullptr || f->writer == nullptr || f->writer->key_fits(position, count, key, key_length);
+}
+
 long entry_write(int handle, const void* buffer, std::size_t count) {
     EntryFile* f = file_of(handle);
     if (f == nullptr) {
@@ -568,6 +578,10 @@ std::string refusal_reason(std::string_view path) {
     const Kept& k = kept();
     if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
     return "the file lies inside a disk image or an archive, where nothing is written";
+}
+
+std::string cleaning_failure_reason(std::string_view path) {
+    return inside_container(path) ? detail::ImageWriter::last_failure() : std::string();
 }
 
 bool inside_container(std::string_view path) {

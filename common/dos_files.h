@@ -187,6 +187,16 @@ bool sync_file(int handle);                                    // fsync
 // or fewer bytes move (the handle form seeks only below 4 GiB).
 bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
 bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count);
+// The same, for bytes of which key_length from key (offsets in the file) must
+// reach the file last: inside an image, where the bytes lie in places that do
+// not adjoin, the other places are written and synced first, so that a stop
+// in between leaves the key as it was (a key over two places is refused).
+bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                             std::uint64_t key, std::uint64_t key_length);
+// Whether such a write would be taken (true for every host file); false for
+// one refused because its key lies over two places, before anything else of
+// a cleaning is written.
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
@@ -205,6 +215,11 @@ std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count
 // A seek, then count bytes as one whole item: false when either fails.
 bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
 bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
+// As write_exact_at_key_last and key_last_fits.
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length);
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length);
 // The length of the file now: a seek to its end and a tell; -1 when either fails.
 std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
@@ -278,5 +293,10 @@ bool inside_container(std::string_view path);
 // Why the last open for writing of the file at path, inside a container,
 // failed with EROFS, in words for the user.
 std::string refusal_reason(std::string_view path);
+// Why the last cleaning of a file inside an image failed after its open for
+// writing (its places moved, a header area split where it may not be, a
+// read-back that could not run), in words for the user; "" when no such
+// reason is known.
+std::string cleaning_failure_reason(std::string_view path);
 
 }  // namespace dos

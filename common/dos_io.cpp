@@ -181,6 +181,19 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
     return moved >= 0 && static_cast<std::size_t>(moved) == count;
 }
 
+bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                             std::uint64_t key, std::uint64_t key_length) {
+    if (!is_entry(handle)) return write_exact_at(handle, position, buffer, count);
+    entry_key_last(handle, key, key_length);
+    const bool put = write_exact_at(handle, position, buffer, count);
+    entry_key_last(handle, 0, 0);
+    return put;
+}
+
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    return !is_entry(handle) || entry_key_fits(handle, position, count, key, key_length);
+}
+
 bool sync_file(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
     if (is_entry(handle)) return entry_sync(handle);
@@ -406,6 +419,20 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
         stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
         return false;
     return count == 0 || stream_write(buffer, count, 1, s) == 1;
+}
+
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length) {
+    return s == nullptr || !is_entry(s->fd) || entry_key_fits(s->fd, position, count, key, key_length);
+}
+
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length) {
+    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count);
+    entry_key_last(s->fd, key, key_length);
+    const bool put = stream_write_at(s, position, buffer, count);
+    entry_key_last(s->fd, 0, 0);
+    return put;
 }
 
 std::int64_t stream_length(Stream* s) {
