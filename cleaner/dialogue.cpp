@@ -209,8 +209,8 @@ constexpr const char* long_option_lines[] = {
     "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
     "  --null             the list's paths are NUL-separated",
     "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
-    "                     default: the online CPUs, at most 16); the screen, the",
-    "                     questions and the cleaning stay in the walk's order",
+    "                     default: the CPUs it may use, at most 16); the screen,",
+    "                     the questions and the cleaning stay in the walk's order",
     "  --help             show this text",
     "  --version          show the version and the licence",
     "Exit status with --json: 0 nothing infected left, 1 an infected file left,",
@@ -265,6 +265,11 @@ bool walk_typed_path(const std::string& path, int& reason) {
     // An empty path names nothing; above all it is not the root, which the
     // walk takes as the empty text.
     if (path.empty()) return false;
+    // A FIFO, a device or a socket is refused before anything opens it.
+    if (dos::names_special_file(path)) {
+        reason = reason_not_a_file;
+        return false;
+    }
     run.path_arg = path;
     run.no_drive_given = false;
     // A file that holds a disk image or an archive is walked as a directory.

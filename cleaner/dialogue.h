@@ -24,7 +24,7 @@ void print_summary();
 
 // Walks what the user typed, as a directory or as a pattern. False, with no
 // walk, when the path names nothing; reason is then the errno value that says
-// why.
+// why, or reason_not_a_file (report.h) for a FIFO, a device or a socket.
 bool walk_typed_path(const std::string& path, int& reason);
 
 }  // namespace dervane

@@ -86,6 +86,7 @@ void say_found(const std::string& path) {
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
     const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
                          apply_cleaning(run.file_handle, run.plan);
+    if (!cleaned && run.refusal.empty()) run.refusal = dos::cleaning_failure_reason(path);
     report_cleaning(path, cleaned, run.refusal);
     if (!cleaned) {
         say_not_removed();
@@ -135,6 +136,13 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
     // fragments ahead of the header area on the disk too, whatever pages the
     // system would write back after a power cut.
     const HeaderArea& area = plan.header_area;
+    // Where the area is written in pieces (inside an image, over clusters
+    // that do not adjoin), everything from the entry point on changes last,
+    // together: the other pieces hold only bytes that stay. An area split
+    // inside that stretch is refused before anything is written.
+    const std::uint64_t key = std::uint64_t{area.position} + pe::oh_address_of_entry_point;
+    const std::uint64_t key_length = area.position + area.new_bytes.size() - key;
+    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length)) return false;
     std::size_t touched = 0;
     bool done = true;
     for (const Region& r : plan.regions) {
@@ -151,7 +159,8 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
         area_touched = true;
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
-        done = dos::write_exact_at(handle, area.position, area.new_bytes.data(), area.new_bytes.size()) &&
+        done = dos::write_exact_at_key_last(handle, area.position, area.new_bytes.data(), area.new_bytes.size(), key,
+                                            key_length) &&
                dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
     }
     if (done) return true;
@@ -195,8 +204,8 @@ void say_found_ahead(const std::string& path) {
     say_found(path);
 }
 
-Verdict examine_ahead(const std::string& path) {
-    dos::Stream* stream = dos::stream_open_ahead(path, "rb");
+Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path) {
+    dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
     // Each worker keeps its own buffers for the run.
     thread_local std::array<std::uint8_t, head_capacity> head;
@@ -228,8 +237,16 @@ bool examine_file(const std::string& path) {
 
     bool writable = false;
     if (!open_file_in_hand(path, writable)) {
-        // A file inside an image whose records could not be read.
-        if (errno == EIO) say_cannot_read(path);
+        // A file the run had no descriptor for is not examined, and said so
+        // (other files that cannot be opened are passed over, as ever); so
+        // is a file inside an image whose records could not be read.
+        if (errno == EMFILE || errno == ENFILE) {
+            report_cannot_open(path);
+            console::console_print(" Cannot open file ");
+            run.keep_line = true;
+        } else if (errno == EIO) {
+            say_cannot_read(path);
+        }
         return false;
     }
 

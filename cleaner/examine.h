@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cleaner/plan.h"
+#include "common/dos_files.h"
 
 namespace dervane {
 
@@ -29,7 +30,8 @@ enum class Verdict {
 // read, nothing changed and nothing said. Whatever it could not settle (an
 // open or read that failed, a path into an image or an archive) is in_hand.
 // Safe to call from any number of threads at once.
-Verdict examine_ahead(const std::string& path);
+// The file is opened in the folder it was listed in, held open for it.
+Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
 void say_found_ahead(const std::string& path);

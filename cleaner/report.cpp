@@ -4,6 +4,7 @@
 
 #include "cleaner/run_state.h"
 #include "common/console.h"
+#include "common/dos_files.h"
 #include "common/json_lines.h"
 
 namespace dervane {
@@ -26,21 +27,31 @@ void report_unreadable_file(const std::string& path) {
     if (run.json) json_lines::error(path, "cannot_read", "Cannot read file");
 }
 
+void report_cannot_open(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
+}
+
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.
-void say_path_failure(const std::string& path, int reason, const char* error) {
+void say_path_failure(const std::string& path, const char* reason, const char* error) {
     ++run.errors;
     ++run.names_nothing;
-    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), std::strerror(reason));
-    if (run.json) json_lines::error(path, error, std::strerror(reason));
+    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), reason);
+    if (run.json) json_lines::error(path, error, reason);
 }
 
 }  // namespace
 
-void say_names_nothing(const std::string& path, int reason) { say_path_failure(path, reason, "no_such_path"); }
+void say_names_nothing(const std::string& path, int reason) {
+    if (reason == reason_not_a_file) say_path_failure(path, dos::not_file_or_directory_text, "not_a_file");
+    else say_path_failure(path, std::strerror(reason), "no_such_path");
+}
 
-void say_list_unreadable(const std::string& list, int reason) { say_path_failure(list, reason, "cannot_read_list"); }
+void say_list_unreadable(const std::string& list, int reason) {
+    say_path_failure(list, std::strerror(reason), "cannot_read_list");
+}
 
 int json_status() {
     if (run.errors > 0) return 2;

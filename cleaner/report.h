@@ -14,9 +14,16 @@ void report_cleaning(const std::string& path, bool cleaned, const std::string& r
 void report_unreadable_directory(const std::string& directory);
 // A file whose bytes could not be read (its screen line says so). Counted as an error.
 void report_unreadable_file(const std::string& path);
+// A file found that could not be opened for want of a descriptor (EMFILE,
+// ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
+void report_cannot_open(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);
+// The reason for a path that is neither a regular file nor a directory (a
+// FIFO, a device, a socket): "Not a regular file or directory", and
+// {"error":"not_a_file"}.
+inline constexpr int reason_not_a_file = -1;
 // A list of paths (--files-from) that cannot be opened or read to its end:
 // said as a path that names nothing is, with its own error in JSON.
 void say_list_unreadable(const std::string& list, int reason);

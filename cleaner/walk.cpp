@@ -99,12 +99,13 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
 struct AheadJob {
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
     std::string path;         // the file, or the directory
+    dos::FolderRef folder;    // the file's folder, held open for it
     std::string shown_dir;
     std::string name;
     Verdict verdict = Verdict::in_hand;
 };
 
-void test_job(AheadJob& job) { job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.path); }
+void test_job(AheadJob& job) { job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.folder, job.path); }
 
 using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
@@ -113,8 +114,15 @@ void take_oldest() {
     AheadJob& job = workers->oldest();
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
-    if (job.unreadable) say_unreadable_now(job.path, job.shown_dir);
-    else examine_entry(job.path, job.shown_dir, job.name, job.verdict);
+    if (job.unreadable) {
+        say_unreadable_now(job.path, job.shown_dir);
+    } else {
+        // Opened, pinned and put back in its folder, which the walk may have left.
+        dos::set_file_folder(job.folder);
+        examine_entry(job.path, job.shown_dir, job.name, job.verdict);
+        dos::set_file_folder(nullptr);
+    }
+    job.folder.reset();
     workers->take_back();
 }
 
@@ -124,9 +132,12 @@ void give(bool unreadable, const std::string& path, const std::string& shown_dir
     if (workers->full())
         while (workers->given() > workers->size() / 2) take_oldest();
     while (!workers->empty() && workers->oldest_done()) take_oldest();
+    // Each folder held for a file waiting costs a descriptor: so few are held.
+    while (!workers->empty() && dos::folders_held_for_files() >= dos::max_folders_for_files) take_oldest();
     AheadJob& job = workers->next();
     job.unreadable = unreadable;
     job.path.assign(path);
+    job.folder = unreadable ? nullptr : dos::folder_of(path);
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
@@ -261,7 +272,12 @@ bool walk_container(const std::string& path) {
 }
 
 void walk_directory(const std::string& directory) {
-    if (run.jobs > 1 && !workers) workers = std::make_unique<Ahead>(run.jobs, test_job);
+    // Workers are started once, for the first tree walked; a run that could
+    // start none walks every tree as --jobs=1 does.
+    if (run.jobs > 1 && !workers) {
+        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+        if (!workers) run.jobs = 1;
+    }
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)

@@ -107,7 +107,9 @@ int open_unnamed_temporary() {
 std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool follow_link) {
     if (seam_fails(fault::Op::open)) return nullptr;
     std::int64_t length = 0;
-    const int fd = detail::open_checked(AT_FDCWD, host_path.c_str(), OpenMode::read_only, follow_link, &length);
+    // An image or archive the walk found is opened in the folder it was found in.
+    const detail::Located at = detail::locate(host_path);
+    const int fd = detail::open_checked(at.dirfd, at.name, OpenMode::read_only, follow_link, &length);
     if (fd < 0) return nullptr;
     return std::make_unique<HostReader>(fd, length);
 }

@@ -127,6 +127,13 @@ public:
     // without its path: a new opening of the same image reads the file that
     // this one knows, without listing a folder again.
     virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/) { return false; }
+    // The places of the file at path as the image holds them now, and the
+    // number of its record, without the checks of plain_runs: for a fresh
+    // opening of the image, to see that a file is still where it was.
+    virtual bool runs_now(int /*volume*/, std::string_view /*path*/, std::vector<Run>& /*runs*/,
+                          std::uint64_t& /*record*/) {
+        return false;
+    }
     virtual std::unique_ptr<ByteReader> open_record(int /*volume*/, std::uint64_t /*record*/) { return nullptr; }
     // Whether the container reads the host file open at fd: the file its
     // places were found in is the one about to be written.

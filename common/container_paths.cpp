@@ -171,6 +171,14 @@ Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_v
     return Opened::opened;
 }
 
+// Whether the host has an entry of that name (a link not followed), looked
+// up in the walk's folder where it lies in one.
+bool host_has(const std::string& name) {
+    const detail::Located at = detail::locate(name);
+    struct stat st {};
+    return ::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 struct Resolved {
     detail::Inside inside;
     std::shared_ptr<Level> level;
@@ -186,6 +194,9 @@ Resolved resolve(const std::string& host, bool follow_link) {
         int next_volume = 0;
         std::size_t rest = 0;
         if (!mark_at(host, bang, next_volume, rest)) continue;
+        // A name the host has is the host's: "x.img!" there is a folder or
+        // file of its own, never the inside of x.img beside it.
+        if (!current && host_has(host.substr(0, rest))) continue;
         const std::string key = host.substr(0, bang);
         std::shared_ptr<Level> level = find_level(key);
         if (!level) {
@@ -386,6 +397,16 @@ long entry_write_at(int handle, std::int64_t position, const void* buffer, std::
     return f->writer->write_at(position, buffer, count);
 }
 
+void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length) {
+    EntryFile* f = file_of(handle);
+    if (f != nullptr && f->writer != nullptr) f->writer->set_key_last(key, key_length);
+}
+
+bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    EntryFile* f = file_of(handle);
+    return f == nullptr || f->writer == nullptr || f->writer->key_fits(position, count, key, key_length);
+}
+
 long entry_write(int handle, const void* buffer, std::size_t count) {
     EntryFile* f = file_of(handle);
     if (f == nullptr) {
@@ -566,6 +587,10 @@ std::string refusal_reason(std::string_view path) {
     const Kept& k = kept();
     if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
     return "the file lies inside a disk image or an archive, where nothing is written";
+}
+
+std::string cleaning_failure_reason(std::string_view path) {
+    return inside_container(path) ? detail::ImageWriter::last_failure() : std::string();
 }
 
 bool inside_container(std::string_view path) {

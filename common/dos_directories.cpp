@@ -171,6 +171,14 @@ bool is_searchable_directory(std::string_view path) {
     return ::faccessat(AT_FDCWD, host.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+bool names_special_file(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host)) return false;
+    if (may_lead_inside(host) && resolve_inside(host, true).where != Inside::Where::host) return false;
+    struct stat st {};
+    return ::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 int current_drive() { return drive_c; }
 
 bool select_drive(int drive) { return drive == drive_c; }

@@ -126,6 +126,12 @@ DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool f
 // True when path names a directory that can be searched (search permission;
 // whether it can also be listed is not asked).
 bool is_searchable_directory(std::string_view path);
+// True when a typed path names, as the host resolves it (a link followed),
+// something on the host that is neither a regular file nor a directory: a
+// FIFO, a device, a socket. Such a path is never opened; the programs refuse
+// it with not_file_or_directory_text. A path that names nothing is false.
+bool names_special_file(std::string_view path);
+inline constexpr const char* not_file_or_directory_text = "Not a regular file or directory";
 
 inline constexpr int drive_c = 2;  // 0 = A
 int current_drive();               // always drive_c
@@ -181,6 +187,16 @@ bool sync_file(int handle);                                    // fsync
 // or fewer bytes move (the handle form seeks only below 4 GiB).
 bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
 bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count);
+// The same, for bytes of which key_length from key (offsets in the file) must
+// reach the file last: inside an image, where the bytes lie in places that do
+// not adjoin, the other places are written and synced first, so that a stop
+// in between leaves the key as it was (a key over two places is refused).
+bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                             std::uint64_t key, std::uint64_t key_length);
+// Whether such a write would be taken (true for every host file); false for
+// one refused because its key lies over two places, before anything else of
+// a cleaning is written.
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
@@ -211,19 +227,52 @@ std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count
 // A seek, then count bytes as one whole item: false when either fails.
 bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
 bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
+// As write_exact_at_key_last and key_last_fits.
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length);
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length);
 // The length of the file now: a seek to its end and a tell; -1 when either fails.
 std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
 int stream_sync(Stream* s);   // 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
 
+// ---- the folders a walk holds open ------------------------------------------------------------
+// A walk lists each folder below the one it starts at through a descriptor
+// opened relative to the folder above it, without following a link, and its
+// files are opened, pinned and put back relative to that descriptor, never by
+// a path from the current directory: a folder swapped for a link (or another
+// folder renamed into its place) while the walk is inside it leads nowhere
+// outside the tree. A reference keeps such a folder open for a file handed on
+// to a worker after the walk has left the folder.
+struct Folder;
+using FolderRef = std::shared_ptr<const Folder>;
+// The held folder that the host file at path lies directly in; nullptr for a
+// path in none (a typed path, one inside an image or archive). Walk's thread.
+FolderRef folder_of(std::string_view path);
+// Until it is called again (nullptr: none), the files of this folder are
+// opened, pinned and put back through it: the walk's thread, taking up a file
+// a worker tested, from a folder it may have left since.
+void set_file_folder(FolderRef folder);
+// The folders held open now that the walk's way down does not hold (those of
+// files handed on): a walk that hands files on keeps this bounded.
+std::size_t folders_held_for_files();
+inline constexpr std::size_t max_folders_for_files = 64;
+
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what
-// it returns, since it shares no state with the other calls here (it looks
-// the path up from the current directory, not from the directory listed
-// last). Only files of the host: a path into a disk image or an archive is
-// refused with ENOTSUP, and the walk's thread opens that one itself.
-Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link = false);
+// it returns, since it shares no state with the other calls here. A file the
+// walk listed is opened relative to its folder (never following a link); with
+// no folder, only a typed path (follow_link) is opened, from the current
+// directory as the host resolves it, and anything else is refused (ENOTSUP).
+// Only files of the host: a path into a disk image or an archive is refused
+// with ENOTSUP, and the walk's thread opens that one itself.
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link = false);
+// Whether the file behind a stream opened for reading would open for writing
+// as open_file opens it (its owner's write bit, write access for this
+// process, a file system that takes writes), asked without opening it so.
+bool stream_could_write(Stream* s);
 
 // ---- disk images and archives ---------------------------------------------------------------
 // A regular file that holds a disk image or an archive is also a tree of
@@ -256,5 +305,10 @@ bool inside_container(std::string_view path);
 // Why the last open for writing of the file at path, inside a container,
 // failed with EROFS, in words for the user.
 std::string refusal_reason(std::string_view path);
+// Why the last cleaning of a file inside an image failed after its open for
+// writing (its places moved, a header area split where it may not be, a
+// read-back that could not run), in words for the user; "" when no such
+// reason is known.
+std::string cleaning_failure_reason(std::string_view path);
 
 }  // namespace dos

@@ -35,6 +35,18 @@ struct Stream {
     bool writable = false;
 };
 
+// A folder of the host that a walk opened: its descriptor (O_RDONLY |
+// O_DIRECTORY) and its host path ("" the current directory, else ending in
+// "/"). It never changes once made, so workers may use it at once.
+struct Folder {
+    int fd = -1;
+    std::string dir;
+    Folder(int fd_, std::string dir_);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
 }  // namespace dos
 
 namespace dos::detail {
@@ -55,11 +67,14 @@ struct DeviceKind {
 };
 
 struct HostNames {
-    // The directory the last listing read, kept open: names inside it are
-    // looked up relative to it, which saves the kernel a path walk per file.
-    // Its host form is "" for the current directory, else it ends in "/".
-    int listed_fd = -1;
-    std::string listed_dir;
+    // The folders of the walk's way down, from the one it started at (opened
+    // as the host resolves a typed path) to the one it listed last, each one
+    // below the first opened relative to the one above it without following a
+    // link: the names found in them are looked up and opened relative to them.
+    std::vector<FolderRef> chain;
+    // The folder of the file the walk's thread has in hand, when a worker
+    // took it from a folder the walk has left since (set_file_folder).
+    FolderRef in_hand;
     // The host form of the path of a file being pinned or opened: one buffer
     // for every call, so that a file costs no allocation.
     std::string path;
@@ -68,19 +83,21 @@ struct HostNames {
     // A device number names one super block while it is mounted, and its type
     // does not change: a walk reads it once per device.
     std::vector<DeviceKind> devices;
-
-    ~HostNames();
 };
 HostNames& host_names();
 
 // A host path split into the descriptor to resolve it against and the name
-// to give with it: the directory listed last when the path lies directly in
-// it, else the current directory and the whole path.
+// to give with it: the held folder the path lies directly in (the one of the
+// file in hand, else one on the walk's way down), else the current directory
+// and the whole path.
 struct Located {
     int dirfd = AT_FDCWD;
     const char* name = nullptr;
 };
 Located locate(const std::string& host);
+// The held folder whose host path is dir: the one of the file in hand, else
+// the nearest on the way down; nullptr for none.
+const FolderRef* held_folder(std::string_view dir);
 
 // The name's last component begins with "." (not "." or "..").
 bool base_is_hidden(std::string_view host);

@@ -226,6 +226,19 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
     return moved >= 0 && static_cast<std::size_t>(moved) == count;
 }
 
+bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                             std::uint64_t key, std::uint64_t key_length) {
+    if (!is_entry(handle)) return write_exact_at(handle, position, buffer, count);
+    entry_key_last(handle, key, key_length);
+    const bool put = write_exact_at(handle, position, buffer, count);
+    entry_key_last(handle, 0, 0);
+    return put;
+}
+
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+    return !is_entry(handle) || entry_key_fits(handle, position, count, key, key_length);
+}
+
 bool sync_file(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
     if (is_entry(handle)) return entry_sync(handle);
@@ -316,7 +329,7 @@ Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
     return s;
 }
 
-Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_link) {
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link) {
     OpenMode open_mode;
     if (!stream_mode(mode, open_mode)) return nullptr;
     if (seam_fails(fault::Op::open)) return nullptr;
@@ -325,16 +338,30 @@ Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_l
         errno = ENOENT;
         return nullptr;
     }
-    if (may_lead_inside(host)) {
+    if (may_lead_inside(host) || (folder == nullptr && !follow_link)) {
         errno = ENOTSUP;
         return nullptr;
+    }
+    int dirfd = AT_FDCWD;
+    const char* name = host.c_str();
+    if (folder != nullptr) {
+        // Directly in the folder, or the walk's thread opens it.
+        const std::size_t slash = host.rfind('/');
+        const std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+        if (std::string_view(host).substr(0, dir_len) != folder->dir || dir_len == host.size()) {
+            errno = ENOTSUP;
+            return nullptr;
+        }
+        dirfd = folder->fd;
+        name += dir_len;
+        follow_link = false;
     }
     auto* s = new (std::nothrow) Stream;
     if (s == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    s->fd = open_checked(AT_FDCWD, host.c_str(), open_mode, follow_link, &s->length);
+    s->fd = open_checked(dirfd, name, open_mode, follow_link, &s->length);
     if (s->fd < 0) {
         const int error = errno;
         delete s;
@@ -343,6 +370,15 @@ Stream* stream_open_ahead(std::string_view path, const char* mode, bool follow_l
     }
     s->writable = open_mode == OpenMode::read_write;
     return s;
+}
+
+bool stream_could_write(Stream* s) {
+    if (s == nullptr || is_entry(s->fd)) return false;
+    struct stat st {};
+    if (::fstat(s->fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
+    // Without /proc the write bit is all that can be told here.
+    return ::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
 int stream_seek(Stream* s, std::int64_t offset, int whence) {
@@ -450,6 +486,20 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
         stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
         return false;
     return count == 0 || stream_write(buffer, count, 1, s) == 1;
+}
+
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length) {
+    return s == nullptr || !is_entry(s->fd) || entry_key_fits(s->fd, position, count, key, key_length);
+}
+
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length) {
+    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count);
+    entry_key_last(s->fd, key, key_length);
+    const bool put = stream_write_at(s, position, buffer, count);
+    entry_key_last(s->fd, 0, 0);
+    return put;
 }
 
 std::int64_t stream_length(Stream* s) {

@@ -25,6 +25,7 @@ enum class Op : int {
     set_attributes,
     get_time,
     set_time,
+    start_thread,  // a worker thread of work_ahead.h is created
     count_  // number of operations
 };
 

@@ -2,9 +2,10 @@
 // descriptor of their own, names looked up and files opened without following
 // links, never blocking on a FIFO or a device.
 //
-// State kept between calls (HostNames): the descriptor and host path of the
-// directory listed last, through which the names inside it are looked up; the
-// buffer paths are converted in; the buffer directories are read into.
+// State kept between calls (HostNames): the folders of the walk's way down,
+// each held open, through which the names inside them are looked up and
+// opened; the folder of the file in hand; the buffer paths are converted in;
+// the buffer directories are read into.
 #include "dos_internal.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -26,25 +28,35 @@ bool seam_fails(fault::Op op) {
     return true;
 }
 
-HostNames::~HostNames() {
-    if (listed_fd >= 0) ::close(listed_fd);
-}
+namespace {
+
+// Folders alive now, those of the way down included.
+std::atomic<std::size_t> live_folders{0};
+
+}  // namespace
 
 HostNames& host_names() {
     static HostNames names;
     return names;
 }
 
-Located locate(const std::string& host) {
+const FolderRef* held_folder(std::string_view dir) {
     const HostNames& names = host_names();
+    if (names.in_hand && names.in_hand->dir == dir) return &names.in_hand;
+    for (auto f = names.chain.rbegin(); f != names.chain.rend(); ++f)
+        if ((*f)->dir == dir) return &*f;
+    return nullptr;
+}
+
+Located locate(const std::string& host) {
     Located at{AT_FDCWD, host.c_str()};
-    if (names.listed_fd < 0) return at;
     std::size_t slash = host.rfind('/');
     std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
     std::string_view base = std::string_view(host).substr(dir_len);
     if (base.empty() || base == "." || base == "..") return at;
-    if (std::string_view(host).substr(0, dir_len) != names.listed_dir) return at;
-    at.dirfd = names.listed_fd;
+    const FolderRef* folder = held_folder(std::string_view(host).substr(0, dir_len));
+    if (folder == nullptr) return at;
+    at.dirfd = (*folder)->fd;
     at.name = host.c_str() + dir_len;
     return at;
 }
@@ -88,16 +100,36 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
 }  // namespace dos::detail
 
 namespace dos {
+
+Folder::Folder(int fd_, std::string dir_) : fd(fd_), dir(std::move(dir_)) {
+    detail::live_folders.fetch_add(1, std::memory_order_relaxed);
+}
+
+Folder::~Folder() {
+    if (fd >= 0) ::close(fd);
+    detail::live_folders.fetch_sub(1, std::memory_order_relaxed);
+}
+
+FolderRef folder_of(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host)) return nullptr;
+    const std::size_t slash = host.rfind('/');
+    const FolderRef* folder =
+        detail::held_folder(std::string_view(host).substr(0, slash == std::string::npos ? 0 : slash + 1));
+    return folder != nullptr ? *folder : nullptr;
+}
+
+void set_file_folder(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
+
+std::size_t folders_held_for_files() {
+    const std::size_t live = detail::live_folders.load(std::memory_order_relaxed);
+    const std::size_t chain = detail::host_names().chain.size();
+    return live > chain ? live - chain : 0;
+}
+
 namespace {
 
 using namespace detail;
-
-void remember_directory(int fd, std::string_view dir) {
-    HostNames& names = host_names();
-    if (names.listed_fd >= 0) ::close(names.listed_fd);
-    names.listed_fd = fd;
-    names.listed_dir.assign(dir);
-}
 
 // The status of a path longer than the host takes in one call, looked up a
 // piece at a time: each piece a run of whole components shorter than
@@ -141,6 +173,55 @@ struct DirectoryFd {
         return kept;
     }
 };
+
+// Puts the folder open in dir at the end of the way down; false (the
+// descriptor closed) when memory runs out.
+bool hold(DirectoryFd& dir, std::string path, std::vector<FolderRef>& chain) {
+    try {
+        auto folder = std::make_shared<const Folder>(dir.fd, std::move(path));
+        dir.keep();
+        chain.push_back(std::move(folder));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Opens the folder dir (ending in "/") below a folder on the way down, one
+// component at a time, each relative to the one above it, never through a
+// link: the way down then ends at it. -1 (errno set) when dir lies below no
+// folder held, or a step is not a folder there.
+int open_below_chain(std::string_view dir) {
+    std::vector<FolderRef>& chain = host_names().chain;
+    std::size_t above = chain.size();
+    while (above > 0) {
+        const std::string& held = chain[above - 1]->dir;
+        if (held.size() < dir.size() && dir.substr(0, held.size()) == held) break;
+        --above;
+    }
+    if (above == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    chain.resize(above);
+    std::size_t at = chain.back()->dir.size();
+    while (true) {
+        const std::size_t end = dir.find('/', at);
+        const std::string name(dir.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (name.empty() || name == "." || name == "..") {
+            errno = ENOENT;
+            return -1;
+        }
+        DirectoryFd step{::openat(chain.back()->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (step.fd < 0) return -1;
+        if (end == std::string_view::npos || end + 1 == dir.size()) return step.keep();
+        if (!hold(step, std::string(dir.substr(0, end + 1)), chain)) {
+            errno = ENOMEM;
+            return -1;
+        }
+        at = end + 1;
+    }
+}
 
 // Reads the whole directory behind fd into the sink; false when reading
 // failed or the sink had no room.
@@ -187,30 +268,44 @@ public:
         // A trailing "/" would make the open follow a link in the last place.
         if (request.not_through_link)
             while (opened.size() > 1 && opened.back() == '/') opened.pop_back();
-        // A directory named in the one listed last is opened relative to it, as
-        // its files are, unless its whole path is longer than the host takes.
-        Located at = locate(opened);
-        if (opened.size() >= PATH_MAX) at = Located{AT_FDCWD, opened.c_str()};
-        DirectoryFd dir{::openat(at.dirfd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (dir.fd < 0) {
-            // A directory whose path is longer than the host takes is there,
-            // but cannot be read by it.
-            return errno == EACCES || errno == ENAMETOOLONG ? Listed::unreadable : Listed::no_directory;
+        std::vector<FolderRef>& chain = host_names().chain;
+        DirectoryFd dir;
+        // A directory whose path is longer than the host takes is there,
+        // but cannot be read by it.
+        if (opened.size() >= PATH_MAX) return Listed::unreadable;
+        if (request.not_through_link && !request.dir.empty()) {
+            // A folder the walk found: opened step by step from the one above.
+            dir.fd = open_below_chain(request.dir);
+        } else {
+            // Where a walk starts: the path resolved as the host resolves it.
+            chain.clear();
+            dir.fd = ::openat(AT_FDCWD, opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                            (request.not_through_link ? O_NOFOLLOW : 0));
         }
+        // A folder held open for each level costs a descriptor: where none is
+        // left the folder is there all the same, and cannot be read.
+        if (dir.fd < 0)
+            return errno == EACCES || errno == ENAMETOOLONG || errno == EMFILE || errno == ENFILE
+                       ? Listed::unreadable
+                       : Listed::no_directory;
         if (request.expected != nullptr) {
             struct stat st {};
             if (::fstat(dir.fd, &st) != 0 || st.st_dev != request.expected->device ||
                 st.st_ino != request.expected->inode)
                 return Listed::no_directory;
         }
-        if (!read_entries(dir.fd, sink)) return Listed::unreadable;
-        remember_directory(dir.keep(), request.dir);
+        const int fd = dir.fd;
+        if (!hold(dir, std::string(request.dir), chain)) return Listed::unreadable;
+        if (!read_entries(fd, sink)) return Listed::unreadable;
         return Listed::all;
     }
 
     // A path longer than the host takes is still found, so that the file is
     // said as one that cannot be opened, the directory as one that cannot be read.
     Named look_up(const std::string& path, std::string_view dir) override {
+        // A typed path: resolved from the current directory, so the way down
+        // of a walk before it no longer serves.
+        host_names().chain.clear();
         struct stat st {};
         int found = ::stat(path.c_str(), &st);
         if (found != 0 && errno == ENAMETOOLONG) found = stat_in_pieces(path, st);

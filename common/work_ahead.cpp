@@ -3,15 +3,22 @@
 // thread (the oldest job is done).
 #include "work_ahead.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
-#include <stdexcept>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "fault_hooks.h"
@@ -54,9 +61,41 @@ void stop_all_running() {
 
 unsigned default_jobs() {
     if (fault::injector_linked()) return 1;
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // The CPUs this process may run on; the online ones where the system
+    // cannot say (a set larger than the one asked about).
+    long cpus = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+    else cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     return static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
 }
+
+unsigned jobs_within(unsigned wanted, std::uint64_t free_descriptors) {
+    constexpr unsigned kept = walk_descriptors + waiting_folder_descriptors;
+    if (wanted <= 1 || free_descriptors <= kept) return 1;
+    const std::uint64_t fit = (free_descriptors - kept) / descriptors_per_worker;
+    if (fit < 2) return 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
+}
+
+std::uint64_t free_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    // The descriptors open now, the listing's own not counted; none free
+    // when even that one cannot be opened.
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return errno == EMFILE || errno == ENFILE ? 0 : limit.rlim_cur;
+    std::uint64_t open = 0;
+    while (const dirent* e = ::readdir(fds))
+        if (e->d_name[0] != '.') ++open;
+    ::closedir(fds);
+    open = open > 0 ? open - 1 : 0;
+    return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+unsigned jobs_for_run(unsigned wanted) { return jobs_within(wanted, free_descriptors()); }
 
 std::size_t ring_size(unsigned workers) { return std::max<std::size_t>(64, std::size_t{workers} * 32); }
 
@@ -70,12 +109,17 @@ Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::si
     sigemptyset(&hold);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&hold, sig);
     ::pthread_sigmask(SIG_BLOCK, &hold, &previous);
+    // A thread that cannot be created (no memory for its stack, a limit on
+    // threads) ends the starting: the run goes on with the workers that
+    // started, or with none.
     try {
-        for (unsigned i = 0; i < workers; ++i) shared_->threads.emplace_back([this] { run_worker(); });
-    } catch (...) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        stop();
-        throw;
+        shared_->threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) {
+            if (fault::check(fault::Op::start_thread) != fault::Verdict::proceed) break;
+            shared_->threads.emplace_back([this] { run_worker(); });
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::lock_guard<std::mutex> guard(running_lock);
@@ -87,6 +131,8 @@ Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::si
     *free_place = this;
     run_control::set_stop_threads(stop_all_running);
 }
+
+unsigned Workers::started() const { return static_cast<unsigned>(shared_->threads.size()); }
 
 Workers::~Workers() {
     stop();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,10 +26,38 @@ namespace ahead {
 // The most workers a run takes.
 inline constexpr unsigned max_jobs = 64;
 
-// The number of workers when none is asked for: the online CPUs, at most 16.
+// The number of workers when none is asked for: the CPUs the process may run
+// on (its affinity, as taskset or a container's cpuset sets it), at most 16.
 // In a build that links the fault injector it is 1, so that the seam's call
 // counts, and the call a fault is armed at, come from one thread in order.
 unsigned default_jobs();
+
+// Descriptors. A run keeps for the walk's thread what it holds open at any
+// moment: a directory being listed and the one kept from the listing before,
+// the file in hand (its pin and its handle), a list of paths, an image or
+// archive walked into and the container cache's images, a backup or output
+// file and its folder, with room to spare. Each worker holds one file open
+// at a time. With workers, the walk also holds the folders of the files it
+// has handed on and not yet taken back (at most waiting_folder_descriptors,
+// the DOS layer's max_folders_for_files); the folders on its way down cost
+// one each level and are not counted here: a run that runs out of them says
+// the folder it could not read. These numbers are the whole count: a change
+// in what the walk or a worker holds open changes them here.
+inline constexpr unsigned walk_descriptors = 16;
+inline constexpr unsigned waiting_folder_descriptors = 64;
+inline constexpr unsigned descriptors_per_worker = 1;
+
+// The workers that the descriptors allow: of `wanted`, as many as fit in
+// `free_descriptors` once walk_descriptors and waiting_folder_descriptors are
+// kept back; 1 (no worker, the walk's thread examines every file) when fewer
+// than two fit.
+unsigned jobs_within(unsigned wanted, std::uint64_t free_descriptors);
+// What RLIMIT_NOFILE leaves now: the soft limit less the descriptors open.
+std::uint64_t free_descriptors();
+// The number of jobs a run takes when asked for `wanted`: jobs_within what is
+// free now. A run whose descriptors run out meanwhile still says each file it
+// could not open; this only keeps the workers from taking them all.
+unsigned jobs_for_run(unsigned wanted);
 
 // The jobs waiting for a run with this many workers.
 std::size_t ring_size(unsigned workers);
@@ -43,6 +72,10 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
+    // The workers that started: fewer than asked when a thread could not be
+    // created (no memory, a limit on threads), 0 when none could; the jobs
+    // given are then never taken, and the caller must do them itself.
+    unsigned started() const;
     std::size_t slots() const { return states_.size(); }
     std::size_t given() const { return given_; }  // given and not yet taken back
     bool full() const { return given_ == states_.size(); }
@@ -92,6 +125,7 @@ public:
     bool oldest_done() { return workers_.head_done(); }
     std::size_t given() const { return workers_.given(); }
     std::size_t size() const { return jobs_.size(); }
+    unsigned started() const { return workers_.started(); }
     void take_back() { workers_.take_back(); }
     void stop() { workers_.stop(); }
 
@@ -99,5 +133,17 @@ private:
     std::vector<Job> jobs_;
     Workers workers_;
 };
+
+// The workers of a run asked for `jobs` (jobs_for_run): null when that is one
+// job, or when no worker thread could be started; the walk's thread then
+// examines every file itself, as with --jobs=1.
+template <class Job>
+std::unique_ptr<OrderedWork<Job>> start_workers(unsigned jobs, typename OrderedWork<Job>::Work work) {
+    jobs = jobs_for_run(jobs);
+    if (jobs <= 1) return nullptr;
+    auto workers = std::make_unique<OrderedWork<Job>>(jobs, work);
+    if (workers->started() == 0) return nullptr;
+    return workers;
+}
 
 }  // namespace ahead

@@ -117,8 +117,18 @@ void apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan) {
 
 CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
     // The length is checked again before the sync: a file cut short under the
-    // cleaning is not a cleaned file.
-    if (write_area(stream, plan, header_area(plan, true)) &&
+    // cleaning is not a cleaned file. Where the area is written in pieces
+    // (inside an image, over clusters that do not adjoin), the entry point
+    // and what a rerun reads of the entry code (up to the saved entry
+    // address) change last, together: a stop between the pieces leaves a
+    // file that is found and cleaned again.
+    const std::span<const std::uint8_t> cleaned = header_area(plan, true);
+    const std::uint64_t key = std::uint64_t{plan.area_begin()} + pe::block_address_of_entry_point;
+    const std::uint64_t key_end = std::uint64_t{plan.virus_entry} + cih::saved_entry_va_end;
+    // An area split inside that stretch is refused before anything is written.
+    if (!dos::stream_key_last_fits(stream, plan.area_begin(), cleaned.size(), key, key_end - key))
+        return CleanResult::left_as_it_was;
+    if (dos::stream_write_at_key_last(stream, plan.area_begin(), cleaned.data(), cleaned.size(), key, key_end - key) &&
         dos::stream_length(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
         return CleanResult::cleaned;
     return put_back(stream, plan) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;

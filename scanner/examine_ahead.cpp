@@ -17,19 +17,25 @@ struct Job {
     // What the walk gives.
     console::HeldOutput before;  // what the walk said after the file given before this one
     std::string path;
+    dos::FolderRef folder;  // the folder the walk found the file in, held open for it
     bool typed = false;
     bool clean_mode = false;
     // What the worker found.
     enum class Found { in_hand, clean, infected } found = Found::in_hand;
 };
 
-// A worker's test: the file opened as scan_file opens it, its headers and
-// entry code read. What it cannot open or read, or cannot open here, is left
-// to the walk's thread.
+// A worker's test: the file opened for reading only, in its folder, its
+// headers and entry code read. What it cannot open or read, or cannot open
+// here, is left to the walk's thread, and so is a file that a cleaning run
+// could not open for writing (said there as such).
 void test_ahead(Job& job) {
     job.found = Job::Found::in_hand;
-    dos::Stream* stream = dos::stream_open_ahead(job.path, job.clean_mode ? "r+b" : "rb", job.typed);
+    dos::Stream* stream = dos::stream_open_ahead(job.folder, job.path, "rb", job.typed);
     if (stream == nullptr) return;
+    if (job.clean_mode && !dos::stream_could_write(stream)) {
+        dos::stream_close(stream);
+        return;
+    }
     ExeHeaders headers;
     std::uint64_t file_length = 0;
     std::uint32_t virus_entry = 0;
@@ -60,8 +66,11 @@ void report_oldest(ScanCounts& counts) {
     job.before.clear();
     const bool in_hand = job.found == Job::Found::in_hand || (job.clean_mode && job.found == Job::Found::infected);
     if (in_hand) {
-        // Opened again and tested again now: it may have changed meanwhile.
+        // Opened again and tested again now, in its folder: it may have
+        // changed meanwhile.
+        dos::set_file_folder(job.folder);
         counts.processed_count += scan_file(counts, job.clean_mode, job.path.c_str(), job.typed);
+        dos::set_file_folder(nullptr);
     } else {
         show_progress(job.path);
         ++counts.processed_count;
@@ -70,6 +79,7 @@ void report_oldest(ScanCounts& counts) {
             say_infected(job.path);
         }
     }
+    job.folder.reset();
     workers->take_back();
     if (workers->empty()) {
         console::write_held(said_since);
@@ -82,7 +92,7 @@ void report_oldest(ScanCounts& counts) {
 }  // namespace
 
 void start_examining(unsigned jobs) {
-    if (jobs > 1) workers = std::make_unique<Ahead>(jobs, test_ahead);
+    workers = ahead::start_workers<Job>(jobs, test_ahead);
 }
 
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
@@ -94,11 +104,16 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
         while (workers->given() > workers->size() / 2) report_oldest(counts);
     // What is done already is said at once.
     while (!workers->empty() && workers->oldest_done()) report_oldest(counts);
+    // Each folder held for a file waiting costs a descriptor: so few are held
+    // (the descriptors kept back before the workers were counted).
+    static_assert(dos::max_folders_for_files <= ahead::waiting_folder_descriptors);
+    while (!workers->empty() && dos::folders_held_for_files() >= dos::max_folders_for_files) report_oldest(counts);
     Job& job = workers->next();
     job.before.text.swap(said_since.text);
     job.before.pieces.swap(said_since.pieces);
     said_since.clear();
     job.path.assign(path);
+    job.folder = dos::folder_of(path);
     job.typed = typed;
     job.clean_mode = clean_mode;
     job.found = Job::Found::in_hand;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/dos_files.h"
 #include "common/path_list.h"
 #include "common/run_control.h"
 #include "common/work_ahead.h"
@@ -14,10 +15,16 @@
 namespace {
 
 // Handles one path as typed: the empty path names nothing, anything else is
-// walked. False when the walk stopped for lack of memory.
+// walked, but for one that is neither a file nor a directory. False when the
+// walk stopped for lack of memory.
 bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts) {
     if (path.empty()) {
         quarnel::say_names_nothing(counts, path, ENOENT);
+        return true;
+    }
+    // A FIFO, a device or a socket is refused before anything opens it.
+    if (dos::names_special_file(path)) {
+        quarnel::say_not_file_or_directory(counts, path);
         return true;
     }
     return quarnel::run_scan(path, flags, counts);

@@ -155,7 +155,7 @@ void print_help() {
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
     console::out_printf("\t--null              the list's paths are NUL-separated\n");
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);
-    console::out_printf("\t                    default: the online CPUs, at most 16); the report\n");
+    console::out_printf("\t                    default: the CPUs it may use, at most 16); the report\n");
     console::out_printf("\t                    and its order are the same, and cleaning stays in order\n");
     console::out_printf("\t--help              print this text\n");
     console::out_printf("\t--version           print the version and the licence\n");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/dos_files.h"
 #include "common/json_lines.h"
 
 namespace quarnel {
@@ -113,6 +114,13 @@ void say_names_nothing(ScanCounts& counts, std::string_view path, int error_numb
     ++counts.error_count;
     console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), std::strerror(error_number));
     if (json()) json_lines::error(path, "no_such_path", std::strerror(error_number));
+}
+
+void say_not_file_or_directory(ScanCounts& counts, std::string_view path) {
+    ++counts.missing_count;
+    ++counts.error_count;
+    console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), dos::not_file_or_directory_text);
+    if (json()) json_lines::error(path, "not_a_file", dos::not_file_or_directory_text);
 }
 
 void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number) {

@@ -50,6 +50,10 @@ void say_insufficient_memory();
 // A typed or listed path that names nothing: "quarnel: PATH: REASON" on
 // standard error (and an error object with --json).
 void say_names_nothing(ScanCounts& counts, std::string_view path, int error_number);
+// A typed or listed path that is neither a regular file nor a directory (a
+// FIFO, a device, a socket): said and counted as one that names nothing, with
+// "Not a regular file or directory" and {"error":"not_a_file"}.
+void say_not_file_or_directory(ScanCounts& counts, std::string_view path);
 // A list of paths that cannot be opened or read.
 void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number);
 

@@ -12,17 +12,21 @@ namespace {
 
 struct Cleaning {
     CleaningOutcome outcome;
-    const char* reason;  // why a file was not cleaned; empty when it was
+    std::string reason;  // why a file was not cleaned; empty when it was
 };
 
-Cleaning clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length) {
+Cleaning clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path) {
     CleaningPlan plan;
     if (plan_cleaning(stream, headers, file_length, plan) != PlanError::none)
         return {CleaningOutcome::not_cleaned, "the file does not hold what a cleaning needs; nothing was written"};
     switch (apply_cleaning(stream, plan)) {
     case CleanResult::cleaned: return {CleaningOutcome::cleaned, ""};
-    case CleanResult::left_as_it_was:
-        return {CleaningOutcome::not_cleaned, "a write failed or the length changed; the old bytes were put back"};
+    case CleanResult::left_as_it_was: {
+        // Inside an image the writer may know better what went wrong.
+        std::string why = dos::cleaning_failure_reason(path);
+        if (why.empty()) why = "a write failed or the length changed; the old bytes were put back";
+        return {CleaningOutcome::not_cleaned, why};
+    }
     case CleanResult::may_be_corrupted: break;
     }
     return {CleaningOutcome::write_error, "a write failed and so did putting the old bytes back"};
@@ -76,7 +80,7 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
         say_cleaning(path, CleaningOutcome::not_cleaned, refusal);
         return 1;
     }
-    const Cleaning result = clean_file(stream, headers, file_length);
+    const Cleaning result = clean_file(stream, headers, file_length, path);
     // Whatever the close says, the writes have been synced (or put back) by now.
     dos::stream_close(stream);
     if (result.outcome == CleaningOutcome::cleaned) ++counts.cleaned_count;

@@ -45,15 +45,18 @@ std::string_view parent_for_message(std::string_view path) {
 class EnteredDirectories {
 public:
     // True when the walk may enter the directory at path: it is not on a
-    // kernel pseudo file system and has not been entered before.
-    bool enter(std::string_view path) {
-        dos::DirectoryId id;
-        switch (dos::directory_identity(path, id)) {
-        case dos::DirectoryKind::missing: return true;  // the search will say what is there
+    // kernel pseudo file system and has not been entered before. Its identity
+    // goes to *id (nullptr when it was not found: the search will say what
+    // is there), so that the listing reads only that very directory.
+    bool enter(std::string_view path, dos::DirectoryId& found, const dos::DirectoryId*& id) {
+        id = nullptr;
+        switch (dos::directory_identity(path, found)) {
+        case dos::DirectoryKind::missing: return true;
         case dos::DirectoryKind::pseudo: return false;
         case dos::DirectoryKind::normal: break;
         }
-        return entered_.insert({id.device, id.inode}).second;
+        id = &found;
+        return entered_.insert({found.device, found.inode}).second;
     }
     // The start of the walk, whatever file system it is on, and reached
     // through a link when the user typed one.
@@ -185,6 +188,7 @@ bool next_directory_entry(entry_search& search) {
     options.exact = by_name;
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
+    options.directory_id = search.expected;
     const dos::FindResult found = find_first_of_plan(search, options);
     if (found != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's
@@ -220,11 +224,12 @@ bool next_directory_entry(entry_search& search) {
 }
 
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
-                            bool listed_directory, bool every_file) {
+                            bool listed_directory, bool every_file, const dos::DirectoryId* expected) {
     if (list_head == nullptr) return 0;
     entry_search search;
     search.plan = plan_search(path, listed_directory);
     search.listed_directory = listed_directory;
+    search.expected = listed_directory ? expected : nullptr;
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
     while (next_directory_entry(search)) {
@@ -363,6 +368,8 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
         entered.start_at(typed_path);
         std::string path(typed_path);  // the first listing is of the path as typed
         bool from_list = false;
+        dos::DirectoryId entered_id;
+        const dos::DirectoryId* expected = nullptr;
         // A typed file that holds an image or an archive is walked as the
         // tops of its trees; nothing is listed of the path itself.
         bool list_path = true;
@@ -373,7 +380,8 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
         while (ok) {
             if (list_path) {
                 const std::int64_t listed =
-                    list_directory(counts, list_head, flags.all_files_mode, path, from_list, flags.enter_containers);
+                    list_directory(counts, list_head, flags.all_files_mode, path, from_list, flags.enter_containers,
+                                   expected);
                 if (listed < 0) {
                     say_insufficient_memory();
                     ok = false;
@@ -390,7 +398,7 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
                 const bool top = list_head->next->container_root;
                 path.assign(list_head->next->path);
                 remove_next_node(list_head);
-                found = (flags.recursive_mode || top) && entered.enter(path);
+                found = (flags.recursive_mode || top) && entered.enter(path, entered_id, expected);
                 run_control::checkpoint();
             }
             if (!found) break;

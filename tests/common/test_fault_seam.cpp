@@ -14,6 +14,7 @@
 
 #include "common/dos_files.h"
 #include "common/fault_hooks.h"
+#include "common/work_ahead.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -337,6 +338,52 @@ TEST_F(SeamCalls, ADelayedCallStillDoesItsWork) {
     EXPECT_GE(h, 0);
     EXPECT_TRUE(dos::close_file(h));
     EXPECT_EQ(fault::format_counts(), "open=1 close=1");
+}
+
+}  // namespace
+
+namespace {
+
+struct Square {
+    int in = 0;
+    int out = 0;
+};
+
+void square(Square& s) { s.out = s.in * s.in; }
+
+// Workers that could not all be started: the ones that did take every job;
+// none started gives no set of workers at all (the caller works alone).
+TEST_F(Seam, WorkersThatCannotStartLeaveTheOthersOrNone) {
+    fault::arm(Op::start_thread, 3, fault::Mode::fail, true);
+    ahead::OrderedWork<Square> two(4, square);
+    EXPECT_EQ(two.started(), 2u);
+    EXPECT_EQ(fault::calls(Op::start_thread), 3u);
+    for (int i = 1; i <= 10; ++i) {
+        two.next().in = i;
+        two.give();
+    }
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_EQ(two.oldest().out, i * i);
+        two.take_back();
+    }
+    fault::reset();
+    fault::arm(Op::start_thread, 1, fault::Mode::fail, true);
+    EXPECT_EQ(ahead::start_workers<Square>(4, square), nullptr);
+    fault::reset();
+    const auto four = ahead::start_workers<Square>(4, square);
+    ASSERT_NE(four, nullptr);
+    EXPECT_EQ(four->started(), 4u);
+}
+
+// The workers the descriptors allow: none below two, at most those asked for.
+TEST(Descriptors, JobsWithinWhatIsFree) {
+    const unsigned walk = ahead::walk_descriptors + ahead::waiting_folder_descriptors;
+    EXPECT_EQ(ahead::jobs_within(16, 0), 1u);
+    EXPECT_EQ(ahead::jobs_within(16, walk + ahead::descriptors_per_worker), 1u);
+    EXPECT_EQ(ahead::jobs_within(16, walk + 2 * ahead::descriptors_per_worker), 2u);
+    EXPECT_EQ(ahead::jobs_within(16, walk + 5 * ahead::descriptors_per_worker), 5u);
+    EXPECT_EQ(ahead::jobs_within(16, 100000), 16u);
+    EXPECT_EQ(ahead::jobs_within(1, 100000), 1u);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cleaning_support.h"
@@ -34,20 +36,41 @@ const reliability::Infected& sample() {
     static const reliability::Infected s = reliability::infected_sample("sections", 2, 0);
     return s;
 }
+// Its PE headers low enough (at 0x40) that the entry point and what a
+// cleaning run again reads of the entry code lie in the first 512 bytes.
+const reliability::Infected& low_sample() {
+    static const reliability::Infected s = *reliability::infected_synthetic(1, 0, 0, 0x40);
+    return s;
+}
 
 constexpr unsigned image_mode = 0640;
 
 using reliability::Whole;
 
+// Where the header areas of the files lie: each in one run of clusters, or
+// split over clusters that do not adjoin (copied onto a FAT that deletions
+// left with holes of one cluster).
+enum class Layout { whole_areas, split_areas };
+
 struct Inside {
     std::string path;
+    const reliability::Infected* fixture = nullptr;
+    // Cleaned in place by this program; else refused (the split header
+    // area), left infected.
+    bool cleaned_here = true;
     std::vector<std::uint32_t> clusters;
 };
 
-// A FAT12 floppy image with A.EXE in pieces (in the hole a deleted file left,
-// and on past the next file) and SUB/B.EXE; Dervane's A.EXE is read-only.
+// A FAT12 floppy image. Whole areas: A.EXE in pieces (in the hole a deleted
+// file left, and on past the next file) and SUB/B.EXE; Dervane's A.EXE is
+// read-only. Split areas: every cluster of LOW.EXE and the first two of
+// A.EXE apart, C.EXE after them in one run. LOW.EXE's area is split after
+// what a rerun needs, so that Quarnel writes its tail first and then the
+// rest; A.EXE's (and for Dervane, whose area runs from the entry point to
+// the end, both) are split inside that stretch and refused.
 struct ImageRun {
     Program program;
+    Layout layout;
     testsupport::TempDir tmp;
     ctest_support::FatVolume volume;
     std::string typed;  // the image's name, as the programs are given it
@@ -55,22 +78,44 @@ struct ImageRun {
     Bytes pristine;
     Bytes want;  // the image once both files are cleaned
 
-    explicit ImageRun(Program p) : program(p) {
-        volume.image = testsupport::make_fat_image(
-            tmp.path(), 12,
-            {testsupport::image_folder("SUB"), image_file("FILL1.BIN", Bytes(3000, 0x11)),
-             image_file("FILL2.BIN", Bytes(2048, 0x22)), image_file("FILL3.BIN", Bytes(5000, 0x33)),
-             testsupport::image_remove("FILL2.BIN")});
-        ctest_support::copy_into(volume, {image_file("A.EXE", sample().infected, p == Program::dervane ? "+r" : ""),
-                                          image_file("SUB/B.EXE", sample().infected)});
+    ImageRun(Program p, Layout l = Layout::whole_areas) : program(p), layout(l) {
+        if (layout == Layout::whole_areas) {
+            volume.image = testsupport::make_fat_image(
+                tmp.path(), 12,
+                {testsupport::image_folder("SUB"), image_file("FILL1.BIN", Bytes(3000, 0x11)),
+                 image_file("FILL2.BIN", Bytes(2048, 0x22)), image_file("FILL3.BIN", Bytes(5000, 0x33)),
+                 testsupport::image_remove("FILL2.BIN")});
+            ctest_support::copy_into(volume, {image_file("A.EXE", sample().infected, p == Program::dervane ? "+r" : ""),
+                                              image_file("SUB/B.EXE", sample().infected)});
+            files = {{"A.EXE", &sample(), true, {}}, {"SUB/B.EXE", &sample(), true, {}}};
+        } else {
+            testsupport::ImageTree fill;
+            for (int i = 0; i < 16; ++i) fill.push_back(image_file("F" + std::to_string(i) + ".BIN", Bytes(512, 0x40)));
+            for (int i = 1; i < 16; i += 2) fill.push_back(testsupport::image_remove("F" + std::to_string(i) + ".BIN"));
+            volume.image = testsupport::make_fat_image(tmp.path(), 12, fill);
+            ctest_support::copy_into(volume, {image_file("LOW.EXE", low_sample().infected),
+                                              image_file("A.EXE", sample().infected),
+                                              image_file("C.EXE", sample().infected)});
+            files = {{"LOW.EXE", &low_sample(), p == Program::quarnel, {}},
+                     {"A.EXE", &sample(), false, {}},
+                     {"C.EXE", &sample(), true, {}}};
+        }
         typed = volume.image.substr(volume.image.rfind('/') + 1);
-        for (const char* path : {"A.EXE", "SUB/B.EXE"}) files.push_back({path, ctest_support::clusters_of(volume, path)});
+        for (Inside& f : files) f.clusters = ctest_support::clusters_of(volume, f.path);
+        if (layout == Layout::split_areas) {
+            for (const Inside& f : files)
+                if (f.path != "C.EXE" && (f.clusters.size() < 2 || f.clusters[1] == f.clusters[0] + 1))
+                    throw std::runtime_error(f.path + ": its first clusters adjoin");
+        }
         pristine = testsupport::read_bytes(volume.image);
         want = pristine;
-        for (const Inside& f : files) ctest_support::write_over_clusters(want, volume, f.clusters, cleaned());
+        for (const Inside& f : files)
+            if (f.cleaned_here) ctest_support::write_over_clusters(want, volume, f.clusters, cleaned(f));
     }
 
-    const Bytes& cleaned() const { return program == Program::quarnel ? sample().quarnel_cleaned : sample().clean; }
+    const Bytes& cleaned(const Inside& f) const {
+        return program == Program::quarnel ? f.fixture->quarnel_cleaned : f.fixture->clean;
+    }
     std::string shown(const Inside& f) const { return typed + "!/" + f.path; }
     void put_back() const { testsupport::write_bytes(volume.image, pristine, image_mode); }
 
@@ -81,9 +126,9 @@ struct ImageRun {
         return l;
     }
 
-    Whole whole(const Bytes& b) const {
-        if (b == sample().infected) return Whole::infected;
-        if (b == cleaned()) return Whole::cleaned;
+    Whole whole(const Inside& f, const Bytes& b) const {
+        if (b == f.fixture->infected) return Whole::infected;
+        if (b == cleaned(f)) return Whole::cleaned;
         return Whole::neither;
     }
 
@@ -95,7 +140,7 @@ struct ImageRun {
         outside.clear();
         for (const Inside& f : files) {
             out.push_back(ctest_support::copied_out(volume, f.path));
-            if (out.back().size() != sample().infected.size()) outside += f.path + " changed its length; ";
+            if (out.back().size() != f.fixture->infected.size()) outside += f.path + " changed its length; ";
             else ctest_support::write_over_clusters(expect, volume, f.clusters, out.back());
         }
         if (outside.empty()) outside = reliability::first_difference(testsupport::read_bytes(volume.image), expect);
@@ -149,14 +194,14 @@ struct Sweep {
             any_shown = any_shown || report.shown;
             removed += report.removed ? 1 : 0;
             reported_infected += report.infected ? 1 : 0;
-            const Whole state = image.whole(after[i]);
+            const Whole state = image.whole(image.files[i], after[i]);
             reliability::expect_whole_and_said(image.program, state, report, single);
             // A read that failed leaves no file unexamined without a word.
             if (op == "read" && single) {
                 EXPECT_TRUE(report.infected || reliability::said_unreadable(w.out(), image.shown(image.files[i])))
                     << "a read failed and the file was neither found nor said unreadable";
             }
-            if (state == Whole::infected) ++left_infected;
+            if (state == Whole::infected && image.files[i].cleaned_here) ++left_infected;
         }
         if (image.program == Program::quarnel) {
             const reliability::QuarnelCounts c = reliability::quarnel_counts(w.out());
@@ -179,11 +224,11 @@ struct Sweep {
     }
 };
 
-class ImageFaultSweep : public ::testing::TestWithParam<Program> {};
+class ImageFaultSweep : public ::testing::TestWithParam<std::tuple<Program, Layout>> {};
 
 TEST_P(ImageFaultSweep, EveryCallFailingLeavesEachFileInsideWholeAndSaidAndTheRestOfTheImageAsItWas) {
     CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
-    ImageRun image(GetParam());
+    ImageRun image(std::get<0>(GetParam()), std::get<1>(GetParam()));
     Sweep sweep{image};
     const auto counts = sweep.run("", "", true);
     ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
@@ -200,15 +245,74 @@ TEST_P(ImageFaultSweep, EveryCallFailingLeavesEachFileInsideWholeAndSaidAndTheRe
               << " writes failing from there on (" << sweep.runs << " runs)\n";
 }
 
+// ---- the image no longer opens ------------------------------------------------------------
+
+// Every open failing from one on, as when memory or descriptors run out for
+// good: the fresh openings of the image that check a file's places before
+// its first write and read it back after each sync then fail too, while the
+// writes and the put-back, through the descriptor already open, still go
+// through. A file whose check could not run is a cleaning put back (or never
+// begun), said as not done: never "may have been corrupted" for a file that
+// is as it was, and never a file changed without a word.
+class ImageOpensFailing : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ImageOpensFailing, FromEachOpenOnSayNoCorruptionWhereThePutBackWorked) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
+    ImageRun image(GetParam());
+    image.put_back();
+    const std::string counts_file = image.tmp / "counts";
+    reliability::Launch counting = image.launch(true, reliability::seam_exe(image.program));
+    counting.env = {{"FAULT_COUNTS", counts_file}};
+    {
+        reliability::Watched w(counting);
+        w.wait();
+    }
+    const std::uint64_t opens = reliability::read_counts(counts_file)["open"];
+    ASSERT_GT(opens, 0u);
+    unsigned not_done = 0;
+    for (std::uint64_t k = 1; k <= opens; ++k) {
+        image.put_back();
+        const std::string plan = "open:" + std::to_string(k) + ":fail:repeat";
+        reliability::Launch launch = image.launch(true, reliability::seam_exe(image.program));
+        launch.env = {{"FAULT_PLAN", plan}};
+        reliability::Watched w(launch);
+        w.wait();
+        SCOPED_TRACE(plan_trace(image, plan, w));
+        std::string outside;
+        const std::vector<Bytes> after = image.now(outside);
+        EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
+        for (std::size_t i = 0; i < image.files.size(); ++i) {
+            const Inside& f = image.files[i];
+            SCOPED_TRACE(f.path);
+            const reliability::FileReport report = reliability::report_for(image.program, w.out(), image.shown(f));
+            const Whole state = image.whole(f, after[i]);
+            EXPECT_NE(state, Whole::neither);
+            EXPECT_FALSE(report.corrupted) << "\"may have been corrupted\", yet the image is whole";
+            if (state == Whole::infected) {
+                EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
+                if (report.infected) ++not_done;
+            }
+            if (state == Whole::cleaned) {
+                EXPECT_TRUE(report.removed) << "cleaned without a word";
+            }
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(not_done, 0u) << "no open failed inside a cleaning";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ImageOpensFailing, ::testing::Values(Program::quarnel, Program::dervane),
+                         [](const auto& p) { return std::string(reliability::program_name(p.param)); });
+
 // ---- crashes --------------------------------------------------------------------------------
 
 using State = reliability::CrashState;
 
-class ImageCrash : public ::testing::TestWithParam<Program> {};
+class ImageCrash : public ::testing::TestWithParam<std::tuple<Program, Layout>> {};
 
 TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
     CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib", "mshowfat");
-    ImageRun image(GetParam());
+    ImageRun image(std::get<0>(GetParam()), std::get<1>(GetParam()));
     const Program program = image.program;
 
     image.put_back();
@@ -239,9 +343,10 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
         EXPECT_EQ(outside, "") << "the image changed outside the files cleaned";
         std::string detected;
         for (std::size_t i = 0; i < after.size(); ++i) {
+            const Inside& f = image.files[i];
             State state = State::untouched;
-            if (after[i] == image.cleaned()) state = State::cleaned;
-            else if (after[i] != sample().infected) {
+            if (after[i] == image.cleaned(f)) state = State::cleaned;
+            else if (after[i] != f.fixture->infected) {
                 // A file the kill left in between must still be found, so
                 // that the rerun cleans it.
                 if (detected.empty()) {
@@ -254,8 +359,13 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
                             : State::broken;
             }
             EXPECT_NE(state, State::broken) << image.files[i].path << " is neither infected nor cleaned: "
-                                            << reliability::first_difference(after[i], image.cleaned());
-            if (program == Program::quarnel) {
+                                            << reliability::first_difference(after[i], image.cleaned(f));
+            if (!f.cleaned_here) {
+                EXPECT_EQ(state, State::untouched) << f.path << ": refused, yet written";
+            }
+            // A split area leaves the entry code whole until its last
+            // write: found again, and cleaned by the rerun.
+            if (program == Program::quarnel && image.layout == Layout::whole_areas) {
                 EXPECT_NE(state, State::still_infected) << image.files[i].path << ": one write, all or nothing";
             }
             ++tally[state];
@@ -276,12 +386,14 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
     std::cout << line.str() << "\n";
 }
 
-std::string program_case(const ::testing::TestParamInfo<Program>& info) {
-    return reliability::program_name(info.param);
+std::string program_case(const ::testing::TestParamInfo<std::tuple<Program, Layout>>& info) {
+    return std::string(reliability::program_name(std::get<0>(info.param))) +
+           (std::get<1>(info.param) == Layout::split_areas ? "_split_header_areas" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ImageFaultSweep, ::testing::Values(Program::quarnel, Program::dervane),
-                         program_case);
-INSTANTIATE_TEST_SUITE_P(Programs, ImageCrash, ::testing::Values(Program::quarnel, Program::dervane), program_case);
+const auto cases = ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
+                                      ::testing::Values(Layout::whole_areas, Layout::split_areas));
+INSTANTIATE_TEST_SUITE_P(Programs, ImageFaultSweep, cases, program_case);
+INSTANTIATE_TEST_SUITE_P(Programs, ImageCrash, cases, program_case);
 
 }  // namespace

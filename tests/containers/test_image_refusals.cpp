@@ -10,14 +10,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cleaning_support.h"
@@ -49,17 +53,34 @@ struct Hold {
     virtual ~Hold() = default;
 };
 
+// What the holder does with the file once open: nothing, or take a lock
+// on it (flock, an OFD lock, a record lock).
+enum class LockKind { none, flock, ofd, record };
+
+bool take_lock(int fd, LockKind kind) {
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    switch (kind) {
+    case LockKind::none: return true;
+    case LockKind::flock: return ::flock(fd, LOCK_SH) == 0;
+    case LockKind::ofd: return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    case LockKind::record: return ::fcntl(fd, F_SETLK, &whole) == 0;
+    }
+    return false;
+}
+
 // A child process with the file open (for reading and writing, or for
-// reading only) until the end.
+// reading only), and locked if asked, until the end.
 struct OpenElsewhere final : Hold {
     pid_t pid = -1;
-    explicit OpenElsewhere(const std::string& path, int flags = O_RDWR) {
+    explicit OpenElsewhere(const std::string& path, int flags = O_RDWR, LockKind lock = LockKind::none) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(path.c_str(), flags);
-            const char c = fd >= 0 ? 'y' : 'n';
+            const char c = fd >= 0 && take_lock(fd, lock) ? 'y' : 'n';
             (void)!::write(ready[1], &c, 1);
             ::pause();
             ::_exit(0);
@@ -68,7 +89,7 @@ struct OpenElsewhere final : Hold {
         char c = 'n';
         const bool opened = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
         ::close(ready[0]);
-        if (!opened) throw std::runtime_error("the holder could not open " + path);
+        if (!opened) throw std::runtime_error("the holder could not open or lock " + path);
     }
     ~OpenElsewhere() override {
         if (pid <= 0) return;
@@ -107,12 +128,113 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 
 std::uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 
+// The FATs of a FAT image held in memory, read from its boot sector, to
+// damage them as an old disk has them.
+struct Fats {
+    Bytes& b;
+    int bits;
+    std::size_t sector = le16(b, 11), reserved = le16(b, 14), count = b.at(16);
+    std::size_t per_fat = le16(b, 22) != 0 ? le16(b, 22) : static_cast<std::size_t>(le16(b, 36) | le16(b, 38) << 16);
+
+    std::size_t at(std::size_t copy, std::uint32_t cluster) const {
+        return (reserved + copy * per_fat) * sector + std::size_t{cluster} * static_cast<std::size_t>(bits) / 8;
+    }
+    std::uint32_t get(std::size_t copy, std::uint32_t cluster) const {
+        const std::size_t a = at(copy, cluster);
+        if (bits == 12) return (cluster & 1) != 0 ? le16(b, a) >> 4 : le16(b, a) & 0xFFFu;
+        if (bits == 16) return le16(b, a);
+        return (le16(b, a) | std::uint32_t{le16(b, a + 2)} << 16) & 0x0FFFFFFFu;
+    }
+    void set(std::size_t copy, std::uint32_t cluster, std::uint32_t value) {
+        const std::size_t a = at(copy, cluster);
+        if (bits == 12 && (cluster & 1) != 0) {
+            b.at(a) = static_cast<std::uint8_t>((b.at(a) & 0x0F) | (value << 4 & 0xF0));
+            b.at(a + 1) = static_cast<std::uint8_t>(value >> 4);
+        } else if (bits == 12) {
+            b.at(a) = static_cast<std::uint8_t>(value);
+            b.at(a + 1) = static_cast<std::uint8_t>((b.at(a + 1) & 0xF0) | (value >> 8 & 0x0F));
+        } else {
+            for (int i = 0; i < bits / 8; ++i) b.at(a + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    void set_every_copy(std::uint32_t cluster, std::uint32_t value) {
+        for (std::size_t copy = 0; copy < count; ++copy) set(copy, cluster, value);
+    }
+    // Where the cluster's bytes lie in the image, and how many there are.
+    std::size_t cluster_bytes() const { return std::size_t{b.at(13)} * sector; }
+    std::size_t cluster_at(std::uint32_t cluster) const {
+        const std::size_t root = (std::size_t{le16(b, 17)} * 32 + sector - 1) / sector;
+        return (reserved + count * per_fat + root) * sector + std::size_t{cluster - 2} * cluster_bytes();
+    }
+    std::uint32_t end_mark() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    std::uint32_t first_free() const {
+        for (std::uint32_t c = 2;; ++c)
+            if (get(0, c) == 0) return c;
+    }
+};
+
+// Points the directory entry of the 8.3 name ("NAME    EXT") at cluster.
+void set_first_cluster(Bytes& b, const std::string& short_name, std::uint32_t cluster) {
+    for (std::size_t at = 0; at + 32 <= b.size(); at += 32) {
+        if (std::memcmp(b.data() + at, short_name.data(), 11) != 0) continue;
+        b.at(at + 26) = static_cast<std::uint8_t>(cluster);
+        b.at(at + 27) = static_cast<std::uint8_t>(cluster >> 8);
+        b.at(at + 20) = static_cast<std::uint8_t>(cluster >> 16);
+        b.at(at + 21) = static_cast<std::uint8_t>(cluster >> 24);
+        return;
+    }
+    throw std::runtime_error("no directory entry " + short_name);
+}
+
+constexpr const char* other_name = "OTHER.BIN";
+const Bytes& other_bytes() {
+    static const Bytes b(7000, 0x5A);
+    return b;
+}
+
+// A FAT image of the given kind holding the infected program and another
+// file, damaged by edit (given the image's bytes, its FATs and both files'
+// clusters).
+using FatDamage = std::function<void(Bytes&, Fats&, const std::vector<std::uint32_t>& infected,
+                                     const std::vector<std::uint32_t>& other)>;
+Made damaged_fat(const std::string& here, int bits, const FatDamage& damage) {
+    const std::string image = testsupport::make_fat_image(
+        here, bits, {image_file(infected_name, sample().infected), image_file(other_name, other_bytes())});
+    const auto infected = ctest_support::clusters_of({image, 0}, infected_name);
+    const auto other = ctest_support::clusters_of({image, 0}, other_name);
+    Bytes b = testsupport::read_bytes(image);
+    Fats fats{b, bits};
+    damage(b, fats, infected, other);
+    testsupport::write_bytes(image, b, 0644);
+    return Made{name_of(image), {}, ""};
+}
+
+// The other file's chain runs into the infected one's after its first
+// cluster, in every FAT: both claim the infected file's clusters.
+void cross_link(Bytes&, Fats& fats, const std::vector<std::uint32_t>& infected, const std::vector<std::uint32_t>& other) {
+    fats.set_every_copy(other.at(0), infected.at(0));
+}
+
+Made locked_image(const std::string& here, LockKind kind) {
+    const std::string image = raw_image(here);
+    return Made{name_of(image), std::make_unique<OpenElsewhere>(image, O_RDONLY, kind), ""};
+}
+
+// What the file system's own checker says of the image: a damaged one must
+// be flagged before the programs run, and flagged the same after.
+enum class Checker { none, fsck_vfat, e2fsck };
+
 struct Refusal {
     const char* name;
     std::vector<std::string> tools;
     std::function<Made(const std::string& here)> make;
     const char* reason;  // what the reason in the JSON line says
+    Checker checker = Checker::none;
+    // The infected files inside, each refused for the same reason.
+    std::vector<std::string> infected = {infected_name};
 };
+
+constexpr const char* shared_reason = "a cluster or block of the file is claimed by another file too (cross-linked)";
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
@@ -209,6 +331,61 @@ const std::vector<Refusal>& refusals() {
          },
          "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
          "compressed, encrypted or sparse)"},
+        {"fat12_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 12, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat16_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 16, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat32_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) { return damaged_fat(here, 32, cross_link); }, shared_reason, Checker::fsck_vfat},
+        {"fat16_first_fat_links_into_another_file", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             // Only the first FAT: the second keeps the chain's end.
+             return damaged_fat(here, 16, [](Bytes&, Fats& fats, const auto& infected, const auto& other) {
+                 fats.set(0, infected.back(), other.at(0));
+             });
+         },
+         "the copies of the FAT disagree over the file's clusters", Checker::fsck_vfat},
+        {"fat16_chain_longer_than_the_file", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             return damaged_fat(here, 16, [](Bytes&, Fats& fats, const auto& infected, const auto&) {
+                 const std::uint32_t spare = fats.first_free();
+                 fats.set_every_copy(infected.back(), spare);
+                 fats.set_every_copy(spare, fats.end_mark());
+             });
+         },
+         "the file's chain of clusters runs on past its length", Checker::fsck_vfat},
+        {"fat12_two_copies_share_their_first_cluster", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
+         [](const std::string& here) {
+             const std::string image = testsupport::make_fat_image(
+                 here, 12, {image_file(infected_name, sample().infected), image_file("COPY.EXE", sample().infected)});
+             const std::uint32_t first = ctest_support::clusters_of({image, 0}, infected_name).at(0);
+             Bytes b = testsupport::read_bytes(image);
+             set_first_cluster(b, "COPY    EXE", first);
+             testsupport::write_bytes(image, b, 0644);
+             return Made{name_of(image), {}, ""};
+         },
+         shared_reason, Checker::fsck_vfat, {"COPY.EXE", infected_name}},
+        {"ext2_block_in_two_inodes", {"mke2fs", "debugfs", "e2fsck"},
+         [](const std::string& here) {
+             const std::string image = testsupport::make_ext4_image(
+                 here, {image_file(infected_name, sample().infected), image_file("OTHER.EXE", other_bytes())}, "ext2");
+             const std::uint64_t block = ctest_support::ext_places(image, infected_name).at(0).offset /
+                                         ctest_support::ext_places(image, infected_name).at(0).length;
+             containers::shell(here, "debugfs -w -R 'sif OTHER.EXE block[0] " +
+                                         std::to_string(block) + "' " + name_of(image) + " 2>/dev/null");
+             return Made{name_of(image), {}, ""};
+         },
+         // The other file now begins with the infected program's first block.
+         shared_reason, Checker::e2fsck, {infected_name, "OTHER.EXE"}},
+        {"image_locked_by_flock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::flock); },
+         "the image is in use: another program holds a lock on it"},
+        {"image_locked_by_an_ofd_lock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::ofd); },
+         "the image is in use: another program holds a lock on it"},
+        {"image_locked_by_a_record_lock", {"mkfs.vfat", "mcopy"},
+         [](const std::string& here) { return locked_image(here, LockKind::record); },
+         "the image is in use: another program holds a lock on it"},
     };
     return all;
 }
@@ -242,23 +419,40 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     testsupport::make_dirs(here);
     const Made made = refusal.make(here);
     if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+    const std::string image = here + "/" + made.typed.substr(0, made.typed.find('!'));
+    auto checked = [&] {
+        if (refusal.checker == Checker::fsck_vfat) return ctest_support::fsck_problems({image, 0});
+        if (refusal.checker == Checker::e2fsck) return ctest_support::ext_problems(image);
+        return std::string();
+    };
+    const std::string problems = checked();
+    if (refusal.checker != Checker::none) {
+        ASSERT_NE(problems, "") << "the damage made is not one the file system's checker finds";
+    }
     // The tools' own folders of staged files lie below "here"; its files are the images.
     for (const auto& [name, state] : ctest_support::states(here)) testsupport::set_old_times(here + "/" + name);
     const auto before = ctest_support::states(here);
-    const std::string inside = made.typed + "!/" + infected_name;
-    const std::string want_line = inside + " not_cleaned " + refusal.reason;
+    std::vector<std::string> insides, want_lines;
+    for (const std::string& name : refusal.infected) {
+        insides.push_back(made.typed + "!/" + name);
+        want_lines.push_back(insides.back() + " not_cleaned " + refusal.reason);
+    }
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
 
     const testsupport::RunResult q = ctest_support::quarnel({"-s", "-a", "-c", made.typed}, here);
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(ctest_support::quarnel_not_cleaned(q.out), std::vector<std::string>{inside}) << q.out;
+    EXPECT_EQ(sorted(ctest_support::quarnel_not_cleaned(q.out)), insides) << q.out;
     EXPECT_NE(q.out.find("0 file(s) cleaned.\n"), std::string::npos) << q.out;
 
     const testsupport::RunResult qj = ctest_support::quarnel({"--json", "-s", "-a", "-c", made.typed}, here);
     EXPECT_EQ(qj.status, 1) << qj.err;
-    EXPECT_EQ(cleaning_lines(qj.out, t.path()), std::vector<std::string>{want_line}) << qj.out;
+    EXPECT_EQ(sorted(cleaning_lines(qj.out, t.path())), want_lines) << qj.out;
 
     const testsupport::RunResult d = ctest_support::dervane({made.typed, "/AUTOCLEAN"}, here);
-    EXPECT_EQ(ctest_support::dervane_not_removed(d.out), std::vector<std::string>{inside}) << d.out;
+    EXPECT_EQ(sorted(ctest_support::dervane_not_removed(d.out)), insides) << d.out;
     EXPECT_EQ(ctest_support::dervane_removed(d.out), std::vector<std::string>{}) << d.out;
 
     testsupport::RunOptions options;
@@ -267,10 +461,11 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     options.input_devnull = true;
     const testsupport::RunResult dj = testsupport::run_program(testsupport::dervane_exe(), options);
     EXPECT_EQ(dj.status, 1) << dj.err;
-    EXPECT_EQ(cleaning_lines(dj.out, t.path()), std::vector<std::string>{want_line}) << dj.out;
+    EXPECT_EQ(sorted(cleaning_lines(dj.out, t.path())), want_lines) << dj.out;
 
     // Raw images are read by our own reader, which moves no access time.
     EXPECT_EQ(ctest_support::changes(before, ctest_support::states(here), false), "");
+    EXPECT_EQ(checked(), problems) << "the checker finds something else now";
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Refused, ::testing::ValuesIn(refusals()),
@@ -287,5 +482,81 @@ TEST(InUse, AnImageOpenOnlyForReadingElsewhereIsCleaned) {
         << q.out;
     EXPECT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().quarnel_cleaned);
 }
+
+// Another program changes the infected file's places while a cleaning waits
+// in its first write (a slowed call of the seam): mtools deletes it and puts
+// a new file into its clusters (mtools takes no lock on an image file), or a
+// defragmenter that takes no lock moves its second cluster elsewhere. Either
+// is seen when the file's places are read again before the first write: the
+// cleaning is refused, said as not done, and nothing is written, so the
+// image is as the other program left it.
+enum class Change { deleted_and_replaced, cluster_moved };
+
+class ChangedMeanwhile : public ::testing::TestWithParam<std::tuple<reliability::Program, Change>> {};
+
+TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mshowfat", "mdel");
+    const auto [program, change] = GetParam();
+    testsupport::TempDir t;
+    const std::string image = testsupport::make_fat_image(t.path(), 12, {image_file(infected_name, sample().infected)});
+    const auto clusters = ctest_support::clusters_of({image, 0}, infected_name);
+    ASSERT_GE(clusters.size(), 2u);
+
+    reliability::Launch launch = reliability::cleaning_run(program, reliability::seam_exe(program), name_of(image));
+    launch.cwd = t.path();
+    launch.env = {{"FAULT_PLAN", "write:1:delay:1500"}};
+    reliability::Watched w(launch);
+    ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
+
+    const Bytes replacement(sample().infected.size(), 0x77);
+    if (change == Change::deleted_and_replaced) {
+        testsupport::write_bytes(t / "NEW.BIN", replacement, 0644);
+        testsupport::RunOptions mtools;
+        mtools.args = {"-c", "mdel -i " + name_of(image) + " ::" + infected_name + " && mcopy -i " + name_of(image) +
+                                 " NEW.BIN ::NEW.BIN"};
+        mtools.cwd = t.path();
+        mtools.input_devnull = true;
+        mtools.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+        const testsupport::RunResult m = testsupport::run_program("/bin/sh", mtools);
+        ASSERT_EQ(m.status, 0) << m.out << m.err;
+        ASSERT_EQ(ctest_support::clusters_of({image, 0}, "NEW.BIN").at(0), clusters[0]) << "not in the freed clusters";
+    } else {
+        Bytes moved = testsupport::read_bytes(image);
+        const Bytes held = moved;
+        Fats fats{moved, 12};
+        const std::uint32_t spare = fats.first_free();
+        std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
+                    moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
+        fats.set_every_copy(spare, fats.get(0, clusters[1]));
+        fats.set_every_copy(clusters[0], spare);
+        fats.set_every_copy(clusters[1], 0);
+        testsupport::write_bytes(image, moved, 0644);  // in place: the same file
+        ASSERT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().infected);
+    }
+    const Bytes left = testsupport::read_bytes(image);
+
+    w.wait();
+    const std::string inside = name_of(image) + "!/" + infected_name;
+    if (program == reliability::Program::quarnel) {
+        EXPECT_EQ(ctest_support::quarnel_not_cleaned(w.out()), std::vector<std::string>{inside}) << w.out();
+    } else {
+        EXPECT_EQ(ctest_support::dervane_not_removed(w.out()), std::vector<std::string>{inside}) << w.out();
+    }
+    EXPECT_EQ(w.out().find("may have been corrupted"), std::string::npos) << w.out();
+    EXPECT_TRUE(testsupport::read_bytes(image) == left) << "the cleaning wrote into the image";
+    if (change == Change::deleted_and_replaced) {
+        EXPECT_TRUE(ctest_support::copied_out({image, 0}, "NEW.BIN") == replacement) << "the new file was written";
+    }
+    EXPECT_EQ(ctest_support::fsck_problems({image, 0}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ChangedMeanwhile,
+    ::testing::Combine(::testing::Values(reliability::Program::quarnel, reliability::Program::dervane),
+                       ::testing::Values(Change::deleted_and_replaced, Change::cluster_moved)),
+    [](const auto& p) {
+        return std::string(reliability::program_name(std::get<0>(p.param))) +
+               (std::get<1>(p.param) == Change::deleted_and_replaced ? "_deleted_and_replaced" : "_cluster_moved");
+    });
 
 }  // namespace

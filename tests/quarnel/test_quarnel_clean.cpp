@@ -4,8 +4,11 @@
 // fail (through the fault seam of quarnel_seam), leaves the file byte for byte
 // as it was and says so; a detect-only run changes nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <iostream>
 #include <map>
@@ -315,6 +318,43 @@ TEST(DetectOnly, NothingChangesOnDisk) {
                          qtest::found_file("T/S/DEEP.EXE") + qtest::closing(5, 3, 0));
     for (std::size_t i = 0; i < files.size(); ++i)
         EXPECT_TRUE(testsupport::file_state(dir / files[i].first) == before[i]) << files[i].first << " changed";
+}
+
+// ---- opened for writing only to be cleaned -----------------------------------------------
+
+// The files a cleaning run merely tests are opened for reading only, by the
+// workers as by the walk's own thread: the kernel says which handles were
+// open for writing when they are closed (inotify's IN_CLOSE_WRITE), and only
+// the infected file, which is cleaned, had one.
+TEST(CleaningRun, OnlyTheFileCleanedIsOpenedForWriting) {
+    for (const char* jobs : {"--jobs=4", "--jobs=16"}) {
+        SCOPED_TRACE(jobs);
+        testsupport::TempDir dir;
+        qtest::mkdir(dir / "T");
+        for (int i = 0; i < 40; ++i) testsupport::write_bytes(dir / ("T/C" + std::to_string(i) + ".EXE"), qtest::clean_image(), 0644);
+        testsupport::write_bytes(dir / "T/INFECTED.EXE", qtest::infected_image(0), 0644);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (dir / "T").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+
+        const testsupport::RunResult r = qtest::run({jobs, "-c", "T"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::set<std::string> written, read;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+                if ((e->mask & IN_CLOSE_WRITE) != 0) written.insert(name);
+                if ((e->mask & IN_CLOSE_NOWRITE) != 0) read.insert(name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::close(watch);
+        read.erase("");  // the folder itself, listed
+        EXPECT_EQ(written, std::set<std::string>{"INFECTED.EXE"});
+        EXPECT_EQ(read.size(), 41u) << "every file is opened to be tested";
+    }
 }
 
 }  // namespace

@@ -85,15 +85,17 @@ std::optional<Infected> infected_host(const std::string& host, unsigned fragment
     return infect_copy(host + "_f" + join(chosen) + "_s" + std::to_string(sequence), clean, chosen, sequence);
 }
 
-std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence) {
+std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence, std::uint32_t e_lfanew) {
     fixtures::ImageShape shape;
+    shape.e_lfanew = e_lfanew;
     shape.sections = fixtures::numbered_sections(sections, 0x80, 0x10, 0xC0);
     const Bytes clean = fixtures::build_image(shape);
     std::vector<unsigned> slack = fixtures::slack_sections(clean);
     if (slack.size() < fragments) return std::nullopt;
     slack.resize(fragments);
-    return infect_copy("synthetic" + std::to_string(sections) + "_f" + join(slack) + "_s" + std::to_string(sequence),
-                       clean, slack, sequence);
+    std::string label = "synthetic" + std::to_string(sections) + "_f" + join(slack) + "_s" + std::to_string(sequence);
+    if (e_lfanew != 0x80) label += "_pe" + std::to_string(e_lfanew);
+    return infect_copy(label, clean, slack, sequence);
 }
 
 Infected infected_sample(const std::string& host, unsigned fragments, int sequence) {

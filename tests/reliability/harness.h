@@ -38,7 +38,9 @@ struct Infected {
 std::optional<Infected> infected_host(const std::string& host, unsigned fragments, int sequence);
 
 // The same for a small synthetic image (no cross compiler needed).
-std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence);
+// The PE headers at e_lfanew (0x80 unless given).
+std::optional<Infected> infected_synthetic(unsigned sections, unsigned fragments, int sequence,
+                                           std::uint32_t e_lfanew = 0x80);
 
 // infected_host, or a synthetic image where the host is missing; throws when
 // neither can be built.

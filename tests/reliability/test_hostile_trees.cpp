@@ -176,10 +176,12 @@ TEST_P(HostileTrees, FifosAndDevicesNamedLikeProgramsAreLeftAlone) {
     const bool have_device = ::mknod((tree + "/ZERO.EXE").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
     plant(tree + "/REAL.EXE", sample().infected, 0644);
 
-    // Cleaning and detecting runs over the tree, and each name given directly.
+    // Cleaning and detecting runs over the tree, and each name given directly
+    // (refused as no file or directory, with 2: test_special_files.cpp).
     std::vector<Launch> runs;
     runs.push_back(cleaning_run(program(), plain_exe(program()), tree));
     for (const char* name : {"/PIPE.EXE", "/ZERO.EXE"}) {
+        if (std::string(name) == "/ZERO.EXE" && !have_device) continue;
         runs.push_back(cleaning_run(program(), plain_exe(program()), tree + name));
         runs.push_back(detecting_run(program(), plain_exe(program()), tree + name));
     }
@@ -189,7 +191,12 @@ TEST_P(HostileTrees, FifosAndDevicesNamedLikeProgramsAreLeftAlone) {
         std::string args;
         for (const auto& a : l.args) args += " " + a;
         SCOPED_TRACE(args + "\n" + w.out() + w.err());
-        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program())) << w.status_text();
+        const bool typed = &l != &runs.front();
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == (typed ? 2 : completed_status(program())))
+            << w.status_text();
+        if (typed) {
+            EXPECT_NE(w.err().find(": Not a regular file or directory\n"), std::string::npos);
+        }
         EXPECT_EQ(w.out().find("PIPE.EXE "), std::string::npos);
         EXPECT_EQ(w.out().find("ZERO.EXE "), std::string::npos);
         EXPECT_EQ(w.out().find("PIPE.EXE."), std::string::npos);
