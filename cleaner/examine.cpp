@@ -209,7 +209,18 @@ bool examine_file(const std::string& path) {
     run.time_saved = false;
 
     bool writable = false;
-    if (!open_file_in_hand(path, writable)) return false;
+    if (!open_file_in_hand(path, writable)) {
+        // A file inside an archive whose bytes the archive does not give
+        // (EIO) is said; one that cannot be opened elsewhere is passed over
+        // as the host's are.
+        const int reason = errno;
+        if (reason == EIO && dos::inside_container(path)) {
+            console::console_print(" Cannot read ");
+            report_unreadable_file(path);
+            run.keep_line = true;
+        }
+        return false;
+    }
 
     // One read of the file's first bytes answers most header reads.
     const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());

@@ -21,6 +21,11 @@ void report_unreadable_directory(const std::string& directory) {
     if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
 }
 
+void report_unreadable_file(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_read", "Cannot read");
+}
+
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.

@@ -12,6 +12,8 @@ void report_infected(const std::string& path);
 void report_cleaning(const std::string& path, bool cleaned, const std::string& reason);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
+// A file whose bytes cannot be had (inside an archive). Counted as an error.
+void report_unreadable_file(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);

@@ -350,26 +350,39 @@ TEST(Archive, WhatIsNoArchiveIsNotOpened) {
     EXPECT_EQ(errno, EISDIR);
 }
 
-// Names that would lead out of the folder they are listed in, or that no host
-// path could hold, are passed over with links; the good names beside them stay.
-TEST(Archive, HostileNamesAndLinksArePassedOver) {
+// Names that would lead out of the archive's tree are found inside it, each
+// file under a name of its own: a leading "/" is dropped, "\\" separates as
+// "/" does, ".." takes the component before it away (never past the top), a
+// name taken before gets "~2" before its extension, one that no host path
+// could hold is "(entry N)" at the top. Links are passed over; no typed path
+// climbs.
+TEST(Archive, HostileNamesAreFilesInsideTheArchivesTreeAndLinksArePassedOver) {
     TempDir temp;
-    for (const char* name : {"good.txt", "a\\b", "long", "evil", "abs", "deep"})
-        testsupport::write_bytes(temp / name, small_content);
-    ASSERT_EQ(::symlink("good.txt", (temp / "link").c_str()), 0);
     const std::string long_name(5000, 'n');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"good.txt", "good"}, {"a\\b", "a b"}, {"long", "long"}, {"evil", "evil"}, {"abs", "abs"}, {"deep", "deep"}};
+    for (const auto& [name, text] : files) testsupport::write_bytes(temp / name, Bytes(text.begin(), text.end()));
+    ASSERT_EQ(::symlink("good.txt", (temp / "link").c_str()), 0);
     shell(temp.path(), "tar -cPf hostile.tar --no-unquote --transform='s|^evil$|../evil|;s|^abs$|/abs|;"
                        "s|^deep$|sub/../../deep|;s|^long$|" + long_name + "|' "
-                       "good.txt 'a\\b' long evil abs deep link");
+                       "good.txt 'a\\b' long evil abs deep link && "
+                       "tar -rPf hostile.tar --transform='s|^evil$|good.txt|' evil");
     // The tar holds what is asked of it.
-    shell(temp.path(), "tar -tPf hostile.tar | grep -qx '../evil' && tar -tPf hostile.tar | grep -qx '/abs'");
+    shell(temp.path(), "tar -tPf hostile.tar | grep -qx '../evil' && tar -tPf hostile.tar | grep -qx '/abs' && "
+                       "test $(tar -tPf hostile.tar | grep -cx good.txt) = 2");
     auto archive = open_file(temp / "hostile.tar");
     ASSERT_NE(archive, nullptr);
     Container::Listed status;
-    EXPECT_EQ(list(*archive, "", &status), (Listing{{"good.txt", false}}));
+    EXPECT_EQ(list(*archive, "", &status),
+              (Listing{{"good.txt", false}, {"good~2.txt", false}, {"a", true}, {"(entry 3)", false},
+                       {"evil", false}, {"abs", false}, {"deep", false}}));
     EXPECT_EQ(status, Container::Listed::all);
-    EXPECT_EQ(head(*archive, "good.txt"), small_content);
-    for (const std::string& name : std::vector<std::string>{"../evil", "/abs", "abs", "evil", "a\\b", "deep", "link", long_name}) {
+    EXPECT_EQ(list(*archive, "a"), (Listing{{"b", false}}));
+    const std::vector<std::pair<std::string, std::string>> found = {
+        {"good.txt", "good"}, {"good~2.txt", "evil"}, {"a/b", "a b"}, {"(entry 3)", "long"},
+        {"evil", "evil"}, {"abs", "abs"}, {"/abs", "abs"}, {"deep", "deep"}};
+    for (const auto& [name, text] : found) EXPECT_EQ(head(*archive, name), Bytes(text.begin(), text.end())) << name;
+    for (const std::string& name : std::vector<std::string>{"../evil", "a/../evil", "..", "sub/../deep", "link", long_name}) {
         EXPECT_EQ(archive->open(0, name, false), nullptr) << name.substr(0, 20);
         EXPECT_NE(archive->look_up(0, name, nullptr), Container::Named::file) << name.substr(0, 20);
     }
