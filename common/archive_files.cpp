@@ -393,10 +393,13 @@ struct Index {
     // the name is taken.
     Node& file(const std::string& parent, std::string_view name) {
         std::string own(name);
-        if (nodes.count(join(parent, own)) != 0) own = free_name(parent, name);
-        Node& node = nodes[join(parent, own)];
+        auto [it, made] = nodes.try_emplace(join(parent, own));
+        if (!made) {
+            own = free_name(parent, name);
+            it = nodes.try_emplace(join(parent, own)).first;
+        }
         nodes[parent].children.push_back(std::move(own));
-        return node;
+        return it->second;
     }
 
     const Node* find(std::string_view path) const {
