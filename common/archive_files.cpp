@@ -323,8 +323,8 @@ EntryInfo info_of(struct archive_entry* entry, bool directory) {
 // Every name, including the folders that entries' paths imply. Every file
 // entry gets a name of its own, so that none is passed over:
 // - a name that a folder or an earlier file already has gets "~2" (then
-//   "~3", ...) before its extension: DUP.EXE, DUP~2.EXE; a folder keeps its
-//   name, and a file that had it first moves to such a name;
+//   "~3", ...) before its extension: DUP.EXE, DUP~2.EXE; so does a folder
+//   whose name a file has (the folder of a path A/B where A is a file);
 // - a file whose name is empty, or comes to nothing (".", "/", "A/.."), or
 //   that the library could not give, or longer than any host path, is named
 //   "(entry N)" at the top, N its place in the archive counted from 1.
@@ -340,6 +340,8 @@ struct Index {
         std::vector<std::string> children;
     };
     std::unordered_map<std::string, Node> nodes;
+    std::unordered_map<std::string, unsigned long> last_suffix;      // by a name's key: the last "~N" given
+    std::unordered_map<std::string, std::string> folder_aliases;     // a file's key: the folder made for its name
 
     Index() { nodes[std::string()].info.directory = true; }
 
@@ -350,35 +352,40 @@ struct Index {
         return key;
     }
 
-    // A name in the folder that no node has yet, made from name.
-    std::string free_name(const std::string& folder, std::string_view name) const {
+    // A name in the folder that no node has yet, made from name. The
+    // suffixes tried for a name are not tried again, so that a name met a
+    // million times costs no more than a million names.
+    std::string free_name(const std::string& folder, std::string_view name) {
         const std::size_t dot = name.rfind('.');
         const std::size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
-        for (unsigned long n = 2;; ++n) {
+        unsigned long& n = last_suffix[join(folder, name)];
+        n = std::max(n, 1UL);
+        while (true) {
             std::string candidate(name.substr(0, stem));
             candidate += '~';
-            candidate += std::to_string(n);
+            candidate += std::to_string(++n);
             candidate += name.substr(stem);
             if (nodes.count(join(folder, candidate)) == 0) return candidate;
         }
     }
 
     // The folder of that name in the folder, made where there is none.
+    // Where a file has the name, the folder is made under a free one, and
+    // every later path through that name leads there.
     std::string folder(const std::string& parent, std::string_view name) {
-        const std::string key = join(parent, name);
+        std::string key = join(parent, name);
         auto it = nodes.find(key);
         if (it != nodes.end() && it->second.info.directory) return key;
         if (it != nodes.end()) {
-            // A file has the name: it moves aside, keeping its bytes' places.
-            const std::string moved = free_name(parent, name);
-            Node file = std::move(it->second);
-            nodes.erase(it);
-            nodes.emplace(join(parent, moved), std::move(file));
-            std::vector<std::string>& siblings = nodes[parent].children;
-            *std::find(siblings.begin(), siblings.end(), std::string(name)) = moved;
+            auto [alias, made] = folder_aliases.try_emplace(key);
+            if (!made) return alias->second;
+            const std::string own = free_name(parent, name);
+            alias->second = join(parent, own);
+            nodes[alias->second].info.directory = true;
+            nodes[parent].children.push_back(own);
+            return alias->second;
         }
-        Node& made = nodes[key];
-        made.info.directory = true;
+        nodes[key].info.directory = true;
         nodes[parent].children.emplace_back(name);
         return key;
     }
