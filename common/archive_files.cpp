@@ -192,22 +192,34 @@ private:
     }
 };
 
-// The path as the index keys it: its components joined by "/", with no
-// empty or "." ones. Nothing when a component is "..": a path asked for
-// never climbs, so that nothing it names lies outside the archive's tree.
+// Calls take with each component of text between separators ("/", and "\"
+// too where backslash counts), less empty and "." ones, until it returns
+// false; whether it never did.
+template <class Take>
+bool for_each_part(std::string_view text, bool backslash, Take take) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '/' && !(backslash && text[i] == '\\')) continue;
+        const std::string_view part = text.substr(from, i - from);
+        from = i + 1;
+        if (!part.empty() && part != "." && !take(part)) return false;
+    }
+    return true;
+}
+
+// The path as the index keys it: its components joined by "/". Nothing when
+// a component is "..": a path asked for never climbs, so that nothing it
+// names lies outside the archive's tree.
 std::optional<std::string> key_of(std::string_view path) {
     std::string key;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        std::size_t slash = path.find('/', from);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view part = path.substr(from, slash - from);
-        from = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return std::nullopt;
+    key.reserve(path.size());
+    const bool kept = for_each_part(path, false, [&key](std::string_view part) {
+        if (part == "..") return false;
         if (!key.empty()) key += '/';
         key += part;
-    }
+        return true;
+    });
+    if (!kept) return std::nullopt;
     return key;
 }
 
@@ -274,19 +286,11 @@ private:
 // and one that tries is found at the top.
 std::vector<std::string_view> components_of(std::string_view name) {
     std::vector<std::string_view> parts;
-    std::size_t from = 0;
-    while (from <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", from);
-        if (end == std::string_view::npos) end = name.size();
-        const std::string_view part = name.substr(from, end - from);
-        from = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
+    for_each_part(name, true, [&parts](std::string_view part) {
+        if (part != "..") parts.push_back(part);
+        else if (!parts.empty()) parts.pop_back();
+        return true;
+    });
     return parts;
 }
 
