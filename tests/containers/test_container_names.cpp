@@ -76,11 +76,13 @@ Lines read_lines(const std::string& out) {
     return lines;
 }
 
-testsupport::RunResult run(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
+testsupport::RunResult run(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::string& locale = "C") {
     testsupport::RunOptions options;
     options.args = args;
     options.cwd = cwd;
     options.input_devnull = true;
+    options.env = {{"LC_ALL", locale}};
     return testsupport::run_program(exe, options);
 }
 
@@ -208,18 +210,23 @@ TEST_P(Names, EveryInfectedFileIsFoundUnderTheBytesItsArchiveStores) {
     for (const std::string& file : c.encoding->files) want.push_back(std::string(c.archive) + "!/" + file);
     std::sort(want.begin(), want.end());
 
-    const testsupport::RunResult q = run(testsupport::quarnel_exe(), {"--json", "-s", "-a", c.archive}, t.path());
-    const Lines ql = read_lines(q.out);
-    EXPECT_EQ(ql.infected, want) << "quarnel found:\n" << shown(ql.infected) << "want:\n" << shown(want) << q.err;
-    EXPECT_EQ(ql.errors, std::vector<std::string>{}) << q.out;
-    EXPECT_EQ(ql.status, 1) << q.out;
-    EXPECT_EQ(q.status, 1);
+    // The same in whatever locale the user runs them.
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const testsupport::RunResult q =
+            run(testsupport::quarnel_exe(), {"--json", "-s", "-a", c.archive}, t.path(), locale);
+        const Lines ql = read_lines(q.out);
+        EXPECT_EQ(ql.infected, want) << "quarnel found:\n" << shown(ql.infected) << "want:\n" << shown(want) << q.err;
+        EXPECT_EQ(ql.errors, std::vector<std::string>{}) << q.out;
+        EXPECT_EQ(ql.status, 1) << q.out;
+        EXPECT_EQ(q.status, 1);
 
-    const testsupport::RunResult d = run(testsupport::dervane_exe(), {"--json", c.archive}, t.path());
-    const Lines dl = read_lines(d.out);
-    EXPECT_EQ(dl.infected, want) << "dervane found:\n" << shown(dl.infected) << "want:\n" << shown(want) << d.err;
-    EXPECT_EQ(dl.errors, std::vector<std::string>{}) << d.out;
-    EXPECT_EQ(d.status, 1);
+        const testsupport::RunResult d = run(testsupport::dervane_exe(), {"--json", c.archive}, t.path(), locale);
+        const Lines dl = read_lines(d.out);
+        EXPECT_EQ(dl.infected, want) << "dervane found:\n" << shown(dl.infected) << "want:\n" << shown(want) << d.err;
+        EXPECT_EQ(dl.errors, std::vector<std::string>{}) << d.out;
+        EXPECT_EQ(d.status, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Names, ::testing::ValuesIn(name_cases()), case_name);
@@ -305,6 +312,13 @@ TEST(HostileNames, EveryEntryIsFoundInsideTheArchiveAndNoneLeadsOut) {
     EXPECT_EQ(dl.infected, found) << d.out;
     EXPECT_EQ(dl.status, 2) << d.out;
     EXPECT_EQ(dl.errors, std::vector<std::string>{"a.zip!/TRAIL.EXE cannot_read"}) << d.out;
+    // On its screen: the same files, and the one it cannot read, each on its line.
+    const testsupport::RunResult screen = ctest_support::dervane({"a.zip"}, t / "here");
+    std::vector<std::string> shown_found = ctest_support::dervane_infected(screen.out);
+    std::sort(shown_found.begin(), shown_found.end());
+    EXPECT_EQ(shown_found, found) << screen.out;
+    const std::vector<std::string> rows = dervane_test::screen_lines(screen.out);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "a.zip!/TRAIL.EXE  Cannot read"), rows.end()) << screen.out;
 
     // Typed paths that climb name nothing inside, and never the host's files.
     for (const std::string typed : {"a.zip!/../x", "a.zip!/../UP.EXE", "a.zip!/GAMES/../UP.EXE", "a.zip!/..",
