@@ -26,8 +26,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -44,7 +44,8 @@ namespace {
 // out unsaid.
 constexpr std::size_t max_entries = 1'000'000;
 constexpr std::size_t max_name_bytes = 256u << 20;
-// Longer names are passed over: no host path could hold them.
+// A file whose name is longer is named by its place ("(entry N)"): no host
+// path could hold the name.
 constexpr std::size_t max_entry_path = 4096;
 // The heads kept by the reader that decodes forward, all together.
 constexpr std::size_t kept_budget = 8u << 20;
@@ -247,7 +248,10 @@ std::optional<std::string> stored_name(struct archive_entry* entry, bool lha) {
             bytes += static_cast<char>((b & 0x03) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F));
             ++i;
         } else {
-            return name;  // a character past U+00FF: a code page the archive names itself
+            // A character past U+00FF: a code page the archive names itself
+            // (its UTF-8 names with all characters below U+0100 come back as
+            // Latin-1 bytes, still examined).
+            return name;
         }
     }
     return bytes;
