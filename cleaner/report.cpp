@@ -27,6 +27,11 @@ void report_cannot_open(const std::string& path) {
     if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
 }
 
+void report_unreadable_file(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_read", "Cannot read");
+}
+
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.

@@ -15,6 +15,8 @@ void report_unreadable_directory(const std::string& directory);
 // A file found that could not be opened for want of a descriptor (EMFILE,
 // ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
 void report_cannot_open(const std::string& path);
+// A file whose bytes cannot be had (inside an archive). Counted as an error.
+void report_unreadable_file(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);
