@@ -237,14 +237,15 @@ bool examine_file(const std::string& path) {
 
     bool writable = false;
     if (!open_file_in_hand(path, writable)) {
-        // A file the run had no descriptor for is not examined, and said so
-        // (other files that cannot be opened are passed over, as ever); so
-        // is a file inside an image whose records could not be read.
-        if (errno == EMFILE || errno == ENFILE) {
+        // A file the run had no descriptor for is not examined, and said so;
+        // so is a file inside an image or an archive whose bytes cannot be had
+        // (EIO). Other files that cannot be opened are passed over, as ever.
+        const int reason = errno;
+        if (reason == EMFILE || reason == ENFILE) {
             report_cannot_open(path);
             console::console_print(" Cannot open file ");
             run.keep_line = true;
-        } else if (errno == EIO) {
+        } else if (reason == EIO && dos::inside_container(path)) {
             say_cannot_read(path);
         }
         return false;

@@ -12,7 +12,8 @@ void report_infected(const std::string& path);
 void report_cleaning(const std::string& path, bool cleaned, const std::string& reason);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
-// A file whose bytes could not be read (its screen line says so). Counted as an error.
+// A file whose bytes could not be read, also one inside an archive whose
+// bytes it does not give (its screen line says so). Counted as an error.
 void report_unreadable_file(const std::string& path);
 // A file found that could not be opened for want of a descriptor (EMFILE,
 // ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
