@@ -180,7 +180,10 @@ bool sync_file(int handle);                                    // fsync
 // A seek, then one transfer of exactly count bytes: false when either fails
 // or fewer bytes move (the handle form seeks only below 4 GiB).
 bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
-bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count);
+// *written, when given, gets the bytes the write moved: only those may have
+// changed when it fails.
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                    std::size_t* written = nullptr);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
@@ -198,7 +201,8 @@ std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Strea
 std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s);
 // A seek, then count bytes as one whole item: false when either fails.
 bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
-bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                     std::size_t* written = nullptr);  // as write_exact_at
 // The length of the file now: a seek to its end and a tell; -1 when either fails.
 std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
