@@ -231,7 +231,9 @@ std::int64_t seek_file(int handle, std::uint32_t position) {
 
 namespace {
 
-long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count) {
+// *uncertain, when given, is set when a write into an image failed after it
+// began: any of its bytes may then have changed.
+long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count, bool* uncertain = nullptr) {
     if (direction == Direction::out && !is_entry(handle)) {
         std::int64_t* at = handle_position(handle);
         const long moved = host_write(handle, buffer, count, at);
@@ -245,7 +247,10 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
     }
     if (is_entry(handle)) {
         const std::size_t allowed = allowed_bytes(verdict, count);
-        return direction == Direction::in ? entry_read(handle, buffer, allowed) : entry_write(handle, buffer, allowed);
+        if (direction == Direction::in) return entry_read(handle, buffer, allowed);
+        const long put = entry_write(handle, buffer, allowed);
+        if (uncertain != nullptr) *uncertain = put != static_cast<long>(count);
+        return put;
     }
     std::int64_t* at = handle_position(handle);
     const std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
@@ -276,10 +281,12 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
     if (written != nullptr) *written = 0;
     if (position > UINT32_MAX || seek_file(handle, static_cast<std::uint32_t>(position)) != static_cast<std::int64_t>(position))
         return false;
-    const long moved = write_file(handle, buffer, count);
+    bool uncertain = false;
+    // The buffer is only read from on this path.
+    const long moved = handle_transfer(Direction::out, handle, const_cast<char*>(static_cast<const char*>(buffer)),
+                                       count, &uncertain);
     if (written != nullptr && moved > 0) *written = static_cast<std::size_t>(moved);
-    // A write into an image that failed may have changed any of its bytes.
-    if (written != nullptr && is_entry(handle) && moved != static_cast<long>(count)) *written = count;
+    if (written != nullptr && uncertain) *written = count;
     return moved >= 0 && static_cast<std::size_t>(moved) == count;
 }
 
