@@ -7,12 +7,15 @@
 // below a limit goes out. Every run must end with its report, the file must be
 // the infected input or the cleaned program (never the entry point restored
 // with the entry code left), the report must say which, and a rerun without
-// the limit must clean it.
+// the limit must clean it. The host file also on a file system that cannot
+// map files (the writes then go by plain writes, which the limit stops too).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -33,7 +36,16 @@ const reliability::Infected& sample() {
     return s;
 }
 
-enum class Where { host, fat_image };
+enum class Where { host, host_unmapped, fat_image };
+
+const char* where_name(Where w) {
+    switch (w) {
+    case Where::host: return "_host_";
+    case Where::host_unmapped: return "_host_unmapped_";
+    case Where::fat_image: return "_image_";
+    }
+    return "";
+}
 
 // Where the limit falls, counted in the file.
 enum class Point { at_header_area, inside_header_area, at_first_fragment, inside_first_fragment };
@@ -78,7 +90,7 @@ struct Target {
     std::uint64_t base = 0; // where the file's first byte lies in the file written
 
     Target(Program p, Where w) : program(p), where(w) {
-        if (w == Where::host) {
+        if (w != Where::fat_image) {
             typed = tmp / "tree";
             testsupport::make_dirs(typed);
             shown = typed + "/PROGRAM.EXE";
@@ -97,17 +109,26 @@ struct Target {
     }
 
     Bytes now() const {
-        return where == Where::host ? testsupport::file_state(shown).bytes : ctest_support::copied_out(volume, "PROGRAM.EXE");
+        return where != Where::fat_image ? testsupport::file_state(shown).bytes
+                                         : ctest_support::copied_out(volume, "PROGRAM.EXE");
     }
 
     struct Ran {
         bool exited_normally = false;
         std::string status, out;
+        bool mappings_refused = false;  // host_unmapped: the writes took the plain path
     };
 
     Ran run(rlim_t limit) const {
         reliability::Launch l = reliability::cleaning_run(program, reliability::plain_exe(program), typed);
         l.cwd = tmp.path();
+        const std::string refusals = tmp / "refused_maps";
+        if (where == Where::host_unmapped) {
+            l.env = {{"LD_PRELOAD", NO_SHARED_MAPS}, {"NO_SHARED_MAPS_LOG", refusals}};
+            // The sanitizers' runtime would otherwise insist on coming first.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            l.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+        }
         if (limit != RLIM_INFINITY) {
             l.in_child = [limit] {
                 const rlimit r{limit, limit};
@@ -116,7 +137,7 @@ struct Target {
         }
         reliability::Watched w(l);
         w.wait();
-        return {w.exited_normally(), w.status_text(), w.out() + w.err()};
+        return {w.exited_normally(), w.status_text(), w.out() + w.err(), ::access(refusals.c_str(), F_OK) == 0};
     }
 };
 
@@ -131,6 +152,9 @@ TEST_P(FileSizeLimit, EndsWithTheTruthAndLeavesAFileARerunCleans) {
                  ran.out);
 
     EXPECT_TRUE(ran.exited_normally) << ran.status;
+    if (where == Where::host_unmapped) {
+        EXPECT_TRUE(ran.mappings_refused) << "the writes were not kept from the mapping";
+    }
     const reliability::FileReport report = reliability::report_for(program, ran.out, target.shown);
     EXPECT_TRUE(report.removed || report.not_removed || report.corrupted) << "nothing said about the cleaning";
     const Whole state = whole(program, target.now());
@@ -140,7 +164,7 @@ TEST_P(FileSizeLimit, EndsWithTheTruthAndLeavesAFileARerunCleans) {
         // Inside an image, whether putting the old bytes back succeeded is the
         // image writer's to tell (it hears the same limit); on the host the
         // put-back writes only bytes that went out, all below the limit.
-        if (where == Where::host) {
+        if (where != Where::fat_image) {
             EXPECT_FALSE(report.corrupted) << "said as corrupted, but the file is as it was";
             EXPECT_TRUE(report.not_removed) << "the failed cleaning is not said";
         } else {
@@ -157,12 +181,12 @@ TEST_P(FileSizeLimit, EndsWithTheTruthAndLeavesAFileARerunCleans) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
                          ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
-                                            ::testing::Values(Where::host, Where::fat_image),
+                                            ::testing::Values(Where::host, Where::host_unmapped, Where::fat_image),
                                             ::testing::Values(Point::at_header_area, Point::inside_header_area,
                                                               Point::at_first_fragment, Point::inside_first_fragment)),
                          [](const auto& param_info) {
                              return std::string(reliability::program_name(std::get<0>(param_info.param))) +
-                                    (std::get<1>(param_info.param) == Where::host ? "_host_" : "_image_") +
+                                    where_name(std::get<1>(param_info.param)) +
                                     point_name(std::get<2>(param_info.param));
                          });
 
