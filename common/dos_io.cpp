@@ -159,13 +159,16 @@ extern "C" void dos_mapped_copy_fault(int sig) {
 
 namespace {
 
-// Copies count bytes into a mapping of a file; false when the file lost a
-// page of them meanwhile (cut short) or the fault could not be caught.
-bool guarded_copy(char* to, const char* from, std::size_t count) {
+enum class Copy { done, not_begun, cut_short };
+
+// Copies count bytes into a mapping of a file: cut_short when the file lost
+// a page of them meanwhile (any of them that the file still has may then have
+// changed), not_begun when the fault could not be made catchable.
+Copy guarded_copy(char* to, const char* from, std::size_t count) {
     struct sigaction catcher {};
     catcher.sa_handler = dos_mapped_copy_fault;
     sigemptyset(&catcher.sa_mask);
-    if (::sigaction(SIGBUS, &catcher, &g_bus_before) != 0) return false;
+    if (::sigaction(SIGBUS, &catcher, &g_bus_before) != 0) return Copy::not_begun;
     sigjmp_buf guard;
     volatile bool copied = false;
     if (sigsetjmp(guard, 1) == 0) {
@@ -177,15 +180,16 @@ bool guarded_copy(char* to, const char* from, std::size_t count) {
     }
     t_copy_guard = nullptr;
     ::sigaction(SIGBUS, &g_bus_before, nullptr);
-    return copied;
+    return copied ? Copy::done : Copy::cut_short;
 }
 
 // Writes up to count bytes at *at (the descriptor's own position when at is
 // null) and gives the bytes written, fewer on a failure, or -1 when nothing
-// was written; the first bytes given are the only ones that may have changed.
-// The seam's check comes after the length check and the mapping, right
-// before the bytes move.
-long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at) {
+// was written; the first bytes given are the only ones that may have changed,
+// but for a copy the file was cut short under: -1, and *uncertain set (any of
+// the bytes may have changed where the file still has them). The seam's check
+// comes after the length check and the mapping, right before the bytes move.
+long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at, bool* uncertain) {
     const std::int64_t position = at != nullptr ? *at : static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR));
     const std::size_t inside = inside_file(fd, position, std::min(count, max_transfer));
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -203,14 +207,10 @@ long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at
         moved = transfer_all(Direction::out, fd, const_cast<char*>(p), std::min(allowed_bytes(verdict, count), inside), at);
     } else {
         const std::size_t allowed = std::min(allowed_bytes(verdict, count), inside);
-        if (guarded_copy(static_cast<char*>(map) + lead, p, allowed)) {
-            moved = static_cast<long>(allowed);
-        } else {
-            // Cut short under the copy: of what was asked, what the file
-            // still holds may have changed.
-            moved = static_cast<long>(inside_file(fd, position, allowed));
-            errno = EIO;
-        }
+        const Copy copy = guarded_copy(static_cast<char*>(map) + lead, p, allowed);
+        if (copy == Copy::done) moved = static_cast<long>(allowed);
+        else errno = EIO;
+        if (copy == Copy::cut_short && uncertain != nullptr) *uncertain = true;
     }
     if (map != MAP_FAILED) ::munmap(map, lead + inside);
     return moved;
@@ -232,11 +232,12 @@ std::int64_t seek_file(int handle, std::uint32_t position) {
 namespace {
 
 // *uncertain, when given, is set when a write into an image failed after it
-// began: any of its bytes may then have changed.
+// began, or one into a host file was cut short under its copy: any of its
+// bytes may then have changed.
 long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count, bool* uncertain = nullptr) {
     if (direction == Direction::out && !is_entry(handle)) {
         std::int64_t* at = handle_position(handle);
-        const long moved = host_write(handle, buffer, count, at);
+        const long moved = host_write(handle, buffer, count, at, uncertain);
         if (at != nullptr && moved > 0) *at += moved;
         return moved;
     }
@@ -461,7 +462,9 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
     }
     long moved = 0;
     if (host_out) {
-        moved = host_write(s->fd, buffer, size * count, &s->position);
+        bool uncertain = false;
+        moved = host_write(s->fd, buffer, size * count, &s->position, &uncertain);
+        if (bytes != nullptr && uncertain) *bytes = size * count;
     } else if (is_entry(s->fd)) {
         // The file's own length bounds these writes.
         const std::size_t allowed = allowed_bytes(verdict, size * count);
