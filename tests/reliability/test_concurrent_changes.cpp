@@ -8,8 +8,14 @@
 // has them.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "harness.h"
@@ -121,6 +127,124 @@ INSTANTIATE_TEST_SUITE_P(Programs, CutShort,
                              return std::string(program_name(std::get<0>(param_info.param))) +
                                     moment_name(std::get<1>(param_info.param));
                          });
+
+// ---- a racing process ----------------------------------------------------------------------
+
+// The same cut made by another process while the plain program, traced by
+// strace, is held at the system call that moves the cleaning's first bytes:
+// the shared mapping of the file's pages (the length already checked), or
+// where there is none, the pwrite. The call is found in a run counted first.
+
+const char* strace_path() { return ::access("/usr/bin/strace", X_OK) == 0 ? "/usr/bin/strace" : nullptr; }
+
+struct HeldCall {
+    std::string op;  // "mmap" or "pwrite64"
+    unsigned nth = 0;
+};
+
+// The first mapping of a file that can be written through, or the first
+// pwrite64, in a trace of mmap and pwrite64 calls; nth counts the calls of its kind.
+HeldCall first_write_call(const std::string& trace) {
+    std::ifstream in(trace);
+    std::string line;
+    unsigned maps = 0, pwrites = 0;
+    while (std::getline(in, line)) {
+        if (line.find("pwrite64(") != std::string::npos) return {"pwrite64", ++pwrites};
+        if (line.find("mmap(") == std::string::npos) continue;
+        ++maps;
+        const std::size_t shared = line.find("MAP_SHARED, ");
+        if (shared != std::string::npos && std::isdigit(static_cast<unsigned char>(line[shared + 12])) &&
+            line.find("PROT_WRITE") != std::string::npos)
+            return {"mmap", maps};
+    }
+    return {};
+}
+
+// The process strace started (its one child).
+pid_t tracee_of(pid_t strace) {
+    std::ifstream in("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
+    long pid = -1;
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
+}
+
+// Whether pid is held at the entry of the call: its number, and for a
+// mapping, a shared one of a file.
+bool held_at(pid_t pid, const HeldCall& call) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;
+    if (call.op == "pwrite64") return nr == SYS_pwrite64;
+    std::string addr, length, prot, flags, fd;
+    if (nr != SYS_mmap || !(in >> addr >> length >> prot >> flags >> fd)) return false;
+    return (std::stoul(flags, nullptr, 16) & 0x01) != 0 && fd != "0xffffffffffffffff";
+}
+
+class RacingCut : public ::testing::TestWithParam<Program> {};
+
+TEST_P(RacingCut, DuringTheFirstWriteIsSaidAsFailedAndTheFileDoesNotGrowBack) {
+    const Program program = GetParam();
+    if (strace_path() == nullptr) GTEST_SKIP() << "strace is not installed";
+    const Infected& f = fixture();
+    testsupport::TempDir tmp;
+    const std::string dir = tmp / "tree";
+    testsupport::make_dirs(dir);
+    const std::string file = dir + "/PROGRAM.EXE";
+    // Inside the range of the first write: the header area (Quarnel), the
+    // first fragment (Dervane).
+    const off_t cut = program == Program::quarnel ? static_cast<off_t>(f.layout.pe_offset) + 64
+                                                  : static_cast<off_t>(f.layout.fragment_begin.at(0)) + 8;
+
+    const auto traced = [&](const std::vector<std::string>& strace_args) {
+        Launch launch = cleaning_run(program, plain_exe(program), dir);
+        // One thread, so that the calls come in the same order in both runs.
+        std::erase_if(launch.args, [](const std::string& a) { return a.starts_with("--jobs="); });
+        launch.args.insert(launch.args.begin(), "--jobs=1");
+        launch.args.insert(launch.args.begin(), launch.exe);
+        launch.args.insert(launch.args.begin(), strace_args.begin(), strace_args.end());
+        launch.exe = strace_path();
+        // The leak checker cannot run under a tracer (sanitizer builds).
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        launch.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+        return launch;
+    };
+    const std::string counted = tmp / "counted";
+    plant(file, f.infected, 0644);
+    {
+        Watched w(traced({"-f", "-o", counted, "-e", "trace=mmap,pwrite64"}));
+        w.wait();
+        if (!w.exited_normally() || w.exit_code() != completed_status(program))
+            GTEST_SKIP() << "strace cannot trace here: " << w.status_text() << "\n" << w.err();
+    }
+    const HeldCall call = first_write_call(counted);
+    ASSERT_FALSE(call.op.empty()) << "no write of the cleaning in the trace";
+
+    plant(file, f.infected, 0644);
+    Watched w(traced({"-f", "-o", tmp / "raced", "-e", "trace=" + call.op, "-e",
+                      "inject=" + call.op + ":delay_enter=1500000:when=" + std::to_string(call.nth)}));
+    bool held = false;
+    for (int i = 0; i < 400 && !held; ++i) {
+        const pid_t tracee = tracee_of(w.pid());
+        held = tracee > 0 && held_at(tracee, call);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held) << "the program was not seen held at its " << call.op;
+    ASSERT_EQ(::truncate(file.c_str(), cut), 0);
+    w.wait();
+    SCOPED_TRACE(std::string(program_name(program)) + " held at " + call.op + " #" + std::to_string(call.nth) + "\n" +
+                 w.out());
+
+    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
+    const FileReport report = report_for(program, w.out(), file);
+    EXPECT_FALSE(report.removed) << "reported as cleaned";
+    EXPECT_TRUE(report.not_removed) << "the failure is not said";
+    const Bytes after = file_state(file).bytes;
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
+    const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
+    EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RacingCut, ::testing::Values(Program::quarnel, Program::dervane),
+                         [](const auto& param_info) { return std::string(program_name(param_info.param)); });
 
 }  // namespace
 }  // namespace reliability
