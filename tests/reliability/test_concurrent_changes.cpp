@@ -77,6 +77,22 @@ std::string slowed_call(Program p, Moment moment, const std::string& dir, const 
     return op + ":" + std::to_string(read_counts(counts)[op]);
 }
 
+// What a run whose file was cut to cut bytes under its cleaning must leave:
+// the run completed, the cleaning said as failed, the file no longer, and the
+// old bytes back where it still has them.
+void expect_failed_and_still_cut(Program program, const Watched& w, const std::string& file, off_t cut) {
+    const Infected& f = fixture();
+    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
+    const FileReport report = report_for(program, w.out(), file);
+    EXPECT_TRUE(report.infected);
+    EXPECT_FALSE(report.removed) << "reported as cleaned";
+    EXPECT_TRUE(report.not_removed) << "the failure is not said";
+    const Bytes after = file_state(file).bytes;
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
+    const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
+    EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";
+}
+
 class CutShort : public ::testing::TestWithParam<std::tuple<Program, Moment>> {};
 
 TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
@@ -107,15 +123,7 @@ TEST_P(CutShort, IsSaidAsFailedAndTheFileDoesNotGrowBack) {
     w.wait();
     SCOPED_TRACE(std::string(program_name(program)) + " slowed at " + call + "\n" + w.out());
 
-    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
-    const FileReport report = report_for(program, w.out(), file);
-    EXPECT_TRUE(report.infected);
-    EXPECT_FALSE(report.removed) << "reported as cleaned";
-    EXPECT_TRUE(report.not_removed) << "the failure is not said";
-    const Bytes after = file_state(file).bytes;
-    EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
-    const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
-    EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";
+    expect_failed_and_still_cut(program, w, file, cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CutShort,
@@ -233,14 +241,7 @@ TEST_P(RacingCut, DuringTheFirstWriteIsSaidAsFailedAndTheFileDoesNotGrowBack) {
     SCOPED_TRACE(std::string(program_name(program)) + " held at " + call.op + " #" + std::to_string(call.nth) + "\n" +
                  w.out());
 
-    EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(program)) << w.status_text();
-    const FileReport report = report_for(program, w.out(), file);
-    EXPECT_FALSE(report.removed) << "reported as cleaned";
-    EXPECT_TRUE(report.not_removed) << "the failure is not said";
-    const Bytes after = file_state(file).bytes;
-    EXPECT_EQ(after.size(), static_cast<std::size_t>(cut)) << "the file grew back";
-    const Bytes kept(f.infected.begin(), f.infected.begin() + cut);
-    EXPECT_EQ(first_difference(after, kept), "") << "the old bytes are not back where the file still has them";
+    expect_failed_and_still_cut(program, w, file, cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RacingCut, ::testing::Values(Program::quarnel, Program::dervane),
