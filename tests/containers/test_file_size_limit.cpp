@@ -161,15 +161,8 @@ TEST_P(FileSizeLimit, EndsWithTheTruthAndLeavesAFileARerunCleans) {
     EXPECT_NE(state, Whole::neither) << "torn by the limit";
     if (state == Whole::infected) {
         EXPECT_FALSE(report.removed) << "said as cleaned, but the file is as it was";
-        // Inside an image, whether putting the old bytes back succeeded is the
-        // image writer's to tell (it hears the same limit); on the host the
-        // put-back writes only bytes that went out, all below the limit.
-        if (where != Where::fat_image) {
-            EXPECT_FALSE(report.corrupted) << "said as corrupted, but the file is as it was";
-            EXPECT_TRUE(report.not_removed) << "the failed cleaning is not said";
-        } else {
-            EXPECT_TRUE(report.not_removed || report.corrupted) << "the failed cleaning is not said";
-        }
+        EXPECT_FALSE(report.corrupted) << "said as corrupted, but the file is as it was";
+        EXPECT_TRUE(report.not_removed) << "the failed cleaning is not said";
     } else if (state == Whole::cleaned) {
         EXPECT_TRUE(report.removed) << "cleaned, but not said";
     }
