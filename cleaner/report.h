@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "cleaner/examine.h"
+
 namespace dervane {
 
 void report_infected(const std::string& path);
-// reason: why a file inside an image or archive was not written, or "".
-void report_cleaning(const std::string& path, bool cleaned, const std::string& reason);
+// reason: why the file was not cleaned (a file inside an image or archive
+// that cannot be written, a failed write), or "".
+void report_cleaning(const std::string& path, CleanResult result, const std::string& reason);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
 // A file whose bytes could not be read, also one inside an archive whose
