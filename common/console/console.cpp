@@ -21,6 +21,7 @@
 // The background is never set; "\x1b[0m" at exit puts the terminal's own
 // colours back.
 #include "console/console.h"
+#include "console/console_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,12 +40,7 @@
 #include "run/run_control.h"
 
 namespace console {
-namespace {
-
-constexpr int out_fd = 1;
-constexpr int err_fd = 2;
-constexpr int in_fd = 0;
-constexpr std::size_t out_capacity = 64 * 1024;
+namespace detail {
 
 // ---- state ----------------------------------------------------------------
 // Plain values only, so that nothing here has a constructor or destructor
@@ -145,34 +141,6 @@ void ensure_ready() {
     run_control::set_finish(restore_console);
 }
 
-// ---- formatting -----------------------------------------------------------
-
-// The formatted text of one call: in a small buffer when it fits, else on the heap.
-class Formatted {
-public:
-    Formatted(const char* format, va_list args) {
-        va_list again;
-        va_copy(again, args);
-        const int n = std::vsnprintf(small_, sizeof small_, format, args);
-        if (n < 0) {
-            size_ = 0;
-        } else if (static_cast<std::size_t>(n) < sizeof small_) {
-            size_ = static_cast<std::size_t>(n);
-        } else {
-            size_ = static_cast<std::size_t>(n);
-            large_ = std::make_unique<char[]>(size_ + 1);
-            std::vsnprintf(large_.get(), size_ + 1, format, again);
-        }
-        va_end(again);
-    }
-    const char* data() const { return large_ ? large_.get() : small_; }
-    std::size_t size() const { return size_; }
-
-private:
-    char small_[512];
-    std::unique_ptr<char[]> large_;
-    std::size_t size_ = 0;
-};
 
 // ---- cursor tracking ------------------------------------------------------
 
@@ -338,56 +306,14 @@ void read_terminal_size(int& width, int& height) {
     height = known && size.ws_row > 0 ? size.ws_row : 25;
 }
 
-// ---- display columns ------------------------------------------------------
-
-// One character of a text as a terminal shows it: where it lies in the text
-// and how many columns it takes.
-struct Glyph {
-    std::size_t begin = 0;
-    std::size_t size = 0;
-    int columns = 0;
-};
-
-// The program never sets its locale, and a name is only bytes: they are read
-// as UTF-8, which is what the terminals of today show them as.
-locale_t utf8_locale() {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return utf8;
-}
-
-// Splits text into its characters. A byte that begins no character takes one
-// column, as the terminal shows a replacement for it; so does a character
-// that has no width of its own (never less than the terminal may take).
-void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
-    out.clear();
-    const locale_t none = static_cast<locale_t>(nullptr);
-    const locale_t utf8 = utf8_locale();
-    const locale_t previous = utf8 != none ? ::uselocale(utf8) : none;
-    std::mbstate_t state{};
-    for (std::size_t at = 0; at < text.size();) {
-        wchar_t wide = 0;
-        std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
-                                        : static_cast<std::size_t>(-1);
-        int columns = 1;
-        if (size == 0 || size > text.size() - at) {
-            size = 1;  // not a character (or cut short at the end): one byte, one column
-            state = std::mbstate_t{};
-        } else {
-            const int width = ::wcwidth(wide);
-            columns = width < 0 ? 1 : width;
-        }
-        out.push_back({at, size, columns});
-        at += size;
-    }
-    if (previous != none) ::uselocale(previous);
-}
-
 int colour_code(int colour) {
     static const int codes[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
     return codes[colour & 15];
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 // ---- the coloured console with single keys ----------------------------------
 
@@ -555,118 +481,6 @@ bool key_waiting() {
     if (g_pushback >= 0) return true;
     pollfd p{in_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
-// ---- plain formatted streams --------------------------------------------------
-
-namespace {
-
-HeldOutput* g_hold = nullptr;  // where the streams' text goes while it is held back
-
-void hold_piece(const char* data, std::size_t size, bool to_error) {
-    g_hold->text.append(data, size);
-    g_hold->pieces.push_back({g_hold->text.size(), to_error});
-}
-
-void write_out(const char* data, std::size_t size) {
-    out_append(data, size);
-    out_call_done();
-}
-
-void write_err(const char* data, std::size_t size) {
-    out_flush();  // keeps the order when both streams go to the same place
-    write_all(err_fd, data, size);
-}
-
-}  // namespace
-
-void out_printf(const char* format, ...) {
-    ensure_ready();
-    va_list args;
-    va_start(args, format);
-    const Formatted text(format, args);
-    va_end(args);
-    if (g_hold != nullptr) hold_piece(text.data(), text.size(), false);
-    else write_out(text.data(), text.size());
-}
-
-void err_printf(const char* format, ...) {
-    ensure_ready();
-    va_list args;
-    va_start(args, format);
-    const Formatted text(format, args);
-    va_end(args);
-    if (g_hold != nullptr) hold_piece(text.data(), text.size(), true);
-    else write_err(text.data(), text.size());
-}
-
-void hold_output(HeldOutput* hold) { g_hold = hold; }
-
-void write_held(const HeldOutput& held) {
-    ensure_ready();
-    std::size_t begin = 0;
-    for (const HeldOutput::Piece& piece : held.pieces) {
-        if (piece.to_error) write_err(held.text.data() + begin, piece.end - begin);
-        else write_out(held.text.data() + begin, piece.end - begin);
-        begin = piece.end;
-    }
-}
-
-void flush_output() {
-    ensure_ready();
-    out_flush();
-}
-
-bool output_is_terminal() {
-    ensure_ready();
-    return g_out_tty;
-}
-
-int terminal_width() {
-    ensure_ready();
-    static int width = 0;
-    if (width == 0) {
-        int height = 0;
-        read_terminal_size(width, height);
-    }
-    return width;
-}
-
-// ---- names ----------------------------------------------------------------------
-
-void fit_to_columns(std::string_view text, int columns, std::string& out) {
-    static std::vector<Glyph> glyphs;  // kept for the run: fitting a line costs no allocation
-    split_glyphs(text, glyphs);
-    int total = 0;
-    for (const Glyph& g : glyphs) total += g.columns;
-    out.clear();
-    if (total <= columns) {
-        out.append(text);
-    } else {
-        // The start and the end of a path say most about it: the middle goes.
-        constexpr std::string_view cut = "...";
-        const int room = columns > 3 ? columns - 3 : 0;
-        int head = 0, tail = 0;
-        std::size_t first = 0, last = glyphs.size();
-        while (first < last && head + glyphs[first].columns <= room - room / 2) head += glyphs[first++].columns;
-        while (last > first && tail + glyphs[last - 1].columns <= room / 2) tail += glyphs[--last].columns;
-        while (last < glyphs.size() && glyphs[last].columns == 0) ++last;  // no mark without its letter
-        out.append(text.substr(0, first < glyphs.size() ? glyphs[first].begin : text.size()));
-        out.append(cut);
-        if (last < glyphs.size()) out.append(text.substr(glyphs[last].begin));
-        total = head + static_cast<int>(cut.size()) + tail;
-    }
-    if (total < columns) out.append(static_cast<std::size_t>(columns - total), ' ');
-}
-
-
-std::string printable(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return shown;
 }
 
 }  // namespace console
