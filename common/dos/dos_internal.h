@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,5 +65,31 @@ OpenFiles& open_files();
 
 // Starts keeping the position of a handle just opened (at 0); returns it.
 int track_handle(int fd);
+
+// ---- what the handle form, the stream form and the writes into host files
+// share (dos_io.cpp, dos_streams.cpp, dos_host_writes.cpp) ------------------------------
+
+enum class Direction { in, out };
+
+inline constexpr std::size_t max_transfer = static_cast<std::size_t>(std::numeric_limits<long>::max());
+
+// Opens path (a DOS-style path) through the file source that serves it.
+int open_host(std::string_view path, OpenMode mode, bool follow_link = false, std::int64_t* length = nullptr);
+// Byte count for a transfer the seam may shorten: half, and at least one fewer.
+std::size_t allowed_bytes(fault::Verdict verdict, std::size_t count);
+// Moves count bytes (fewer only at end of file or on an error), at *at when
+// given, else at the descriptor's own position; -1 when nothing moved because
+// of an error.
+long transfer_all(Direction direction, int fd, char* p, std::size_t count, const std::int64_t* at);
+// Of count bytes at position, those that lie inside the file as it is now.
+std::size_t inside_file(int fd, std::int64_t position, std::size_t count);
+// A read of a host file that moved fewer bytes than asked, ending at
+// position: counted as failed unless it is the end of the file.
+void check_short_read(int fd, std::int64_t position, std::int64_t known_length = -1);
+// The same for a file inside a container.
+void check_short_entry_read(fault::Verdict verdict, std::int64_t position, std::int64_t length);
+// Writes into a host file without making it longer (dos_host_writes.cpp);
+// *uncertain when a copy was cut short and any of the bytes may have changed.
+long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at, bool* uncertain);
 
 }  // namespace dos::detail
