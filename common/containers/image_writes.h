@@ -109,4 +109,9 @@ private:
     bool originals_lost_ = false;
 };
 
+// Why the image open at fd may not be written now (mounted from, written
+// elsewhere, behind a loop device), in words for the user; null when it is
+// free (image_in_use.cpp).
+const char* in_use(int fd);
+
 }  // namespace dos::detail
