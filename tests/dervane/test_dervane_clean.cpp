@@ -415,15 +415,47 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
     SeamTree tree;
     testsupport::write_bytes(tree.t / "tree/clean.exe", tree.clean);
     testsupport::RunResult r;
-    // clean.exe comes first: its open for writing is the first open, sick.exe's the third.
+    // The first open looks at the typed path; clean.exe comes next and is only
+    // opened for reading (the second); sick.exe is opened for reading (the
+    // third), then, found infected, for writing (the fourth).
     {
-        tree.run({"tree", "/AUTOCLEAN"}, "open:1:fail,open:3:fail", r);
+        tree.run({"tree", "/AUTOCLEAN"}, "open:4:fail", r);
         EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
         EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
         const dervane_test::Totals totals = dervane_test::totals(r.out);
         EXPECT_EQ(totals.scanned, 2u);
         EXPECT_EQ(totals.infected, 1u);
         EXPECT_EQ(totals.cleaned, 0u);
+    }
+}
+
+// ---- what a cleaning run changes ------------------------------------------------------------------
+
+// A cleaning run changes the mode of a file only once it knows the file is
+// infected: a clean read-only program keeps its mode and even its change
+// time, with one job as with workers; the infected read-only one is cleaned
+// and read-only again, its times put back.
+TEST(CleaningRun, OnlyAnInfectedFileHasItsModeChanged) {
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        SeamTree tree;
+        ASSERT_FALSE(tree.sick.empty());
+        const std::string clean = tree.t / "tree/clean.exe";
+        testsupport::write_bytes(tree.file, tree.sick, 0444);
+        testsupport::write_bytes(clean, tree.clean, 0444);
+        std::map<std::string, testsupport::FileState> before;
+        for (const std::string& p : {clean, tree.file}) {
+            testsupport::set_old_times(p);
+            before[p] = testsupport::file_state(p);
+        }
+        const testsupport::RunResult r = clean_tree(tree.t, {jobs, "tree", "/AUTOCLEAN"});
+        EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + removed_unnamed) << r.out;
+        const testsupport::FileState clean_after = testsupport::file_state(clean);
+        EXPECT_TRUE(clean_after == before[clean]) << "the clean file was touched";
+        const testsupport::FileState sick_after = testsupport::file_state(tree.file);
+        EXPECT_TRUE(sick_after.bytes == tree.clean) << "the infected file was not cleaned";
+        EXPECT_EQ(sick_after.mode, before[tree.file].mode);
+        EXPECT_TRUE(testsupport::same_times(sick_after, before[tree.file]));
     }
 }
 
