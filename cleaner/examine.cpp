@@ -92,11 +92,19 @@ void say_found(const std::string& path) {
 }
 
 bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
-    const bool cleaned = writable && plan_cleaning(source, run.headers, run.plan) == PlanError::none &&
-                         apply_cleaning(run.file_handle, run.plan);
-    if (!cleaned && run.refusal.empty()) run.refusal = dos::cleaning_failure_reason(path);
-    report_cleaning(path, cleaned, run.refusal);
-    if (!cleaned) {
+    CleanResult result = CleanResult::left_as_it_was;
+    std::string reason = run.refusal;
+    if (writable && plan_cleaning(source, run.headers, run.plan) != PlanError::none)
+        reason = "the file does not hold what a cleaning needs; nothing was written";
+    else if (writable)
+        result = apply_cleaning(run.file_handle, run.plan);
+    // Inside an image the writer knows why it wrote nothing or put back.
+    if (result == CleanResult::left_as_it_was && reason.empty()) reason = dos::cleaning_failure_reason(path);
+    if (result == CleanResult::left_as_it_was && writable && reason.empty())
+        reason = "a write failed or the length changed; the old bytes were put back";
+    if (result == CleanResult::may_be_corrupted) reason = "a write failed and so did putting the old bytes back";
+    report_cleaning(path, result, reason);
+    if (result != CleanResult::cleaned) {
         say_not_removed();
         return false;
     }
@@ -130,12 +138,27 @@ void forget_entry_sequences() {
     run.entry_sequences_ready = false;
 }
 
-bool erase_region(std::uint32_t position, int handle, int length) {
+bool erase_region(std::uint32_t position, int handle, int length, std::size_t* written) {
+    if (written != nullptr) *written = 0;
     if (handle == dos::invalid_handle || length <= 0 || length > max_region) return false;
-    return dos::write_exact_at(handle, position, zero_bytes, static_cast<std::size_t>(length));
+    return dos::write_exact_at(handle, position, zero_bytes, static_cast<std::size_t>(length), written);
 }
 
-bool apply_cleaning(int handle, const CleaningPlan& plan) {
+namespace {
+
+// Writes back the first `written` of the old bytes at position, as many of
+// them as lie inside the file of length bytes now (-1: not known); true when
+// they all went out. Nothing written is nothing to put back.
+bool put_back(int handle, std::uint32_t position, const std::vector<std::uint8_t>& old, std::size_t written,
+              std::int64_t length) {
+    std::size_t count = std::min(written, old.size());
+    if (length >= 0) count = std::min<std::size_t>(count, static_cast<std::size_t>(std::max<std::int64_t>(0, length - position)));
+    return count == 0 || dos::write_exact_at(handle, position, old.data(), count);
+}
+
+}  // namespace
+
+CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
     // The fragments first, then everything in the header area in one write.
     // Until that write the file is still infected as it was, its entry code,
     // header piece and fragment table whole, so a run stopped among the
@@ -150,39 +173,46 @@ bool apply_cleaning(int handle, const CleaningPlan& plan) {
     // inside that stretch is refused before anything is written.
     const std::uint64_t key = std::uint64_t{area.position} + pe::oh_address_of_entry_point;
     const std::uint64_t key_length = area.position + area.new_bytes.size() - key;
-    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length)) return false;
-    std::size_t touched = 0;
+    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length))
+        return CleanResult::left_as_it_was;
+    std::size_t fragments_done = 0;  // fragments wholly written, in plan order
+    std::size_t partly = 0;          // bytes written of the one after them
     bool done = true;
     for (const Region& r : plan.regions) {
         if (r.kind != RegionKind::fragment) continue;
-        ++touched;
-        if (!erase_region(r.position, handle, r.length)) {
+        if (!erase_region(r.position, handle, r.length, &partly)) {
             done = false;
             break;
         }
+        partly = 0;
+        ++fragments_done;
     }
-    if (done && touched > 0) done = dos::sync_file(handle);
-    bool area_touched = false;
+    if (done && fragments_done > 0) done = dos::sync_file(handle);
+    std::size_t area_written = 0;
     if (done) {
-        area_touched = true;
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
         done = dos::write_exact_at_key_last(handle, area.position, area.new_bytes.data(), area.new_bytes.size(), key,
-                                            key_length) &&
+                                            key_length, &area_written) &&
                dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
     }
-    if (done) return true;
-    // Back as it was, the header area first, so that a stop in between leaves
-    // the file infected, not pointing into zeroed bytes. Writes never reach
-    // past the end of the file as it is now.
-    if (area_touched) dos::write_exact_at(handle, area.position, area.old_bytes.data(), area.old_bytes.size());
+    if (done) return CleanResult::cleaned;
+    // Back as it was, what was written of the header area first, so that a
+    // stop in between leaves the file infected, not pointing into zeroed
+    // bytes. Writes never reach past the end of the file as it is now.
+    if (area_written == 0 && fragments_done == 0 && partly == 0) return CleanResult::left_as_it_was;
+    const std::int64_t length = dos::file_length(handle);
+    bool back = put_back(handle, area.position, area.old_bytes, area_written, length);
+    std::size_t k = 0;
     for (const Region& r : plan.regions) {
         if (r.kind != RegionKind::fragment) continue;
-        if (touched-- == 0) break;
-        dos::write_exact_at(handle, r.position, r.old_bytes.data(), r.old_bytes.size());
+        const std::size_t written = k < fragments_done ? r.old_bytes.size() : k == fragments_done ? partly : 0;
+        if (written == 0) break;
+        back = put_back(handle, r.position, r.old_bytes, written, length) && back;
+        ++k;
     }
-    dos::sync_file(handle);
-    return false;
+    back = dos::sync_file(handle) && back;
+    return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
 namespace {
@@ -241,11 +271,17 @@ bool examine_file(const std::string& path) {
     run.refusal.clear();
 
     if (!open_file_in_hand(path)) {
-        // A file the run had no descriptor for is not examined, and said so
-        // (other files that cannot be opened are passed over, as ever).
-        if (errno == EMFILE || errno == ENFILE) {
+        // A file the run had no descriptor for is not examined, and said so;
+        // so is a file inside an archive whose bytes the archive does not give
+        // (EIO). Other files that cannot be opened are passed over, as ever.
+        const int reason = errno;
+        if (reason == EMFILE || reason == ENFILE) {
             report_cannot_open(path);
             console::console_print(" Cannot open file ");
+            run.keep_line = true;
+        } else if (reason == EIO && dos::inside_container(path)) {
+            console::console_print(" Cannot read ");
+            report_unreadable_file(path);
             run.keep_line = true;
         }
         return false;

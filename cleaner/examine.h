@@ -39,13 +39,20 @@ void say_found_ahead(const std::string& path);
 
 // Fills length bytes of the file from position with zero bytes; false for an
 // invalid handle, a length outside 1..32767, or a failed seek or write.
-bool erase_region(std::uint32_t position, int handle, int length);
+// *written, when given, gets the bytes written (the only ones changed).
+bool erase_region(std::uint32_t position, int handle, int length, std::size_t* written = nullptr);
+
+enum class CleanResult {
+    cleaned,           // every write reached the file
+    left_as_it_was,    // nothing was written, or what was is back as it was
+    may_be_corrupted,  // putting back what was written failed
+};
 
 // Zeroes the plan's fragments, syncs, then writes the whole new header area
 // in one write, checks that the file's length is still the one planned for,
-// and syncs. When any of it fails, writes the old bytes of everything it
-// touched back (the header area first) and syncs again, and returns false.
-bool apply_cleaning(int handle, const CleaningPlan& plan);
+// and syncs. When any of it fails, writes the old bytes of what it wrote back
+// (the header area first) and syncs again.
+CleanResult apply_cleaning(int handle, const CleaningPlan& plan);
 
 // The comparison with the entry sequences; they are unmasked on first use and
 // wiped by forget_entry_sequences.

@@ -13,8 +13,13 @@ void report_infected(const std::string& path) {
     if (run.json) json_lines::infected(path);
 }
 
-void report_cleaning(const std::string& path, bool cleaned, const std::string& reason) {
-    if (run.json) json_lines::cleaning(path, cleaned ? "cleaned" : "not_cleaned", cleaned ? "" : reason);
+void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
+    if (!run.json) return;
+    switch (result) {
+    case CleanResult::cleaned: json_lines::cleaning(path, "cleaned", ""); break;
+    case CleanResult::left_as_it_was: json_lines::cleaning(path, "not_cleaned", reason); break;
+    case CleanResult::may_be_corrupted: json_lines::cleaning(path, "write_error", reason); break;
+    }
 }
 
 void report_unreadable_directory(const std::string& directory) {
@@ -25,6 +30,11 @@ void report_unreadable_directory(const std::string& directory) {
 void report_cannot_open(const std::string& path) {
     ++run.errors;
     if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
+}
+
+void report_unreadable_file(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_read", "Cannot read");
 }
 
 namespace {

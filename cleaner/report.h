@@ -5,16 +5,21 @@
 
 #include <string>
 
+#include "cleaner/examine.h"
+
 namespace dervane {
 
 void report_infected(const std::string& path);
-// reason: why a file inside an image or archive was not written, or "".
-void report_cleaning(const std::string& path, bool cleaned, const std::string& reason);
+// reason: why the file was not cleaned (a file inside an image or archive
+// that cannot be written, a failed write), or "".
+void report_cleaning(const std::string& path, CleanResult result, const std::string& reason);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
 // A file found that could not be opened for want of a descriptor (EMFILE,
 // ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
 void report_cannot_open(const std::string& path);
+// A file whose bytes cannot be had (inside an archive). Counted as an error.
+void report_unreadable_file(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);

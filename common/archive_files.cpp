@@ -22,9 +22,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -41,7 +44,8 @@ namespace {
 // out unsaid.
 constexpr std::size_t max_entries = 1'000'000;
 constexpr std::size_t max_name_bytes = 256u << 20;
-// Longer names are passed over: no host path could hold them.
+// A file whose name is longer is named by its place ("(entry N)"): no host
+// path could hold the name.
 constexpr std::size_t max_entry_path = 4096;
 // The heads kept by the reader that decodes forward, all together.
 constexpr std::size_t kept_budget = 8u << 20;
@@ -85,6 +89,9 @@ public:
     bool open_any() {
         if (!create()) return false;
         enable_formats(archive_);
+        // LHA names are always converted: read as ISO-8859-1, they come
+        // back to their bytes (stored_name).
+        archive_read_set_format_option(archive_, "lha", "hdrcharset", "ISO-8859-1");
         archive_read_set_seek_callback(archive_, &Pass::seek);
         return start();
     }
@@ -186,38 +193,109 @@ private:
     }
 };
 
-// The path as the index keys it: its components joined by "/", with no
-// empty or "." ones. Nothing when a component is "..", so that no name can
-// lead out of the folder it is listed in.
+// Calls take with each component of text between separators ("/", and "\"
+// too where backslash counts), less empty and "." ones, until it returns
+// false; whether it never did.
+template <class Take>
+bool for_each_part(std::string_view text, bool backslash, Take take) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '/' && !(backslash && text[i] == '\\')) continue;
+        const std::string_view part = text.substr(from, i - from);
+        from = i + 1;
+        if (!part.empty() && part != "." && !take(part)) return false;
+    }
+    return true;
+}
+
+// The path as the index keys it: its components joined by "/". Nothing when
+// a component is "..": a path asked for never climbs, so that nothing it
+// names lies outside the archive's tree.
 std::optional<std::string> key_of(std::string_view path) {
     std::string key;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        std::size_t slash = path.find('/', from);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view part = path.substr(from, slash - from);
-        from = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return std::nullopt;
+    key.reserve(path.size());
+    const bool kept = for_each_part(path, false, [&key](std::string_view part) {
+        if (part == "..") return false;
         if (!key.empty()) key += '/';
         key += part;
-    }
+        return true;
+    });
+    if (!kept) return std::nullopt;
     return key;
 }
 
-// The key of an entry's own path, or nothing for a name to pass over: an
-// absolute one, one holding "..", a "\" (a separator where the archive was
-// made, perhaps) or a NUL, and one longer than any host path. A C string ends
-// at its first NUL, so that only a name given with its length can hold one;
-// the check stays for the day an entry's name is taken so.
-std::optional<std::string> entry_key(const char* raw) {
+// The name of an entry as the archive stores it, as bytes: UTF-8 where the
+// format keeps names in Unicode (ZIP and CAB names flagged so, 7z, RAR,
+// pax), the archive's own bytes where it keeps them as they were typed
+// (tar, cpio, other ZIP names). The library gives them so while it reads in
+// a UTF-8 locale (UTF-8 to UTF-8 only checks, and bytes it is not asked to
+// convert pass as they are); an LHA name, which it always converts, is read
+// as ISO-8859-1, one character for each byte, and turned back into those
+// bytes here. Nothing where the library could not give the name.
+std::optional<std::string> stored_name(struct archive_entry* entry, bool lha) {
+    const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) return std::nullopt;
-    const std::string_view path(raw);
-    if (path.size() > max_entry_path || path.empty() || path[0] == '/') return std::nullopt;
-    if (path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return std::nullopt;
-    auto key = key_of(path);
-    if (key && key->empty()) return std::nullopt;  // "./": the top itself
-    return key;
+    std::string name(raw);
+    if (!lha) return name;
+    std::string bytes;
+    bytes.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b < 0x80) {
+            bytes += name[i];
+        } else if ((b == 0xC2 || b == 0xC3) && i + 1 < name.size() &&
+                   (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) {
+            bytes += static_cast<char>((b & 0x03) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F));
+            ++i;
+        } else {
+            // A character past U+00FF: a code page the archive names itself
+            // (its UTF-8 names with all characters below U+0100 come back as
+            // Latin-1 bytes, still examined).
+            return name;
+        }
+    }
+    return bytes;
+}
+
+// The library reads names in a UTF-8 locale of the calling thread's own,
+// whatever the program's locale is, and puts the thread's back after.
+class NameLocale {
+public:
+    NameLocale() {
+        if (utf8() != nullptr) previous_ = ::uselocale(utf8());
+    }
+    NameLocale(const NameLocale&) = delete;
+    NameLocale& operator=(const NameLocale&) = delete;
+    ~NameLocale() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+
+private:
+    locale_t previous_ = nullptr;
+
+    static locale_t utf8() {
+        static const locale_t made = [] {
+            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, nullptr)) return l;
+            return locale_t{};
+        }();
+        return made;
+    }
+};
+
+// The components of a stored name in the archive's tree. "/" and "\" both
+// separate (DOS archivers wrote "\"); a leading separator, empty and "."
+// components are dropped, and ".." takes the component before it away,
+// never more than there are: a name cannot climb out of the archive's top,
+// and one that tries is found at the top.
+std::vector<std::string_view> components_of(std::string_view name) {
+    std::vector<std::string_view> parts;
+    for_each_part(name, true, [&parts](std::string_view part) {
+        if (part != "..") parts.push_back(part);
+        else if (!parts.empty()) parts.pop_back();
+        return true;
+    });
+    return parts;
 }
 
 // Regular files and directories; links, hard links (which have no bytes of
@@ -228,10 +306,11 @@ bool kept_kind(struct archive_entry* entry, bool& directory) {
     return directory || (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr);
 }
 
-// The entry a reader stands at is the regular file of the key.
-bool is_entry(struct archive_entry* entry, const std::string& key) {
-    bool directory = false;
-    return entry != nullptr && kept_kind(entry, directory) && !directory && entry_key(archive_entry_pathname(entry)) == key;
+// What an entry's name is checked by when a reader is found standing at it
+// again: the name as the library gave it.
+std::size_t name_hash(struct archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    return std::hash<std::string_view>()(raw == nullptr ? std::string_view() : std::string_view(raw));
 }
 
 EntryInfo info_of(struct archive_entry* entry, bool directory) {
@@ -249,9 +328,14 @@ EntryInfo info_of(struct archive_entry* entry, bool directory) {
     return info;
 }
 
-// Every name, including the folders that entries' paths imply; a name met as
-// both a file and a folder is a folder, since it has names inside. A name met
-// twice as a file keeps its first entry, the one read.
+// Every name, including the folders that entries' paths imply. Every file
+// entry gets a name of its own, so that none is passed over:
+// - a name that a folder or an earlier file already has gets "~2" (then
+//   "~3", ...) before its extension: DUP.EXE, DUP~2.EXE; so does a folder
+//   whose name a file has (the folder of a path A/B where A is a file);
+// - a file whose name is empty, or comes to nothing (".", "/", "A/.."), or
+//   that the library could not give, or longer than any host path, is named
+//   "(entry N)" at the top, N its place in the archive counted from 1.
 struct Index {
     struct Node {
         EntryInfo info;
@@ -259,27 +343,78 @@ struct Index {
         std::int64_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
         std::uint64_t place = 0;     // where that header starts, for an archive read at places
         std::uint64_t data = 0;      // where the file's bytes start, just past its header
+        std::size_t name_hash = 0;   // of the name as read (name_hash)
+        int unreadable = 0;          // the errno that an open gives, where the bytes cannot be had
         std::vector<std::string> children;
     };
     std::unordered_map<std::string, Node> nodes;
+    std::unordered_map<std::string, unsigned long> last_suffix;      // by a name's key: the last "~N" given
+    std::unordered_map<std::string, std::string> folder_aliases;     // a file's key: the folder made for its name
 
     Index() { nodes[std::string()].info.directory = true; }
 
-    Node& add(const std::string& key, bool directory) {
-        std::size_t from = 0;
+    static std::string join(const std::string& folder, std::string_view name) {
+        std::string key = folder;
+        if (!key.empty()) key += '/';
+        key += name;
+        return key;
+    }
+
+    // A name in the folder that no node has yet, made from name. The
+    // suffixes tried for a name are not tried again, so that a name met a
+    // million times costs no more than a million names.
+    std::string free_name(const std::string& folder, std::string_view name) {
+        const std::size_t dot = name.rfind('.');
+        const std::size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+        unsigned long& n = last_suffix[join(folder, name)];
+        n = std::max(n, 1UL);
         while (true) {
-            const std::size_t slash = key.find('/', from);
-            const bool last = slash == std::string::npos;
-            std::string here = last ? key : key.substr(0, slash);
-            auto [node, inserted] = nodes.try_emplace(here);
-            node->second.info.directory = node->second.info.directory || !last || directory;
-            if (inserted) {
-                const std::size_t parent_end = from == 0 ? 0 : from - 1;
-                nodes[key.substr(0, parent_end)].children.push_back(here.substr(from));
-            }
-            if (last) return node->second;
-            from = slash + 1;
+            std::string candidate(name.substr(0, stem));
+            candidate += '~';
+            candidate += std::to_string(++n);
+            candidate += name.substr(stem);
+            if (nodes.count(join(folder, candidate)) == 0) return candidate;
         }
+    }
+
+    // The folder of that name in the folder, made where there is none.
+    // Where a file has the name, the folder is made under a free one, and
+    // every later path through that name leads there.
+    std::string folder(const std::string& parent, std::string_view name) {
+        std::string key = join(parent, name);
+        auto it = nodes.find(key);
+        if (it != nodes.end() && it->second.info.directory) return key;
+        if (it != nodes.end()) {
+            auto [alias, made] = folder_aliases.try_emplace(key);
+            if (!made) return alias->second;
+            const std::string own = free_name(parent, name);
+            alias->second = join(parent, own);
+            nodes[alias->second].info.directory = true;
+            nodes[parent].children.push_back(own);
+            return alias->second;
+        }
+        nodes[key].info.directory = true;
+        nodes[parent].children.emplace_back(name);
+        return key;
+    }
+
+    std::string folders(const std::vector<std::string_view>& parts, std::size_t count) {
+        std::string key;
+        for (std::size_t i = 0; i < count; ++i) key = folder(key, parts[i]);
+        return key;
+    }
+
+    // A new file node of that name in the folder, under a free name where
+    // the name is taken.
+    Node& file(const std::string& parent, std::string_view name) {
+        std::string own(name);
+        auto [it, made] = nodes.try_emplace(join(parent, own));
+        if (!made) {
+            own = free_name(parent, name);
+            it = nodes.try_emplace(join(parent, own)).first;
+        }
+        nodes[parent].children.push_back(std::move(own));
+        return it->second;
     }
 
     const Node* find(std::string_view path) const {
@@ -289,6 +424,12 @@ struct Index {
         return it == nodes.end() ? nullptr : &it->second;
     }
 };
+
+// The entry a reader stands at is the file of the node.
+bool is_entry(struct archive_entry* entry, const Index::Node& node) {
+    bool directory = false;
+    return entry != nullptr && kept_kind(entry, directory) && !directory && name_hash(entry) == node.name_hash;
+}
 
 // The parent folder's part of a request's path.
 std::string_view folder_of(std::string_view path) {
@@ -420,7 +561,7 @@ private:
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
 
     std::uint64_t header_at(const Index::Node& node);
-    struct archive_entry* forward_to(const Index::Node& node, const std::string& key);
+    struct archive_entry* forward_to(const Index::Node& node);
     void keep_passed(std::int64_t ordinal);
     bool is_wanted(std::int64_t ordinal) const { return std::binary_search(wanted_.begin(), wanted_.end(), ordinal); }
     bool was_opened(std::int64_t ordinal) const { return std::binary_search(opened_.begin(), opened_.end(), ordinal); }
@@ -432,6 +573,7 @@ private:
 // The archive is read through once; it is readable only when that pass met
 // its end within the bounds.
 bool ArchiveContainer::build_index() {
+    const NameLocale names;
     Pass pass(*bytes_, 0, 64 * 1024);
     if (!pass.open_any()) return false;
     std::size_t entries = 0;
@@ -441,19 +583,42 @@ bool ArchiveContainer::build_index() {
         const std::int64_t ordinal = static_cast<std::int64_t>(entries);
         if (++entries > max_entries) return true;
         format_ = archive_format(pass.get());
+        const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
         bool directory = false;
         if (!kept_kind(entry, directory)) continue;
-        const auto key = entry_key(archive_entry_pathname(entry));
-        if (!key) continue;
-        name_bytes += key->size();
+        // A ZIP folder entry that holds bytes (a file whose name ends in a
+        // separator): the library gives none of them, and says so.
+        int unreadable = 0;
+        if (directory && base == ARCHIVE_FORMAT_ZIP && archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) > 0) {
+            directory = false;
+            unreadable = EIO;
+        }
+        const std::optional<std::string> name = stored_name(entry, base == ARCHIVE_FORMAT_LHA);
+        std::vector<std::string_view> parts;
+        if (name && name->size() <= max_entry_path) parts = components_of(*name);
+        if (directory) {
+            index_.folders(parts, parts.size());
+            continue;
+        }
+        std::string own;
+        std::string folder;
+        if (parts.empty()) {
+            own = "(entry " + std::to_string(ordinal + 1) + ")";
+        } else {
+            own = parts.back();
+            folder = index_.folders(parts, parts.size() - 1);
+        }
+        name_bytes += folder.size() + own.size() + 8;
         if (name_bytes > max_name_bytes) return true;
-        Index::Node& node = index_.add(*key, directory);
-        if (directory || node.ordinal >= 0) continue;
-        node.info = info_of(entry, node.info.directory);
+        Index::Node& node = index_.file(folder, own);
+        node.info = info_of(entry, false);
         node.sized = archive_entry_size_is_set(entry) != 0;
         node.ordinal = ordinal;
         node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
         node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
+        node.name_hash = name_hash(entry);
+        node.unreadable = unreadable;
     }
     if (entries == 0) return false;
     readable_ = ended;
@@ -502,10 +667,15 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         errno = node == nullptr ? ENOENT : EISDIR;
         return nullptr;
     }
+    if (node->unreadable != 0) {
+        errno = node->unreadable;
+        return nullptr;
+    }
     if (node->sized && node->info.length > whole_cap && whole) {
         errno = EFBIG;
         return nullptr;
     }
+    const NameLocale names;
     mark_opened(node->ordinal);
     if (auto kept = kept_.find(node->ordinal); kept != kept_.end()) {
         Kept head = std::move(kept->second);
@@ -516,18 +686,17 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
             return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);
         }
     }
-    const std::string key = *key_of(path);
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
     if (at_places_) {
         own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024, 64);
         entry = own->open_format(format_) ? own->next() : nullptr;
-        if (!is_entry(entry, key)) entry = nullptr;
+        if (!is_entry(entry, *node)) entry = nullptr;
     }
     // Where the entry is not found at its place, the archive is read up to it.
     Pass* pass = own.get();
     if (entry == nullptr) {
-        entry = forward_to(*node, key);
+        entry = forward_to(*node);
         pass = forward_.get();
     }
     if (entry == nullptr) return nullptr;
@@ -565,7 +734,7 @@ void ArchiveContainer::mark_opened(std::int64_t ordinal) {
 // The reader that decodes forward, standing at the node's entry: started
 // again from the beginning only when the entry lies behind it. The files
 // passed on the way that are still to be read leave their heads behind.
-struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node, const std::string& key) {
+struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node) {
     if (forward_ == nullptr || next_ordinal_ > node.ordinal) {
         forward_ = std::make_unique<Pass>(*bytes_, 0, 64 * 1024);
         next_ordinal_ = 0;
@@ -578,7 +747,7 @@ struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node, cons
     while (struct archive_entry* entry = forward_->next()) {
         const std::int64_t ordinal = next_ordinal_++;
         if (ordinal == node.ordinal) {
-            if (is_entry(entry, key)) return entry;
+            if (is_entry(entry, node)) return entry;
             break;  // the archive changed since it was indexed
         }
         bool directory = false;

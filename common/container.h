@@ -5,8 +5,9 @@
 // of files, or, for a partitioned disk image, one tree per volume. Paths
 // inside are "" for the top and components split by "/" (a leading or
 // trailing "/" is allowed); they are never host paths and never lead out of
-// the container: a name holding "..", a "\" or a NUL is passed over by the
-// listing and found by no look-up.
+// the container: a path holding ".." finds nothing. An image's name holding
+// a "\" or a NUL is passed over by the listing; an archive gives every file a
+// name of its own inside its tree (archive_files.cpp).
 //
 // Nothing here writes to the container's bytes. What a container can tell
 // is where a file's bytes lie in a raw image (plain_runs), so that the

@@ -186,13 +186,16 @@ bool sync_file(int handle);                                    // fsync
 // A seek, then one transfer of exactly count bytes: false when either fails
 // or fewer bytes move (the handle form seeks only below 4 GiB).
 bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
-bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count);
+// *written, when given, gets the bytes the write moved: only those may have
+// changed when it fails.
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                    std::size_t* written = nullptr);
 // The same, for bytes of which key_length from key (offsets in the file) must
 // reach the file last: inside an image, where the bytes lie in places that do
 // not adjoin, the other places are written and synced first, so that a stop
 // in between leaves the key as it was (a key over two places is refused).
 bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
-                             std::uint64_t key, std::uint64_t key_length);
+                             std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
 // Whether such a write would be taken (true for every host file); false for
 // one refused because its key lies over two places, before anything else of
 // a cleaning is written.
@@ -214,12 +217,13 @@ std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Strea
 std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s);
 // A seek, then count bytes as one whole item: false when either fails.
 bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
-bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count);
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                     std::size_t* written = nullptr);  // as write_exact_at
 // As write_exact_at_key_last and key_last_fits.
 bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
                           std::uint64_t key_length);
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
-                              std::uint64_t key, std::uint64_t key_length);
+                              std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
 // The length of the file now: a seek to its end and a tell; -1 when either fails.
 std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure

@@ -6,10 +6,15 @@
 // one stream slot.
 #include "dos_internal.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -124,6 +129,95 @@ std::size_t inside_file(int fd, std::int64_t position, std::size_t count) {
 
 }  // namespace
 
+// ---- writes into the host's files ---------------------------------------------------------------
+//
+// The bytes go through a shared mapping of the pages of the file that hold
+// them, as the file is at the length check: a store through a mapping never
+// makes a file longer, so a file cut short between that check and the copy
+// stays as short as it was cut (a page it no longer has raises SIGBUS, caught
+// around the copy and said as a short write). A file system that cannot map
+// the file gets the bytes by pwrite; there a file cut short between the check
+// and the write can still grow back. The sync after the writes (fsync) takes
+// the mapped pages to the disk once they are unmapped; no msync here, which
+// would take the error of a failed write-back that the sync must report.
+
+namespace {
+
+// The copy in progress on this thread, the place a SIGBUS returns to
+// (volatile: the handler reads it, the compiler does not see that).
+thread_local sigjmp_buf* volatile t_copy_guard = nullptr;
+// The action for SIGBUS before the copy took it over.
+struct sigaction g_bus_before {};
+
+}  // namespace
+
+extern "C" void dos_mapped_copy_fault(int sig) {
+    if (t_copy_guard != nullptr) siglongjmp(*t_copy_guard, 1);
+    // Not a fault of a copy: the access faults again under the action that was there.
+    ::sigaction(sig, &g_bus_before, nullptr);
+}
+
+namespace {
+
+enum class Copy { done, not_begun, cut_short };
+
+// Copies count bytes into a mapping of a file: cut_short when the file lost
+// a page of them meanwhile (any of them that the file still has may then have
+// changed), not_begun when the fault could not be made catchable.
+Copy guarded_copy(char* to, const char* from, std::size_t count) {
+    struct sigaction catcher {};
+    catcher.sa_handler = dos_mapped_copy_fault;
+    sigemptyset(&catcher.sa_mask);
+    if (::sigaction(SIGBUS, &catcher, &g_bus_before) != 0) return Copy::not_begun;
+    sigjmp_buf guard;
+    volatile bool copied = false;
+    if (sigsetjmp(guard, 1) == 0) {
+        t_copy_guard = &guard;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(to, from, count);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        copied = true;
+    }
+    t_copy_guard = nullptr;
+    ::sigaction(SIGBUS, &g_bus_before, nullptr);
+    return copied ? Copy::done : Copy::cut_short;
+}
+
+// Writes up to count bytes at *at (the descriptor's own position when at is
+// null) and gives the bytes written, fewer on a failure, or -1 when nothing
+// was written; the first bytes given are the only ones that may have changed,
+// but for a copy the file was cut short under: -1, and *uncertain set (any of
+// the bytes may have changed where the file still has them). The seam's check
+// comes after the length check and the mapping, right before the bytes move.
+long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at, bool* uncertain) {
+    const std::int64_t position = at != nullptr ? *at : static_cast<std::int64_t>(::lseek(fd, 0, SEEK_CUR));
+    const std::size_t inside = inside_file(fd, position, std::min(count, max_transfer));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* map = MAP_FAILED;
+    std::size_t lead = 0;
+    if (inside > 0 && at != nullptr && page > 0) {
+        lead = static_cast<std::size_t>(position % page);
+        map = ::mmap(nullptr, lead + inside, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(position) - static_cast<off_t>(lead));
+    }
+    const fault::Verdict verdict = fault::check(fault::Op::write);
+    long moved = -1;
+    if (verdict == fault::Verdict::fail) {
+        errno = EIO;
+    } else if (map == MAP_FAILED) {
+        moved = transfer_all(Direction::out, fd, const_cast<char*>(p), std::min(allowed_bytes(verdict, count), inside), at);
+    } else {
+        const std::size_t allowed = std::min(allowed_bytes(verdict, count), inside);
+        const Copy copy = guarded_copy(static_cast<char*>(map) + lead, p, allowed);
+        if (copy == Copy::done) moved = static_cast<long>(allowed);
+        else errno = EIO;
+        if (copy == Copy::cut_short && uncertain != nullptr) *uncertain = true;
+    }
+    if (map != MAP_FAILED) ::munmap(map, lead + inside);
+    return moved;
+}
+
+}  // namespace
+
 std::int64_t seek_file(int handle, std::uint32_t position) {
     if (seam_fails(fault::Op::seek)) return -1;
     if (is_entry(handle)) return entry_seek(handle, position) ? position : -1;
@@ -137,7 +231,16 @@ std::int64_t seek_file(int handle, std::uint32_t position) {
 
 namespace {
 
-long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count) {
+// *uncertain, when given, is set when a write into an image failed after it
+// began, or one into a host file was cut short under its copy: any of its
+// bytes may then have changed.
+long handle_transfer(Direction direction, int handle, char* buffer, std::size_t count, bool* uncertain = nullptr) {
+    if (direction == Direction::out && !is_entry(handle)) {
+        std::int64_t* at = handle_position(handle);
+        const long moved = host_write(handle, buffer, count, at, uncertain);
+        if (at != nullptr && moved > 0) *at += moved;
+        return moved;
+    }
     fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
     if (verdict == fault::Verdict::fail) {
         errno = EIO;
@@ -145,12 +248,13 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
     }
     if (is_entry(handle)) {
         const std::size_t allowed = allowed_bytes(verdict, count);
-        return direction == Direction::in ? entry_read(handle, buffer, allowed) : entry_write(handle, buffer, allowed);
+        if (direction == Direction::in) return entry_read(handle, buffer, allowed);
+        const long put = entry_write(handle, buffer, allowed);
+        if (uncertain != nullptr) *uncertain = put != static_cast<long>(count);
+        return put;
     }
     std::int64_t* at = handle_position(handle);
-    std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
-    if (direction == Direction::out)
-        allowed = inside_file(handle, at ? *at : ::lseek(handle, 0, SEEK_CUR), allowed);
+    const std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
     long moved = transfer_all(direction, handle, buffer, allowed, at);
     if (at != nullptr && moved > 0) *at += moved;
     return moved;
@@ -174,18 +278,24 @@ bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t
     return moved >= 0 && static_cast<std::size_t>(moved) == count;
 }
 
-bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count) {
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count, std::size_t* written) {
+    if (written != nullptr) *written = 0;
     if (position > UINT32_MAX || seek_file(handle, static_cast<std::uint32_t>(position)) != static_cast<std::int64_t>(position))
         return false;
-    const long moved = write_file(handle, buffer, count);
+    bool uncertain = false;
+    // The buffer is only read from on this path.
+    const long moved = handle_transfer(Direction::out, handle, const_cast<char*>(static_cast<const char*>(buffer)),
+                                       count, &uncertain);
+    if (written != nullptr && moved > 0) *written = static_cast<std::size_t>(moved);
+    if (written != nullptr && uncertain) *written = count;
     return moved >= 0 && static_cast<std::size_t>(moved) == count;
 }
 
 bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
-                             std::uint64_t key, std::uint64_t key_length) {
-    if (!is_entry(handle)) return write_exact_at(handle, position, buffer, count);
+                             std::uint64_t key, std::uint64_t key_length, std::size_t* written) {
+    if (!is_entry(handle)) return write_exact_at(handle, position, buffer, count, written);
     entry_key_last(handle, key, key_length);
-    const bool put = write_exact_at(handle, position, buffer, count);
+    const bool put = write_exact_at(handle, position, buffer, count, written);
     entry_key_last(handle, 0, 0);
     return put;
 }
@@ -364,35 +474,47 @@ std::int64_t stream_tell(Stream* s) {
 
 namespace {
 
-// Whole items in, whole items out; the position moves by the bytes moved.
-std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s) {
+// Whole items in, whole items out; the position moves by the bytes moved,
+// which *bytes gets when given. A write into a host file asks the seam in
+// host_write, after its length check.
+std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s,
+                            std::size_t* bytes = nullptr) {
+    if (bytes != nullptr) *bytes = 0;
     if (s == nullptr) return 0;
-    fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    const bool host_out = direction == Direction::out && !is_entry(s->fd);
+    fault::Verdict verdict = fault::Verdict::proceed;
+    if (!host_out) verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
     if (verdict == fault::Verdict::fail) {
         errno = EIO;
         return 0;
     }
-    if (direction == Direction::out && !s->writable) {
-        errno = EBADF;
+    const int refused = direction == Direction::out && !s->writable ? EBADF
+                        : size != 0 && count > max_transfer / size  ? EINVAL
+                                                                    : 0;
+    if (refused != 0 || size == 0 || count == 0) {
+        if (host_out) fault::check(fault::Op::write);  // counted as every write is
+        if (refused != 0) errno = refused;
         return 0;
     }
-    if (size == 0 || count == 0) return 0;
-    if (count > max_transfer / size) {
-        errno = EINVAL;
-        return 0;
-    }
-    std::size_t allowed = allowed_bytes(verdict, size * count);
     long moved = 0;
-    if (is_entry(s->fd)) {
+    if (host_out) {
+        bool uncertain = false;
+        moved = host_write(s->fd, buffer, size * count, &s->position, &uncertain);
+        if (bytes != nullptr && uncertain) *bytes = size * count;
+    } else if (is_entry(s->fd)) {
         // The file's own length bounds these writes.
+        const std::size_t allowed = allowed_bytes(verdict, size * count);
         moved = direction == Direction::in ? entry_read_at(s->fd, s->position, buffer, allowed)
                                            : entry_write_at(s->fd, s->position, buffer, allowed);
+        // A write into an image that failed may have changed any of its bytes.
+        if (bytes != nullptr && direction == Direction::out && moved != static_cast<long>(size * count))
+            *bytes = size * count;
     } else {
-        if (direction == Direction::out) allowed = inside_file(s->fd, s->position, allowed);
-        moved = transfer_all(direction, s->fd, buffer, allowed, &s->position);
+        moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
     }
     if (moved <= 0) return 0;
     s->position += moved;
+    if (bytes != nullptr && *bytes == 0) *bytes = static_cast<std::size_t>(moved);
     return static_cast<std::size_t>(moved) / size;
 }
 
@@ -414,11 +536,14 @@ bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t
     return count == 0 || stream_read(buffer, count, 1, s) == 1;
 }
 
-bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count) {
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count, std::size_t* written) {
+    if (written != nullptr) *written = 0;
     if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
         return false;
-    return count == 0 || stream_write(buffer, count, 1, s) == 1;
+    if (count == 0) return true;
+    // The buffer is only read from on this path.
+    return stream_transfer(Direction::out, const_cast<char*>(static_cast<const char*>(buffer)), count, 1, s, written) == 1;
 }
 
 bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
@@ -427,10 +552,10 @@ bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, 
 }
 
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
-                              std::uint64_t key, std::uint64_t key_length) {
-    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count);
+                              std::uint64_t key, std::uint64_t key_length, std::size_t* written) {
+    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count, written);
     entry_key_last(s->fd, key, key_length);
-    const bool put = stream_write_at(s, position, buffer, count);
+    const bool put = stream_write_at(s, position, buffer, count, written);
     entry_key_last(s->fd, 0, 0);
     return put;
 }

@@ -1,7 +1,9 @@
 // The seam between the platform layer and the operating system through which
 // tests make a chosen call fail or move fewer bytes than asked, as a disk error
-// would. Every platform call asks `check` before it touches the system; with
-// nothing armed the answer is always `proceed`.
+// would. Every platform call asks `check` before it touches the system (a
+// write into a host file after its length check and the mapping of its pages,
+// right before the bytes move, see dos_io.cpp); with nothing armed the answer
+// is always `proceed`.
 #pragma once
 
 #include <cstdint>

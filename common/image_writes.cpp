@@ -124,12 +124,34 @@ const char* in_use(int fd) {
 
 // Moves all count bytes to the image at offset; false when a write fails or
 // moves nothing.
+// Whether the image holds these bytes at offset already (read back through
+// fd): a write that failed over bytes that are there changed nothing.
+bool holds_already(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+    std::uint8_t buffer[4096];
+    while (count > 0) {
+        const std::size_t step = std::min(count, sizeof buffer);
+        const ssize_t got = ::pread(fd, buffer, step, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || std::memcmp(buffer, bytes, static_cast<std::size_t>(got)) != 0) return false;
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A write the system refused (the file size limit, a full disk) over bytes
+// that the image holds already is no failure: a put-back after it finds its
+// bytes there, and so is never said as a possible corruption.
 bool write_all(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
         const ssize_t put = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             if (put == 0) errno = EIO;
+            const int error = errno;
+            if (holds_already(fd, offset, bytes, count)) return true;
+            errno = error;
             return false;
         }
         bytes += put;

@@ -66,6 +66,8 @@ void install_signal_handling() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past the file size limit then fails (EFBIG) as any failed write.
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int pending_signal() { return g_signal; }

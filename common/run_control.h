@@ -4,7 +4,8 @@
 // program calls checkpoint() where no file is in hand, and the run then ends
 // with the console put back and status 128 plus the signal number. SIGPIPE is
 // ignored; a failed write to standard output ends the run the same way at the
-// next checkpoint.
+// next checkpoint. SIGXFSZ is ignored: a write past the file size limit
+// (RLIMIT_FSIZE) fails with EFBIG and is handled as any failed write.
 #pragma once
 
 namespace run_control {

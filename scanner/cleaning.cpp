@@ -53,16 +53,20 @@ bool reach_the_file(dos::Stream* stream) {
     return dos::stream_flush(stream) == 0 && dos::stream_sync(stream) == 0;
 }
 
-// Writes the header area; true when every byte of it went out.
-bool write_area(dos::Stream* stream, const CleaningPlan& plan, std::span<const std::uint8_t> bytes) {
-    return dos::stream_write_at(stream, plan.area_begin(), bytes.data(), bytes.size());
+// Writes the header area; true when every byte of it went out. *written
+// gets the bytes that went out (the only ones that may have changed).
+bool write_area(dos::Stream* stream, const CleaningPlan& plan, std::span<const std::uint8_t> bytes,
+                std::size_t* written = nullptr) {
+    return dos::stream_write_at(stream, plan.area_begin(), bytes.data(), bytes.size(), written);
 }
 
-// Writes the old header area back, as much of it as lies inside the file now
-// (a file cut short meanwhile is not made longer); every step is tried even
-// when one fails.
-bool put_back(dos::Stream* stream, const CleaningPlan& plan) {
-    std::span<const std::uint8_t> old = header_area(plan, false);
+// Writes back the old bytes of the first `written` bytes of the header area,
+// as much of them as lies inside the file now (a file cut short meanwhile is
+// not made longer); every step is tried even when one fails. Nothing written
+// is nothing to put back.
+bool put_back(dos::Stream* stream, const CleaningPlan& plan, std::size_t written) {
+    if (written == 0) return true;
+    std::span<const std::uint8_t> old = header_area(plan, false).first(written);
     const std::int64_t length = dos::stream_length(stream);
     bool ok = length >= 0;
     const std::int64_t inside = length - std::int64_t{plan.area_begin()};
@@ -128,10 +132,12 @@ CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
     // An area split inside that stretch is refused before anything is written.
     if (!dos::stream_key_last_fits(stream, plan.area_begin(), cleaned.size(), key, key_end - key))
         return CleanResult::left_as_it_was;
-    if (dos::stream_write_at_key_last(stream, plan.area_begin(), cleaned.data(), cleaned.size(), key, key_end - key) &&
+    std::size_t written = 0;
+    if (dos::stream_write_at_key_last(stream, plan.area_begin(), cleaned.data(), cleaned.size(), key, key_end - key,
+                                      &written) &&
         dos::stream_length(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
         return CleanResult::cleaned;
-    return put_back(stream, plan) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
+    return put_back(stream, plan, written) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
 }  // namespace quarnel

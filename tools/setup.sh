@@ -14,6 +14,7 @@ packages=(
   dosfstools mtools fdisk genisoimage qemu-utils ewf-tools ntfs-3g exfatprogs e2fsprogs
                                # the image and container tests make theirs with these
   parallel jq                  # the tests of the scripted use (GNU parallel, a JSON reader)
+  strace                       # holds a program at a system call while a test races it
   gcc-mingw-w64-i686           # builds the real PE32 host programs for the tests
   clang libclang-rt-dev        # the fuzzers (libFuzzer and the sanitizer runtimes)
   groff-base man-db            # rendering and checking the manual pages

@@ -350,29 +350,66 @@ TEST(Archive, WhatIsNoArchiveIsNotOpened) {
     EXPECT_EQ(errno, EISDIR);
 }
 
-// Names that would lead out of the folder they are listed in, or that no host
-// path could hold, are passed over with links; the good names beside them stay.
-TEST(Archive, HostileNamesAndLinksArePassedOver) {
+// Names that would lead out of the archive's tree are found inside it, each
+// file under a name of its own: a leading "/" is dropped, "\\" separates as
+// "/" does, ".." takes the component before it away (never past the top), a
+// name taken before gets "~2" before its extension, one that no host path
+// could hold is "(entry N)" at the top. Links are passed over; no typed path
+// climbs.
+TEST(Archive, HostileNamesAreFilesInsideTheArchivesTreeAndLinksArePassedOver) {
     TempDir temp;
-    for (const char* name : {"good.txt", "a\\b", "long", "evil", "abs", "deep"})
-        testsupport::write_bytes(temp / name, small_content);
-    ASSERT_EQ(::symlink("good.txt", (temp / "link").c_str()), 0);
     const std::string long_name(5000, 'n');
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"good.txt", "good"}, {"a\\b", "a b"}, {"long", "long"}, {"evil", "evil"}, {"abs", "abs"}, {"deep", "deep"},
+        {"clash", "clash"}, {"inner", "inner"}};
+    for (const auto& [name, text] : files) testsupport::write_bytes(temp / name, Bytes(text.begin(), text.end()));
+    ASSERT_EQ(::symlink("good.txt", (temp / "link").c_str()), 0);
     shell(temp.path(), "tar -cPf hostile.tar --no-unquote --transform='s|^evil$|../evil|;s|^abs$|/abs|;"
                        "s|^deep$|sub/../../deep|;s|^long$|" + long_name + "|' "
-                       "good.txt 'a\\b' long evil abs deep link");
+                       "good.txt 'a\\b' long evil abs deep link clash && "
+                       "tar -rPf hostile.tar --transform='s|^evil$|good.txt|;s|^inner$|clash/inner|' evil inner");
     // The tar holds what is asked of it.
-    shell(temp.path(), "tar -tPf hostile.tar | grep -qx '../evil' && tar -tPf hostile.tar | grep -qx '/abs'");
+    shell(temp.path(), "tar -tPf hostile.tar | grep -qx '../evil' && tar -tPf hostile.tar | grep -qx '/abs' && "
+                       "test $(tar -tPf hostile.tar | grep -cx good.txt) = 2");
     auto archive = open_file(temp / "hostile.tar");
     ASSERT_NE(archive, nullptr);
     Container::Listed status;
-    EXPECT_EQ(list(*archive, "", &status), (Listing{{"good.txt", false}}));
+    EXPECT_EQ(list(*archive, "", &status),
+              (Listing{{"good.txt", false}, {"good~2.txt", false}, {"a", true}, {"(entry 3)", false},
+                       {"evil", false}, {"abs", false}, {"deep", false}, {"clash", false}, {"clash~2", true}}));
     EXPECT_EQ(status, Container::Listed::all);
-    EXPECT_EQ(head(*archive, "good.txt"), small_content);
-    for (const std::string& name : std::vector<std::string>{"../evil", "/abs", "abs", "evil", "a\\b", "deep", "link", long_name}) {
+    EXPECT_EQ(list(*archive, "a"), (Listing{{"b", false}}));
+    // A path through a name that a file has leads to the folder made for it.
+    EXPECT_EQ(list(*archive, "clash~2"), (Listing{{"inner", false}}));
+    const std::vector<std::pair<std::string, std::string>> found = {
+        {"good.txt", "good"}, {"good~2.txt", "evil"}, {"a/b", "a b"}, {"(entry 3)", "long"},
+        {"evil", "evil"}, {"abs", "abs"}, {"/abs", "abs"}, {"deep", "deep"}, {"clash", "clash"}, {"clash~2/inner", "inner"}};
+    for (const auto& [name, text] : found) EXPECT_EQ(head(*archive, name), Bytes(text.begin(), text.end())) << name;
+    for (const std::string& name : std::vector<std::string>{"../evil", "a/../evil", "..", "sub/../deep", "link", long_name}) {
         EXPECT_EQ(archive->open(0, name, false), nullptr) << name.substr(0, 20);
         EXPECT_NE(archive->look_up(0, name, nullptr), Container::Named::file) << name.substr(0, 20);
     }
+}
+
+// One name a hundred thousand times: each entry a file of its own, the last
+// one's suffix found as fast as the first one's.
+TEST(Archive, ANameMetAHundredThousandTimesIsAHundredThousandFiles) {
+    if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    TempDir temp;
+    shell(temp.path(), "python3 -c 'import io, tarfile\n"
+                       "t = tarfile.open(\"same.tar\", \"w\")\n"
+                       "for n in range(100000):\n"
+                       "    data = str(n).encode()\n"
+                       "    info = tarfile.TarInfo(\"same.txt\")\n"
+                       "    info.size = len(data)\n"
+                       "    t.addfile(info, io.BytesIO(data))\n"
+                       "t.close()'");
+    auto archive = open_file(temp / "same.tar");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(list(*archive, "").size(), 100000u);
+    EXPECT_EQ(head(*archive, "same.txt"), (Bytes{'0'}));
+    EXPECT_EQ(head(*archive, "same~2.txt"), (Bytes{'1'}));
+    EXPECT_EQ(head(*archive, "same~100000.txt"), (Bytes{'9', '9', '9', '9', '9'}));
 }
 
 // An encrypted entry is listed but its bytes are refused (EACCES), head or whole.

@@ -23,6 +23,7 @@ std::vector<std::string> parsed(const std::string& json_lines) {
 
 const std::string infected = "type,path ";
 const std::string cleaning = "type,path,outcome ";
+const std::string failed = "type,path,outcome,reason ";  // a cleaning that failed, with why
 const std::string error = "type,path,error,message ";
 const std::string totals = "type,scanned,infected,cleaned,errors,status ";
 
@@ -97,10 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"not_cleaned_and_unreadable",
                  {"--json", "T", "/autoclean"},
                  "write:1:fail,find_first:2:fail",
-                 {infected + "T/A.EXE", cleaning + "T/A.EXE not_cleaned", infected + "T/B.EXE",
+                 {infected + "T/A.EXE", failed + "T/A.EXE not_cleaned", infected + "T/B.EXE",
                   cleaning + "T/B.EXE cleaned", error + "T/S cannot_read_directory: Cannot read directory",
                   totals + "3 2 1 1 2"},
                  2,
+                 ""},
+        // A's first write goes out, the sync after it fails, and writing
+        // the old bytes back fails too.
+        JsonCase{"write_error",
+                 {"--json", "T", "/AUTOCLEAN"},
+                 "sync:1:fail,write:2:fail",
+                 {infected + "T/A.EXE", failed + "T/A.EXE write_error", infected + "T/B.EXE",
+                  cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
+                  totals + "4 3 2 0 1"},
+                 1,
                  ""},
         JsonCase{"names_nothing",
                  {"--json", "NO_SUCH", "/AUTOCLEAN"},

@@ -280,10 +280,19 @@ TEST_P(Faults, EveryCallOfACleaning) {
         for (std::uint64_t k = 1; k <= clean[op]; ++k) {
             const std::string n = std::to_string(k);
             check(std::string(op) + ":" + n + ":fail", left, &image);
-            check(std::string(op) + ":" + n + ":fail:repeat", damaged, nullptr);
-            if (std::string(op) == "write") check("write:" + n + ":short", left, &image);
+            if (std::string(op) == "write") {
+                // A write that failed wrote nothing: there is nothing to put
+                // back, and nothing corrupted to say.
+                check("write:" + n + ":fail:repeat", left, &image);
+                check("write:" + n + ":short", left, &image);
+            } else {
+                check(std::string(op) + ":" + n + ":fail:repeat", damaged, nullptr);
+            }
         }
     }
+    // The cleaning's write went out, the flush failed, and so did the write
+    // of the old bytes.
+    check("flush:1:fail,write:" + std::to_string(clean["write"] + 1) + ":fail", damaged, nullptr);
     check("open:1:fail", qtest::no_write_access("X.EXE") + qtest::closing(0, 0, 0), &image);
     // The writes have been synced before the close: a failed close changes nothing.
     check("close:1:fail", plain.out, &cleaned);

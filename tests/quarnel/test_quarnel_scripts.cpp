@@ -91,10 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                   cleaning + "T/B.EXE cleaned", error + "T/S cannot_read_directory: Cannot read directory",
                   totals + "3 2 1 1 2"},
                  2},
-        // Writing the old bytes back fails too.
+        // B's write goes out, its flush fails, and writing the old bytes
+        // back fails too.
         JsonCase{"write_error",
                  {"--json", "-c", "T"},
-                 "write:2:fail:repeat",
+                 "flush:2:fail,write:3:fail",
                  {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
                   refused + "T/B.EXE write_error", totals + "3 2 1 0 1"},
                  1},

@@ -224,9 +224,9 @@ void put(Bytes& out, std::uint32_t v, int bytes) {
 }
 
 // The fields a local header and a central record share, from "version needed" on.
-void common_fields(Bytes& out, const std::string& name, const Bytes& data) {
+void common_fields(Bytes& out, const std::string& name, const Bytes& data, std::uint16_t flags) {
     put(out, 10, 2);  // version needed
-    put(out, 0, 2);   // flags
+    put(out, flags, 2);
     put(out, 0, 2);   // stored
     put(out, 0, 2);   // time
     put(out, 0x21, 2);  // date: 1980-01-01
@@ -239,17 +239,17 @@ void common_fields(Bytes& out, const std::string& name, const Bytes& data) {
 
 }  // namespace
 
-Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries) {
+Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries, std::uint16_t flags) {
     Bytes out, central;
     for (const auto& [name, data] : entries) {
         const auto offset = static_cast<std::uint32_t>(out.size());
         put(out, 0x04034b50, 4);
-        common_fields(out, name, data);
+        common_fields(out, name, data, flags);
         out.insert(out.end(), name.begin(), name.end());
         out.insert(out.end(), data.begin(), data.end());
         put(central, 0x02014b50, 4);
         put(central, 20, 2);  // made by
-        common_fields(central, name, data);
+        common_fields(central, name, data, flags);
         put(central, 0, 2);  // comment
         put(central, 0, 2);  // disk
         put(central, 0, 2);  // internal attributes
@@ -266,6 +266,38 @@ Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries) {
     put(out, static_cast<std::uint32_t>(central.size()), 4);
     put(out, central_at, 4);
     put(out, 0, 2);
+    return out;
+}
+
+Bytes stored_lha(const std::vector<std::pair<std::string, Bytes>>& entries) {
+    Bytes out;
+    for (const auto& [name, data] : entries) {
+        if (name.size() > 200) throw std::runtime_error("an LHA level 0 name holds at most 221 bytes");
+        Bytes header;
+        header.push_back(static_cast<std::uint8_t>(22 + name.size()));  // the header's length after these two bytes
+        header.push_back(0);  // its checksum, below
+        for (char c : std::string("-lh0-")) header.push_back(static_cast<std::uint8_t>(c));
+        put(header, static_cast<std::uint32_t>(data.size()), 4);  // stored
+        put(header, static_cast<std::uint32_t>(data.size()), 4);  // original
+        put(header, 0, 2);     // time
+        put(header, 0x21, 2);  // date: 1980-01-01
+        header.push_back(0x20);  // attribute: archive
+        header.push_back(0);     // level 0
+        header.push_back(static_cast<std::uint8_t>(name.size()));
+        header.insert(header.end(), name.begin(), name.end());
+        std::uint16_t crc = 0;  // CRC-16 (0xA001) of the data
+        for (std::uint8_t byte : data) {
+            crc ^= byte;
+            for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>((crc >> 1) ^ (0xA001u & (0u - (crc & 1u))));
+        }
+        put(header, crc, 2);
+        std::uint8_t sum = 0;
+        for (std::size_t i = 2; i < header.size(); ++i) sum = static_cast<std::uint8_t>(sum + header[i]);
+        header[1] = sum;
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    out.push_back(0);  // the end of the archive
     return out;
 }
 

@@ -77,8 +77,13 @@ void shell(const std::string& dir, const std::string& command);
 bool have_program(const std::string& name);
 
 // A ZIP archive of stored (uncompressed) entries with exactly these names,
-// whatever they hold: for names no zip tool writes.
-Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries);
+// whatever they hold: for names no zip tool writes (as DOS archivers wrote
+// them, in the bytes of a code page). flags is each entry's general purpose
+// bit flag (0x800: the name is UTF-8).
+Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries, std::uint16_t flags = 0);
+// An LHA archive of stored (-lh0-) entries in level 0 headers, as LHarc and
+// LHA wrote them on MS-DOS: each name exactly these bytes.
+Bytes stored_lha(const std::vector<std::pair<std::string, Bytes>>& entries);
 // Where the stored_zip's central directory begins.
 std::size_t central_directory_offset(const Bytes& zip);
 

@@ -628,6 +628,9 @@ void expect_whole_and_said(Program p, Whole state, const FileReport& report, boo
     }
     if (state == Whole::infected) {
         EXPECT_FALSE(report.removed) << "reported as cleaned, but the file is unchanged";
+        // Only a put-back that failed is said as corruption, and that leaves
+        // written bytes behind.
+        EXPECT_FALSE(report.corrupted) << "\"Write error\" although the file is as it was";
         if (p == Program::quarnel && report.infected) {
             EXPECT_TRUE(report.not_removed || report.corrupted)
                 << "an infected file left as it was without \"could not be cleaned\"";
