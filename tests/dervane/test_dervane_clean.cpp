@@ -432,12 +432,20 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
 // ---- what a cleaning run changes ------------------------------------------------------------------
 
 // A cleaning run changes the mode of a file only once it knows the file is
-// infected: a clean read-only program keeps its mode and even its change
-// time, with one job as with workers; the infected read-only one is cleaned
-// and read-only again, its times put back.
-TEST(CleaningRun, OnlyAnInfectedFileHasItsModeChanged) {
-    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
-        SCOPED_TRACE(jobs);
+// infected and is to clean it: a clean read-only program keeps its mode and
+// even its change time, with one job as with workers, and so does an infected
+// one the user declines; the infected read-only one cleaned is read-only
+// again, its times put back.
+TEST(CleaningRun, OnlyAnInfectedFileToBeCleanedHasItsModeChanged) {
+    struct Case {
+        const char* jobs;
+        const char* option;
+        const char* keys;
+        bool cleaned;
+    };
+    for (const Case& c : {Case{"--jobs=1", "/AUTOCLEAN", "x", true}, Case{"--jobs=4", "/AUTOCLEAN", "x", true},
+                          Case{"--jobs=1", "/PROMPT", "xn", false}, Case{"--jobs=4", "/PROMPT", "xn", false}}) {
+        SCOPED_TRACE(std::string(c.jobs) + " " + c.option);
         SeamTree tree;
         ASSERT_FALSE(tree.sick.empty());
         const std::string clean = tree.t / "tree/clean.exe";
@@ -448,14 +456,18 @@ TEST(CleaningRun, OnlyAnInfectedFileHasItsModeChanged) {
             testsupport::set_old_times(p);
             before[p] = testsupport::file_state(p);
         }
-        const testsupport::RunResult r = clean_tree(tree.t, {jobs, "tree", "/AUTOCLEAN"});
-        EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + removed_unnamed) << r.out;
-        const testsupport::FileState clean_after = testsupport::file_state(clean);
-        EXPECT_TRUE(clean_after == before[clean]) << "the clean file was touched";
+        const testsupport::RunResult r = clean_tree(tree.t, {c.jobs, "tree", c.option}, c.keys);
+        EXPECT_TRUE(testsupport::file_state(clean) == before[clean]) << "the clean file was touched";
         const testsupport::FileState sick_after = testsupport::file_state(tree.file);
-        EXPECT_TRUE(sick_after.bytes == tree.clean) << "the infected file was not cleaned";
-        EXPECT_EQ(sick_after.mode, before[tree.file].mode);
-        EXPECT_TRUE(testsupport::same_times(sick_after, before[tree.file]));
+        if (c.cleaned) {
+            EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + removed_unnamed) << r.out;
+            EXPECT_TRUE(sick_after.bytes == tree.clean) << "the infected file was not cleaned";
+            EXPECT_EQ(sick_after.mode, before[tree.file].mode);
+            EXPECT_TRUE(testsupport::same_times(sick_after, before[tree.file]));
+        } else {
+            EXPECT_EQ(dervane_test::totals(r.out).infected, 1u) << r.out;
+            EXPECT_TRUE(sick_after == before[tree.file]) << "the declined file was touched";
+        }
     }
 }
 
