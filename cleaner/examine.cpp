@@ -21,6 +21,20 @@ const std::uint8_t zero_bytes[max_region] = {};
 
 void say_not_removed() { console::console_print(" Win95.CIH virus could not be removed "); }
 
+// A file whose bytes could not be read: its line stays, and says so.
+void say_cannot_read(const std::string& path) {
+    report_unreadable_file(path);
+    console::console_print(" Cannot read file ");
+    run.keep_line = true;
+}
+
+// The end of an examination that found nothing: said when a read failed on
+// the way, so that the file is not taken for a clean one. Always false.
+bool not_read(const std::string& path, const dos::ReadWatch& watch) {
+    if (watch.failed()) say_cannot_read(path);
+    return false;
+}
+
 // Opens the file in hand for reading; nothing of the file is changed until
 // it is known to be infected. A cleaning run pins it and saves its times, so
 // that an infected file can be opened again for writing through the pin
@@ -41,11 +55,17 @@ bool open_file_in_hand(const std::string& path) {
 // Reads the file's headers through source and tests its entry code; counts
 // the file as scanned once it is a program, when asked to.
 bool is_infected(ByteSource& source, bool count) {
+    // When the read fails, or stops short of the file's end, each header is
+    // read from the file itself: a file inside an image may hold its headers
+    // in a part that can be read, and later bytes that cannot.
     const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
     source = ByteSource{};
     source.handle = run.file_handle;
     source.head = std::span<const std::uint8_t>(run.head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (got < 0 || !read_pe_headers(source, run.headers)) return false;
+    if (got < 0) source.head_ends_file = false;
+    else if (static_cast<std::size_t>(got) < run.head.size())
+        source.head_ends_file = dos::file_length(run.file_handle) == got;
+    if (!read_pe_headers(source, run.headers)) return false;
     if (count) ++run.files_scanned;
     if (!read_optional_and_sections(source, run.headers)) return false;
     const std::uint32_t virus_entry = run.headers.optional_u32(pe::oh_address_of_entry_point);
@@ -248,6 +268,7 @@ Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path) {
     // Each worker keeps its own buffers for the run.
     thread_local std::array<std::uint8_t, head_capacity> head;
     thread_local Headers headers;
+    const dos::ReadWatch watch;
     const std::size_t got = dos::stream_read(head.data(), 1, head.size(), stream);
     ByteSource source;
     source.stream = stream;
@@ -257,6 +278,9 @@ Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path) {
     Verdict verdict = Verdict::in_hand;
     if (got == head.size() || dos::stream_length(stream) == static_cast<std::int64_t>(got))
         verdict = test_stream(source, headers);
+    // So does any read that failed: the walk's thread reads the file again
+    // and says it when it still cannot be read.
+    if (watch.failed()) verdict = Verdict::in_hand;
     dos::stream_close(stream);
     return verdict;
 }
@@ -272,7 +296,7 @@ bool examine_file(const std::string& path) {
 
     if (!open_file_in_hand(path)) {
         // A file the run had no descriptor for is not examined, and said so;
-        // so is a file inside an archive whose bytes the archive does not give
+        // so is a file inside an image or an archive whose bytes cannot be had
         // (EIO). Other files that cannot be opened are passed over, as ever.
         const int reason = errno;
         if (reason == EMFILE || reason == ENFILE) {
@@ -280,16 +304,16 @@ bool examine_file(const std::string& path) {
             console::console_print(" Cannot open file ");
             run.keep_line = true;
         } else if (reason == EIO && dos::inside_container(path)) {
-            console::console_print(" Cannot read ");
-            report_unreadable_file(path);
-            run.keep_line = true;
+            say_cannot_read(path);
         }
         return false;
     }
 
-    // One read of the file's first bytes answers most header reads.
+    // One read of the file's first bytes answers most header reads; each
+    // step that fails on a read that failed leaves the file unexamined.
+    const dos::ReadWatch watch;
     ByteSource source;
-    if (!is_infected(source, true)) return false;
+    if (!is_infected(source, true)) return not_read(path, watch);
 
     say_found(path);
     if (run.ask_first) ask_permission();

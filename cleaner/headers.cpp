@@ -29,7 +29,7 @@ bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out
     if (count == 0) return true;
     if (source.handle == dos::invalid_handle && source.stream == nullptr)
         return copy_from(source.image, position, out, count);
-    if (source.head.size() < head_capacity) return copy_from(source.head, position, out, count);
+    if (source.head.size() < head_capacity && source.head_ends_file) return copy_from(source.head, position, out, count);
     if (position <= source.head.size() && source.head.size() - position >= count)
         return copy_from(source.head, position, out, count);
     if (source.stream != nullptr) return dos::stream_read_at(source.stream, position, out, count);
@@ -39,7 +39,7 @@ bool read_at(const ByteSource& source, std::uint64_t position, std::uint8_t* out
 std::int64_t source_length(const ByteSource& source) {
     if (source.handle == dos::invalid_handle && source.stream == nullptr)
         return static_cast<std::int64_t>(source.image.size());
-    if (source.head.size() < head_capacity) return static_cast<std::int64_t>(source.head.size());
+    if (source.head.size() < head_capacity && source.head_ends_file) return static_cast<std::int64_t>(source.head.size());
     if (source.stream != nullptr) return dos::stream_length(source.stream);
     return dos::file_length(source.handle);
 }

@@ -31,6 +31,10 @@ struct ByteSource {
     // Or a stream of a worker thread (dos::stream_open_ahead), read the same way.
     dos::Stream* stream = nullptr;
     std::span<const std::uint8_t> head;
+    // False when that read gave fewer bytes although the file goes on (a file
+    // inside an image whose later bytes cannot be read): the rest is read
+    // from the file.
+    bool head_ends_file = true;
     // An image in memory (no handle, no stream): the whole file.
     std::span<const std::uint8_t> image;
 };

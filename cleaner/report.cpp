@@ -27,14 +27,14 @@ void report_unreadable_directory(const std::string& directory) {
     if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
 }
 
+void report_unreadable_file(const std::string& path) {
+    ++run.errors;
+    if (run.json) json_lines::error(path, "cannot_read", "Cannot read file");
+}
+
 void report_cannot_open(const std::string& path) {
     ++run.errors;
     if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
-}
-
-void report_unreadable_file(const std::string& path) {
-    ++run.errors;
-    if (run.json) json_lines::error(path, "cannot_read", "Cannot read");
 }
 
 namespace {

@@ -15,11 +15,12 @@ void report_infected(const std::string& path);
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
+// A file whose bytes could not be read, also one inside an archive whose
+// bytes it does not give (its screen line says so). Counted as an error.
+void report_unreadable_file(const std::string& path);
 // A file found that could not be opened for want of a descriptor (EMFILE,
 // ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
 void report_cannot_open(const std::string& path);
-// A file whose bytes cannot be had (inside an archive). Counted as an error.
-void report_unreadable_file(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);

@@ -141,7 +141,9 @@ public:
     virtual bool reads_host_file(int /*fd*/) const { return false; }
 };
 
-enum class ContainerKind { none, image, archive };
+// unreadable: the bytes that tell could not be read (the file is neither
+// known to be a container nor known not to be one).
+enum class ContainerKind { none, image, archive, unreadable };
 
 // What the bytes hold, from their first bytes (and, for an image format that
 // keeps it there, their last ones): a disk image or file system, an archive,

@@ -70,11 +70,14 @@ bool archive_start(const Bytes& s) {
            s.u16(0) == 0x71C7 || s.u16(0) == 0xC771 || compressed_start(s);
 }
 
-bool read_head(ByteReader& bytes, std::vector<unsigned char>& head) {
+// The first bytes; false when there are too few to tell anything, and then
+// *failed when that is because the read failed.
+bool read_head(ByteReader& bytes, std::vector<unsigned char>& head, bool* failed = nullptr) {
     const std::int64_t size = bytes.size();
     if (size < 4) return false;
     head.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, sniff_bytes)));
     const long got = bytes.read_at(0, head.data(), head.size());
+    if (got < 0 && failed != nullptr) *failed = true;
     if (got < 2) return false;
     head.resize(static_cast<std::size_t>(got));
     return true;
@@ -89,7 +92,8 @@ bool compressed_stream(ByteReader& bytes) {
 
 ContainerKind sniff_container(ByteReader& bytes) {
     std::vector<unsigned char> head;
-    if (!read_head(bytes, head)) return ContainerKind::none;
+    bool failed = false;
+    if (!read_head(bytes, head, &failed)) return failed ? ContainerKind::unreadable : ContainerKind::none;
     const std::int64_t size = bytes.size();
     const Bytes s{head};
     // A program is tested as the program it is, whatever it carries.
@@ -99,9 +103,9 @@ ContainerKind sniff_container(ByteReader& bytes) {
     // A fixed VHD keeps its footer only at its end.
     if (size >= 1024) {
         char footer[8] = {};
-        if (bytes.read_at(static_cast<std::uint64_t>(size - 512), footer, sizeof footer) == sizeof footer &&
-            std::memcmp(footer, "conectix", 8) == 0)
-            return ContainerKind::image;
+        const long got = bytes.read_at(static_cast<std::uint64_t>(size - 512), footer, sizeof footer);
+        if (got < 0) return ContainerKind::unreadable;
+        if (got == sizeof footer && std::memcmp(footer, "conectix", 8) == 0) return ContainerKind::image;
     }
     return ContainerKind::none;
 }
@@ -111,7 +115,8 @@ std::unique_ptr<Container> open_container(std::unique_ptr<ByteReader> bytes, Con
     switch (kind) {
     case ContainerKind::image: return open_image(std::move(bytes), host_path);
     case ContainerKind::archive: return open_archive(std::move(bytes));
-    case ContainerKind::none: break;
+    case ContainerKind::none:
+    case ContainerKind::unreadable: break;
     }
     return nullptr;
 }

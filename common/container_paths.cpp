@@ -137,6 +137,10 @@ Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_v
     if (!head) return Opened::not_container;
     const ContainerKind kind = sniff_container(*head);
     if (kind == ContainerKind::none) return Opened::not_container;
+    if (kind == ContainerKind::unreadable) {
+        errno = EIO;
+        return Opened::unreadable;
+    }
     const int depth = outer ? outer->depth + 1 : 1;
     if (depth > max_depth) {
         errno = ELOOP;
@@ -434,6 +438,11 @@ long entry_read(int handle, void* buffer, std::size_t count) {
     const long got = entry_read_at(handle, f->position, buffer, count);
     if (got > 0) f->position += got;
     return got;
+}
+
+std::int64_t entry_position(int handle) {
+    const EntryFile* f = file_of(handle);
+    return f == nullptr ? -1 : f->position;
 }
 
 std::int64_t entry_length(int handle) {

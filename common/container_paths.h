@@ -77,6 +77,7 @@ void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length);
 bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
 bool entry_sync(int handle);
 std::int64_t entry_length(int handle);
+std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none
 bool entry_close(int handle);
 bool entry_time(int handle, FileTime& out);
 int entry_pin(const std::string& host);

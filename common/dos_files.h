@@ -203,6 +203,18 @@ bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::u
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
+// ---- reads that failed -----------------------------------------------------------------------------
+// A read, seek or length call of either form that failed with an error, and a
+// read that moved fewer bytes than asked while the file holds more (only the
+// true end of a file reads short), are counted per thread: an examination
+// watches the count, so that a file whose bytes could not be read is never
+// taken for one that is not infected.
+std::uint64_t failed_reads();
+struct ReadWatch {
+    std::uint64_t before = failed_reads();
+    bool failed() const { return failed_reads() != before; }
+};
+
 // ---- stream form: whole items, unbuffered ------------------------------------------------------------
 struct Stream;
 inline constexpr int seek_set = 0;

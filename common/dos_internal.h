@@ -54,6 +54,10 @@ namespace dos::detail {
 // Asks the fault seam; true (with errno EIO) when the call is to fail.
 bool seam_fails(fault::Op op);
 
+// Counts a read, seek or length call that failed on this thread (failed_reads).
+void note_failed_read();
+std::uint64_t read_failures_now();
+
 // ---- what is kept about the host's names (host_files.cpp, dos_directories.cpp) ----
 
 // The kind of file system of a device met in this run.

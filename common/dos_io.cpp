@@ -31,6 +31,13 @@ OpenFiles& open_files() {
     return files;
 }
 
+namespace {
+thread_local std::uint64_t read_failures = 0;
+}  // namespace
+
+void note_failed_read() { ++read_failures; }
+std::uint64_t read_failures_now() { return read_failures; }
+
 int track_handle(int fd) {
     if (fd < 0 || is_entry(fd)) return fd;
     std::vector<std::int64_t>& positions = open_files().positions;
@@ -44,6 +51,8 @@ int track_handle(int fd) {
 }
 
 }  // namespace detail
+
+std::uint64_t failed_reads() { return detail::read_failures_now(); }
 
 namespace {
 
@@ -103,6 +112,7 @@ long transfer_all(Direction direction, int fd, char* p, std::size_t count, const
                                                    : (at ? ::pwrite(fd, p + done, left, where) : ::write(fd, p + done, left));
         if (moved < 0) {
             if (errno == EINTR) continue;
+            if (direction == Direction::in) note_failed_read();
             if (done == 0) return -1;
             break;
         }
@@ -125,6 +135,29 @@ std::size_t inside_file(int fd, std::int64_t position, std::size_t count) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || position < 0 || position >= st.st_size) return 0;
     return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), st.st_size - position));
+}
+
+// A read of a host file that moved fewer bytes than asked, ending at
+// position: the end of the file, unless the file (as it is now) goes on.
+void check_short_read(int fd, std::int64_t position, std::int64_t known_length = -1) {
+    std::int64_t length = known_length;
+    if (length < 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            note_failed_read();
+            return;
+        }
+        length = static_cast<std::int64_t>(st.st_size);
+    }
+    if (position < length) note_failed_read();
+}
+
+// The same for a file inside a container: a read the seam shortened that
+// stopped before the file's end. (Its own readers fail a read they could not
+// make whole; a read past the decoded head of an archive entry is short by
+// design, and not counted.)
+void check_short_entry_read(fault::Verdict verdict, std::int64_t position, std::int64_t length) {
+    if (verdict == fault::Verdict::shorten && position < length) note_failed_read();
 }
 
 }  // namespace
@@ -219,13 +252,17 @@ long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at
 }  // namespace
 
 std::int64_t seek_file(int handle, std::uint32_t position) {
-    if (seam_fails(fault::Op::seek)) return -1;
+    if (seam_fails(fault::Op::seek)) {
+        note_failed_read();
+        return -1;
+    }
     if (is_entry(handle)) return entry_seek(handle, position) ? position : -1;
     if (std::int64_t* at = handle_position(handle)) {
         *at = position;
         return *at;
     }
     off_t r = ::lseek(handle, static_cast<off_t>(position), SEEK_SET);
+    if (r < 0) note_failed_read();
     return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
@@ -243,12 +280,19 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
     }
     fault::Verdict verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
     if (verdict == fault::Verdict::fail) {
+        if (direction == Direction::in) note_failed_read();
         errno = EIO;
         return -1;
     }
     if (is_entry(handle)) {
         const std::size_t allowed = allowed_bytes(verdict, count);
-        if (direction == Direction::in) return entry_read(handle, buffer, allowed);
+        if (direction == Direction::in) {
+            const long got = entry_read(handle, buffer, allowed);
+            if (got < 0 && errno != EFBIG) note_failed_read();
+            if (got >= 0 && static_cast<std::size_t>(got) < count)
+                check_short_entry_read(verdict, entry_position(handle), entry_length(handle));
+            return got;
+        }
         const long put = entry_write(handle, buffer, allowed);
         if (uncertain != nullptr) *uncertain = put != static_cast<long>(count);
         return put;
@@ -257,6 +301,8 @@ long handle_transfer(Direction direction, int handle, char* buffer, std::size_t 
     const std::size_t allowed = std::min(allowed_bytes(verdict, count), max_transfer);
     long moved = transfer_all(direction, handle, buffer, allowed, at);
     if (at != nullptr && moved > 0) *at += moved;
+    if (direction == Direction::in && moved >= 0 && static_cast<std::size_t>(moved) < count)
+        check_short_read(handle, at ? *at : ::lseek(handle, 0, SEEK_CUR));
     return moved;
 }
 
@@ -324,10 +370,16 @@ bool close_file(int handle) {
 }
 
 std::int64_t file_length(int handle) {
-    if (seam_fails(fault::Op::tell)) return -1;
+    if (seam_fails(fault::Op::tell)) {
+        note_failed_read();
+        return -1;
+    }
     if (is_entry(handle)) return entry_length(handle);
     struct stat st {};
-    if (::fstat(handle, &st) != 0) return -1;
+    if (::fstat(handle, &st) != 0) {
+        note_failed_read();
+        return -1;
+    }
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -442,7 +494,10 @@ bool stream_could_write(Stream* s) {
 
 int stream_seek(Stream* s, std::int64_t offset, int whence) {
     if (s == nullptr) return -1;
-    if (seam_fails(fault::Op::seek)) return -1;
+    if (seam_fails(fault::Op::seek)) {
+        note_failed_read();
+        return -1;
+    }
     std::int64_t base = 0;
     if (whence == seek_end && !s->writable) {
         base = s->length;
@@ -452,7 +507,10 @@ int stream_seek(Stream* s, std::int64_t offset, int whence) {
     } else if (whence == seek_end) {
         // The file may have changed since it was opened: ask the system.
         struct stat st {};
-        if (::fstat(s->fd, &st) != 0) return -1;
+        if (::fstat(s->fd, &st) != 0) {
+            note_failed_read();
+            return -1;
+        }
         base = st.st_size;
     } else if (whence != seek_set) {
         errno = EINVAL;
@@ -468,7 +526,10 @@ int stream_seek(Stream* s, std::int64_t offset, int whence) {
 
 std::int64_t stream_tell(Stream* s) {
     if (s == nullptr) return -1;
-    if (seam_fails(fault::Op::tell)) return -1;
+    if (seam_fails(fault::Op::tell)) {
+        note_failed_read();
+        return -1;
+    }
     return s->position;
 }
 
@@ -485,6 +546,7 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
     fault::Verdict verdict = fault::Verdict::proceed;
     if (!host_out) verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
     if (verdict == fault::Verdict::fail) {
+        if (direction == Direction::in) note_failed_read();
         errno = EIO;
         return 0;
     }
@@ -512,6 +574,12 @@ std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size,
     } else {
         moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
     }
+    if (direction == Direction::in && moved >= 0 && static_cast<std::size_t>(moved) < size * count) {
+        const std::int64_t end = s->position + moved;
+        if (is_entry(s->fd)) check_short_entry_read(verdict, end, entry_length(s->fd));
+        else check_short_read(s->fd, end, s->writable ? -1 : s->length);
+    }
+    if (direction == Direction::in && moved < 0 && is_entry(s->fd) && errno != EFBIG) note_failed_read();
     if (moved <= 0) return 0;
     s->position += moved;
     if (bytes != nullptr && *bytes == 0) *bytes = static_cast<std::size_t>(moved);

@@ -564,18 +564,66 @@ std::pair<std::string, std::string> split_key(const std::string& key) {
     return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
+// How much of a file, from its start, its data runs hold inside the image.
+// The library reads a file by its runs and gives what it cannot find (a
+// cluster chain that loops, points past the last cluster or ends early, a
+// run past the end of an image cut short) as zeros or not at all: those bytes
+// are not the file's, and a read of them fails. A hole reads as zeros, which
+// are the file's. A file resident in its record is whole.
+std::uint64_t readable_length(const TSK_FS_FILE& file, std::uint64_t image_size) {
+    const auto length = static_cast<std::uint64_t>(file.meta->size);
+    // Without its data attribute the library reads nothing of the file itself.
+    const TSK_FS_ATTR* data = tsk_fs_file_attr_get(const_cast<TSK_FS_FILE*>(&file));
+    if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return length;
+    const TSK_FS_INFO& fs = *file.fs_info;
+    const std::uint64_t block = fs.block_size;
+    if (block == 0) return 0;
+    const auto fs_offset = static_cast<std::uint64_t>(fs.offset);
+    const std::uint64_t blocks_in_image = image_size > fs_offset ? (image_size - fs_offset) / block : 0;
+    const std::uint64_t needed = length / block + (length % block != 0 ? 1 : 0);
+    std::uint64_t covered = 0;  // in blocks, from the file's start
+    for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr && covered < needed; run = run->next) {
+        if (run->len == 0) continue;
+        if (run->offset != covered) break;
+        // A file system with holes (ext2-4, NTFS) gives one as a sparse run
+        // or a filler between runs; FAT has none, and a filler there is lost.
+        const bool hole = (run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) != 0 ||
+                          ((run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 && !TSK_FS_TYPE_ISFAT(fs.ftype));
+        if ((run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0 && !hole) break;
+        if (!hole) {
+            if (run->addr >= blocks_in_image) break;
+            if (run->len > blocks_in_image - run->addr) {
+                covered += blocks_in_image - run->addr;
+                break;
+            }
+        }
+        covered += std::min<std::uint64_t>(run->len, needed - covered);
+    }
+    return std::min(length, covered * block);
+}
+
 class ImageFile final : public ByteReader {
 public:
-    ImageFile(std::shared_ptr<Image> image, FilePtr file) : image_(std::move(image)), file_(std::move(file)) {}
+    ImageFile(std::shared_ptr<Image> image, FilePtr file) : image_(std::move(image)), file_(std::move(file)) {
+        // The size of the disk the image holds (for E01, VMDK and VHD not their files' size).
+        readable_ = readable_length(*file_, static_cast<std::uint64_t>(std::max<TSK_OFF_T>(image_->img->size, 0)));
+    }
     std::int64_t size() const override { return file_->meta->size; }
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
         const std::int64_t length = size();
         if (offset >= static_cast<std::uint64_t>(length) || count == 0) return 0;
         count = static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(length) - offset));
+        // Bytes the file's runs do not hold in the image cannot be read: a
+        // read that reaches them fails.
+        if (offset + count > readable_) {
+            errno = EIO;
+            return -1;
+        }
         const FailureWatch watch;
         const ssize_t got = tsk_fs_file_read(file_.get(), static_cast<TSK_OFF_T>(offset), static_cast<char*>(buffer),
                                              count, TSK_FS_FILE_READ_FLAG_NONE);
-        if (got < 0 || watch.failed()) {
+        // Fewer bytes than the file holds there is a read that failed.
+        if (got < 0 || watch.failed() || static_cast<std::size_t>(got) != count) {
             errno = EIO;
             return -1;
         }
@@ -585,6 +633,7 @@ public:
 private:
     std::shared_ptr<Image> image_;  // first in, last out: the file reads it
     FilePtr file_;
+    std::uint64_t readable_ = 0;
 };
 
 class ImageFiles final : public Container {

@@ -27,9 +27,9 @@ struct Job {
 };
 
 // A worker's test: the file opened for reading only, in its folder, its
-// headers and entry code read. What it cannot open, or cannot open here, is
-// left to the walk's thread, and so is a file that a cleaning run could not
-// open for writing (said there as such).
+// headers and entry code read. What it cannot open or read, or cannot open
+// here, is left to the walk's thread, and so is a file that a cleaning run
+// could not open for writing (said there as such).
 void test_ahead(Job& job) {
     job.found = Job::Found::in_hand;
     dos::Stream* stream = dos::stream_open_ahead(job.folder, job.path, "rb", job.typed);
@@ -41,10 +41,14 @@ void test_ahead(Job& job) {
     ExeHeaders headers;
     std::uint64_t file_length = 0;
     std::uint32_t virus_entry = 0;
+    const dos::ReadWatch watch;
     const bool infected = read_exe_headers(stream, headers, file_length) &&
                           entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
+    const bool unread = watch.failed();
     dos::stream_close(stream);
-    job.found = infected ? Job::Found::infected : Job::Found::clean;
+    // A file whose bytes could not be read here is read again in its turn,
+    // and said there if it still cannot be.
+    if (!unread) job.found = infected ? Job::Found::infected : Job::Found::clean;
 }
 
 using Ahead = ahead::OrderedWork<Job>;

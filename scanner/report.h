@@ -42,7 +42,8 @@ void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_vi
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing);
 void say_cannot_read_directory(ScanCounts& counts, std::string_view path);
 // A disk image or archive that cannot be read through (too_deep: it lies
-// inside as many containers as are entered).
+// inside as many containers as are entered), or a file whose bytes could not
+// be read: "Cannot read NAME.", counted as an error.
 void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep);
 // The walk stopped for lack of memory (counted by the caller, which ends the run).
 void say_insufficient_memory();

@@ -318,7 +318,7 @@ TEST(HostileNames, EveryEntryIsFoundInsideTheArchiveAndNoneLeadsOut) {
     std::sort(shown_found.begin(), shown_found.end());
     EXPECT_EQ(shown_found, found) << screen.out;
     const std::vector<std::string> rows = dervane_test::screen_lines(screen.out);
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "a.zip!/TRAIL.EXE  Cannot read"), rows.end()) << screen.out;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "a.zip!/TRAIL.EXE  Cannot read file"), rows.end()) << screen.out;
 
     // Typed paths that climb name nothing inside, and never the host's files.
     for (const std::string typed : {"a.zip!/../x", "a.zip!/../UP.EXE", "a.zip!/GAMES/../UP.EXE", "a.zip!/..",

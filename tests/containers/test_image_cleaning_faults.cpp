@@ -196,6 +196,11 @@ struct Sweep {
             reported_infected += report.infected ? 1 : 0;
             const Whole state = image.whole(image.files[i], after[i]);
             reliability::expect_whole_and_said(image.program, state, report, single);
+            // A read that failed leaves no file unexamined without a word.
+            if (op == "read" && single) {
+                EXPECT_TRUE(report.infected || reliability::said_unreadable(w.out(), image.shown(image.files[i])))
+                    << "a read failed and the file was neither found nor said unreadable";
+            }
             if (state == Whole::infected && image.files[i].cleaned_here) ++left_infected;
         }
         if (image.program == Program::quarnel) {

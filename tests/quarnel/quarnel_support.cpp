@@ -32,6 +32,7 @@ std::string corrupted(const std::string& path) { return "Write error. " + path +
 std::string no_read_access(const std::string& path) { return "Cannot obtain read access to " + path + ".\n"; }
 std::string no_write_access(const std::string& path) { return "Cannot obtain read/write access to " + path + ".\n"; }
 std::string cannot_read_directory(const std::string& path) { return "Cannot read directory " + path + ".\n"; }
+std::string cannot_read(const std::string& path) { return "Cannot read " + path + ".\n"; }
 
 std::string closing(unsigned long long processed, unsigned long long infected_files, unsigned long long cleaned) {
     return "\n" + std::to_string(processed) + " file(s) processed.\n" + std::to_string(infected_files) +

@@ -32,6 +32,7 @@ std::string corrupted(const std::string& path);
 std::string no_read_access(const std::string& path);
 std::string no_write_access(const std::string& path);
 std::string cannot_read_directory(const std::string& path);
+std::string cannot_read(const std::string& path);  // a file whose bytes could not be read
 std::string closing(unsigned long long processed, unsigned long long infected_files, unsigned long long cleaned);
 
 // What a clean file (nothing), an infected one found without "-c", and one cleaned show in a log.

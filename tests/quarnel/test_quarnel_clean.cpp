@@ -254,7 +254,7 @@ TEST_P(Faults, EveryCallOfACleaning) {
     ASSERT_EQ(clean["write"], 1u);
 
     const std::string found = qtest::found_file("X.EXE");
-    const std::string not_found = qtest::clean_file("X.EXE") + qtest::closing(1, 0, 0);
+    const std::string unread = qtest::cannot_read("X.EXE") + qtest::closing(1, 0, 0);
     const std::string left = found + qtest::not_cleaned("X.EXE") + qtest::closing(1, 1, 0);
     const std::string damaged = found + qtest::corrupted("X.EXE") + qtest::closing(1, 1, 0);
     unsigned runs = 0;
@@ -270,8 +270,8 @@ TEST_P(Faults, EveryCallOfACleaning) {
     };
     for (const char* op : {"read", "seek", "tell"}) {
         for (std::uint64_t k = 1; k <= clean[op]; ++k) {
-            // A call of the test itself: the file is not found infected.
-            const std::string& out = k <= detect[op] ? not_found : left;
+            // A call of the test itself: the file cannot be read, and says so.
+            const std::string& out = k <= detect[op] ? unread : left;
             check(std::string(op) + ":" + std::to_string(k) + ":fail", out, &image);
             if (std::string(op) == "read") check("read:" + std::to_string(k) + ":short", out, &image);
         }

@@ -610,6 +610,22 @@ FileReport report_for(Program p, const std::string& out, const std::string& path
     return r;
 }
 
+bool said_unreadable(const std::string& out, const std::string& path) {
+    const std::string shown = quarnel_display(path);
+    for (std::size_t begin = 0, end; begin < out.size(); begin = end + 1) {
+        end = out.find('\n', begin);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(begin, end - begin);
+        if (line.find("Cannot ") == std::string::npos) continue;
+        // The file itself, or a prefix of it that ends where a folder or a container does.
+        for (std::size_t cut = shown.size(); cut > 0; --cut) {
+            if (cut < shown.size() && shown[cut] != '/' && shown[cut] != '!') continue;
+            if (line.find(shown.substr(0, cut)) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
 void expect_whole_and_said(Program p, Whole state, const FileReport& report, bool single) {
     if (single || state != Whole::neither) {
         EXPECT_NE(state, Whole::neither) << "the file is neither the infected input nor the cleaned program";

@@ -213,6 +213,10 @@ struct FileReport {
     std::string said;         // everything the report says about the file
 };
 FileReport report_for(Program p, const std::string& out, const std::string& path);
+// Whether the report says that the file (path as the walk builds it), or the
+// folder, image or archive it lies in, could not be read or opened: a line
+// with "Cannot " that names it or what holds it.
+bool said_unreadable(const std::string& out, const std::string& path);
 
 // What a faulty cleaning run left of a file: byte for byte the infected
 // input, the cleaned program, or neither.

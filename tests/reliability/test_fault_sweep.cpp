@@ -9,11 +9,14 @@
 // walk from the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <tuple>
 
+#include "container_trees.h"
 #include "harness.h"
+#include "support/disk_images.h"
 #include "support/file_state.h"
 #include "support/temp_files.h"
 
@@ -103,6 +106,11 @@ struct Sweep {
             const Whole state = whole(after);
             SCOPED_TRACE(path + ": " + describe(after));
             expect_whole_and_said(program, state, report, single);
+            // A read that failed leaves no file unexamined without a word.
+            if (op == "read" && single) {
+                EXPECT_TRUE(report.infected || said_unreadable(w.out(), path))
+                    << "a read failed and the file was neither found nor said unreadable";
+            }
             cleaned_files += report.removed ? 1 : 0;
             if (state == Whole::infected) ++left_infected;
             if (plan.empty()) baseline_said[i] = report.said;
@@ -240,6 +248,161 @@ TEST_P(RestoreSweep, FailedRestoreOfModeOrTimesIsSaid) {
         }
     }
 }
+
+// ---- every read failing, on the host and inside containers -------------------------------------------
+//
+// A read that fails (or moves fewer bytes than the file holds there) never
+// makes a file "not infected": at every read of a detecting run, each of the
+// two infected files is either found, or an error is said of it or of the
+// folder or container it lies in, in the text and in JSON, and the JSON run
+// then ends with 2. At --jobs=1 and with workers, whose unread files the
+// walk's thread reads again or says.
+
+enum class Where { host, fat_image, zip };
+
+struct ReadCase {
+    Program program;
+    Where where;
+    int jobs;
+};
+
+std::string where_name(Where w) { return w == Where::host ? "host" : w == Where::fat_image ? "fat_image" : "zip"; }
+
+// The paths of error lines of a JSON run.
+std::vector<std::string> error_paths(const std::string& out) {
+    std::vector<std::string> paths;
+    const std::string head = R"({"type":"error","path":")";
+    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        const std::size_t begin = at + head.size();
+        paths.push_back(out.substr(begin, out.find('"', begin) - begin));
+    }
+    return paths;
+}
+
+bool names_it_or_holds_it(const std::string& said, const std::string& file) {
+    if (said.empty() || said.size() > file.size() || file.compare(0, said.size(), said) != 0) return false;
+    return said.size() == file.size() || file[said.size()] == '/' || file[said.size()] == '!';
+}
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << program_name(c.program) << " " << where_name(c.where) << " --jobs=" << c.jobs;
+}
+
+class ReadSweep : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
+    const ReadCase c = GetParam();
+    if (c.where == Where::fat_image) CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
+    const Bytes sick = infected_sample("console", 1, 0).infected;
+    // Files that end before a PE file's headers would: not infected, and no error.
+    const Bytes short_program = {'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes empty;
+    testsupport::TempDir t;
+    std::string typed;
+    std::vector<std::string> files;
+    switch (c.where) {
+    case Where::host:
+        testsupport::make_dirs(t / "tree/sub");
+        plant(t / "tree/A.EXE", sick, 0644);
+        plant(t / "tree/sub/B.EXE", sick, 0644);
+        plant(t / "tree/SHORT.EXE", short_program, 0644);
+        plant(t / "tree/sub/EMPTY.EXE", empty, 0644);
+        typed = "tree";
+        files = {"tree/A.EXE", "tree/sub/B.EXE"};
+        break;
+    case Where::fat_image: {
+        const std::string image = testsupport::make_fat_image(
+            t.path(), 12,
+            {testsupport::image_file("A.EXE", sick), testsupport::image_file("SHORT.EXE", short_program),
+             testsupport::image_folder("SUB"), testsupport::image_file("SUB/B.EXE", sick),
+             testsupport::image_file("SUB/EMPTY.EXE", empty)});
+        typed = image.substr(image.rfind('/') + 1);
+        files = {typed + "!/A.EXE", typed + "!/SUB/B.EXE"};
+        break;
+    }
+    case Where::zip:
+        testsupport::write_bytes(t / "t.zip", containers::stored_zip(
+                                                   {{"A.EXE", sick}, {"SHORT.EXE", short_program}, {"SUB/B.EXE", sick}, {"SUB/EMPTY.EXE", empty}}), 0644);
+        typed = "t.zip";
+        files = {"t.zip!/A.EXE", "t.zip!/SUB/B.EXE"};
+        break;
+    }
+    const std::string jobs = "--jobs=" + std::to_string(c.jobs);
+    const auto launch = [&](bool json, const std::string& plan, const std::string& counts) {
+        Launch l;
+        l.exe = seam_exe(c.program);
+        l.cwd = t.path();
+        if (c.program == Program::quarnel) l.args = {jobs, "-s", "-a", typed};
+        else l.args = {jobs, typed}, l.input = std::string("x");
+        if (json) l.args.insert(l.args.begin(), "--json");
+        if (!counts.empty()) l.env.emplace_back("FAULT_COUNTS", counts);
+        if (!plan.empty()) l.env.emplace_back("FAULT_PLAN", plan);
+        return l;
+    };
+    const std::string counts_file = t / "counts";
+    {
+        Watched w(launch(true, "", counts_file));
+        w.wait();
+        for (const std::string& f : files)
+            ASSERT_NE(w.out().find(R"({"type":"infected","path":")" + f + "\"}"), std::string::npos) << w.out();
+        ASSERT_NE(w.out().find("\"errors\":0,\"status\":1}"), std::string::npos) << "a short file is no error\n" << w.out();
+    }
+    const auto counts = read_counts(counts_file);
+    const std::uint64_t reads = counts.count("read") != 0 ? counts.at("read") : 0;
+    ASSERT_GT(reads, 0u);
+    unsigned said_unread = 0;
+    for (std::uint64_t k = 1; k <= reads && !HasFailure(); ++k) {
+        // Once, shortened once, and failing from there on (a disk gone bad).
+        for (const char* mode : {"fail", "short", "fail:repeat"}) {
+            const std::string plan = "read:" + std::to_string(k) + ":" + mode;
+            Watched j(launch(true, plan, ""));
+            j.wait();
+            Watched x(launch(false, plan, ""));
+            x.wait();
+            SCOPED_TRACE(plan + "\n--- json ---\n" + j.out() + "--- text ---\n" + x.out() + x.err());
+            ASSERT_TRUE(j.exited_normally() && x.exited_normally());
+            const std::vector<std::string> errors = error_paths(j.out());
+            for (const std::string& f : files) {
+                const bool found = j.out().find(R"({"type":"infected","path":")" + f + "\"}") != std::string::npos;
+                const bool said = std::any_of(errors.begin(), errors.end(),
+                                              [&](const std::string& e) { return names_it_or_holds_it(e, f); });
+                EXPECT_TRUE(found || said) << f << " is neither found nor said unreadable (JSON)";
+                // The text says the same: found, or "Cannot read ..." of it or of what holds it.
+                const bool text_found = report_for(c.program, x.out(), f).infected;
+                bool text_said = false;
+                for (std::size_t b = 0, e; b < x.out().size() && !text_said; b = e + 1) {
+                    e = x.out().find('\n', b);
+                    if (e == std::string::npos) e = x.out().size();
+                    const std::string line = x.out().substr(b, e - b);
+                    if (line.find("Cannot ") == std::string::npos) continue;
+                    for (std::size_t cut = 1; cut <= f.size() && !text_said; ++cut)
+                        text_said = names_it_or_holds_it(f.substr(0, cut), f) && line.find(f.substr(0, cut)) != std::string::npos;
+                }
+                EXPECT_TRUE(text_found || text_said) << f << " is neither found nor said unreadable (text)";
+                said_unread += said ? 1 : 0;
+            }
+            EXPECT_NE(j.out().find(errors.empty() ? "\"status\":1}" : "\"status\":2}"), std::string::npos)
+                << "the status does not say what happened";
+            EXPECT_EQ(j.exit_code(), errors.empty() ? 1 : 2);
+        }
+    }
+    std::cout << "[ reads    ] " << program_name(c.program) << " " << where_name(c.where) << " --jobs=" << c.jobs << ": "
+              << reads << " reads, each failed, shortened and failing on; " << said_unread << " times a file was said unread\n";
+}
+
+std::vector<ReadCase> read_cases() {
+    std::vector<ReadCase> out;
+    for (const Program p : {Program::quarnel, Program::dervane})
+        for (const Where w : {Where::host, Where::fat_image, Where::zip})
+            for (const int jobs : {1, 4}) out.push_back({p, w, jobs});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ReadSweep, ::testing::ValuesIn(read_cases()),
+                         [](const ::testing::TestParamInfo<ReadCase>& p) {
+                             return std::string(program_name(p.param.program)) + "_" + where_name(p.param.where) +
+                                    "_jobs" + std::to_string(p.param.jobs);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Dervane, RestoreSweep, ::testing::Range(0, fixture_slots),
                          [](const ::testing::TestParamInfo<int>& p) {
