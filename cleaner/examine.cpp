@@ -76,8 +76,10 @@ bool is_infected(ByteSource& source, bool count) {
 // The infected file in hand, to be cleaned: its attributes saved, its
 // read-only bit cleared, opened again for writing through its pin and tested
 // again through the new handle, since it may have changed since it was read.
-// False when it cannot be written (it stays open for reading) or is no longer
-// the infected program; whatever was changed is put back with the file.
+// False when it cannot be written (it stays open for reading), is no longer
+// the infected program, or a read of the test again failed (a cleaning reads
+// everything it needs without an error, or writes nothing); whatever was
+// changed is put back with the file.
 bool open_for_cleaning(const std::string& path, ByteSource& source) {
     // Times that cannot be put back must not change: the file is only read.
     if (!run.time_saved) return false;
@@ -91,7 +93,8 @@ bool open_for_cleaning(const std::string& path, ByteSource& source) {
     }
     dos::close_file(run.file_handle);
     run.file_handle = writing;
-    return is_infected(source, false);
+    const dos::ReadWatch watch;
+    return is_infected(source, false) && !watch.failed();
 }
 
 // The user's answer to the prompt; no key (end of input, a signal) is N.
