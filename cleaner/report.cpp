@@ -58,6 +58,17 @@ void say_list_unreadable(const std::string& list, int reason) {
     say_path_failure(list, std::strerror(reason), "cannot_read_list");
 }
 
+void say_insufficient_memory() {
+    ++run.errors;
+    if (!run.json) {
+        console::set_text_colour(console::red);
+        console::console_print("\r\nInsufficient memory.\r\n");
+        return;
+    }
+    json_lines::error("", "insufficient_memory", "Insufficient memory.");
+    report_totals();
+}
+
 int json_status() {
     if (run.errors > 0) return 2;
     return run.files_infected > run.files_cleaned ? 1 : 0;
