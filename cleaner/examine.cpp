@@ -129,6 +129,10 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
     report_cleaning(path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
+        // Not even the old bytes could be written back: the file may differ
+        // from what it was, and that is said on a line of its own.
+        if (result == CleanResult::may_be_corrupted)
+            console::console_print("\r\n   Write error: the file may have been corrupted ");
         return false;
     }
     run.version_found = run.plan.version >= 0;

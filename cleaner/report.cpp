@@ -14,6 +14,8 @@ void report_infected(const std::string& path) {
 }
 
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
+    // A put-back that failed too is an error: the file may not be as it was.
+    if (result == CleanResult::may_be_corrupted) ++run.errors;
     if (!run.json) return;
     switch (result) {
     case CleanResult::cleaned: json_lines::cleaning(path, "cleaned", ""); break;

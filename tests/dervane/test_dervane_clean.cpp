@@ -429,6 +429,32 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
     }
 }
 
+// Where even writing the old bytes back fails, the file may differ from what
+// it was: a line of its own says so, after the refusal, and nothing else does
+// where the put-back worked.
+TEST(FailedCleaning, APutBackThatFailsTooIsSaidOnALineOfItsOwn) {
+    SeamTree tree;
+    ASSERT_FALSE(tree.sick.empty());
+    testsupport::RunResult r;
+    const std::string corrupted = "Write error: the file may have been corrupted";
+    // The sync after the fragments fails: each fragment written is put back,
+    // and nothing is said beyond the refusal.
+    auto counts = tree.run({"tree", "/AUTOCLEAN"}, "sync:1:fail", r);
+    ASSERT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
+    EXPECT_EQ(r.out.find(corrupted), std::string::npos) << r.out;
+    ASSERT_GE(counts["write"], 2u);
+    // The same, with every write of the put-back failing too.
+    const std::string plan = "sync:1:fail,write:" + std::to_string(counts["write"] / 2 + 1) + ":fail:repeat";
+    SCOPED_TRACE(plan);
+    tree.run({"tree", "/AUTOCLEAN"}, plan, r);
+    EXPECT_FALSE(testsupport::read_bytes(tree.file) == tree.sick) << "the put-back was not kept from the file";
+    EXPECT_NE(dervane_test::file_line(r.out, "tree/sick.exe").find(not_removed + "\n   " + corrupted), std::string::npos)
+        << r.out;
+    const dervane_test::Totals totals = dervane_test::totals(r.out);
+    EXPECT_EQ(totals.infected, 1u);
+    EXPECT_EQ(totals.cleaned, 0u);
+}
+
 // ---- what a cleaning run changes ------------------------------------------------------------------
 
 // A cleaning run changes the mode of a file only once it knows the file is
