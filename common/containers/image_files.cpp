@@ -46,15 +46,20 @@ namespace dos::images {
 using detail::seam_fails;
 
 
+struct VsCloser {
+    void operator()(TSK_VS_INFO* vs) const { tsk_vs_close(vs); }
+};
+
 // The allocated partitions in the order of their tables (the library keeps
 // them by start address), as the byte offsets of their file systems.
 std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
     std::vector<TSK_OFF_T> out;
-    TSK_VS_INFO* vs = tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT);
-    if (vs == nullptr) return out;
+    // Owned, so that a list that finds no memory does not leave it open.
+    const std::unique_ptr<TSK_VS_INFO, VsCloser> vs(tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT));
+    if (!vs) return out;
     std::vector<const TSK_VS_PART_INFO*> parts;
     for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
-        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs.get(), i);
         if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) continue;
         if ((part->flags & (TSK_VS_PART_FLAG_META | TSK_VS_PART_FLAG_UNALLOC)) != 0) continue;
         parts.push_back(part);
@@ -64,7 +69,6 @@ std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
     });
     for (const TSK_VS_PART_INFO* part : parts)
         out.push_back(static_cast<TSK_OFF_T>(vs->offset + part->start * vs->block_size));
-    tsk_vs_close(vs);
     return out;
 }
 

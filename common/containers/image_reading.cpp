@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,16 +112,22 @@ void close_through_seam(TSK_IMG_INFO* image) {
     close(image);
 }
 
+struct ImgCloser {
+    void operator()(TSK_IMG_INFO* image) const { tsk_img_close(image); }
+};
+
 // The library is told the format its first bytes showed: its own detection
 // tries every reader in turn, and those that fail leak what they allocated.
 TSK_IMG_INFO* open_by_name(const std::string& host_path, TSK_IMG_TYPE_ENUM type) {
     if (seam_fails(fault::Op::open)) return nullptr;
-    TSK_IMG_INFO* image = tsk_img_open_utf8_sing(host_path.c_str(), type, 0);
-    if (image == nullptr) return nullptr;
-    wrapped_images().push_back(Wrapped{image, image->read, image->close});
+    // Owned until it is wrapped: an image whose wrapping finds no memory is
+    // closed, its descriptor with it.
+    std::unique_ptr<TSK_IMG_INFO, ImgCloser> image(tsk_img_open_utf8_sing(host_path.c_str(), type, 0));
+    if (!image) return nullptr;
+    wrapped_images().push_back(Wrapped{image.get(), image->read, image->close});
     image->read = read_through_seam;
     image->close = close_through_seam;
-    return image;
+    return image.release();
 }
 
 bool starts_with(const std::vector<char>& head, std::string_view magic) {
