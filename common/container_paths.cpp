@@ -134,7 +134,13 @@ std::unique_ptr<ByteReader> bytes_of(const Level* outer, int volume, std::string
 Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_view inner, const std::string& key,
                   bool follow_link, std::shared_ptr<Level>& out) {
     std::unique_ptr<ByteReader> head = bytes_of(outer.get(), volume, inner, key, follow_link, false);
-    if (!head) return Opened::not_container;
+    if (!head) {
+        // A file that could not be opened for a failing disk or for want of
+        // descriptors may still be an image or an archive: it cannot be read,
+        // it is not a plain file.
+        if (errno == EIO || errno == EMFILE || errno == ENFILE) return Opened::unreadable;
+        return Opened::not_container;
+    }
     const ContainerKind kind = sniff_container(*head);
     if (kind == ContainerKind::none) return Opened::not_container;
     if (kind == ContainerKind::unreadable) {
