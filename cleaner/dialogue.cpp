@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -385,10 +386,19 @@ void refuse_what_cannot_run(const CommandLine& line) {
     if (option != "/autoclean") refuse("--json takes /AUTOCLEAN as its only option");
 }
 
-}  // namespace
+// Memory ran out, on the walk's thread or in a worker (whose job throws it
+// there): the file in hand is put back, the lack is said, and the run ends
+// with 2, the terminal put back.
+[[noreturn]] void end_for_lack_of_memory() {
+    put_file_back();
+    try {
+        say_insufficient_memory();
+    } catch (const std::bad_alloc&) {
+    }
+    run_control::exit_program(2);
+}
 
-int program_main(int argc, char** argv) {
-    run_control::install_signal_handling();
+[[noreturn]] void run_program(int argc, char** argv) {
     const CommandLine line = read_command_line(argc, argv);
     if (line.help) show_help();
     if (line.version) show_version();
@@ -406,6 +416,17 @@ int program_main(int argc, char** argv) {
     refuse_what_cannot_run(line);
     if (line.json) json_run(line);
     screen_run(line);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+    run_control::install_signal_handling();
+    try {
+        run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+        end_for_lack_of_memory();
+    }
 }
 
 }  // namespace dervane

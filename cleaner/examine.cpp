@@ -35,35 +35,66 @@ bool not_read(const std::string& path, const dos::ReadWatch& watch) {
     return false;
 }
 
-// Opens the file in hand. A cleaning run pins it, saves its attributes,
-// clears read-only and opens it for writing, and falls back to reading when
-// that fails; a detecting run only opens it for reading. Sets writable.
-bool open_file_in_hand(const std::string& path, bool& writable) {
-    writable = false;
+// Opens the file in hand for reading; nothing of the file is changed until
+// it is known to be infected. A cleaning run pins it and saves its times, so
+// that an infected file can be opened again for writing through the pin
+// (open_for_cleaning) and put back as it was; a detecting run only opens it.
+bool open_file_in_hand(const std::string& path) {
     if (!cleaning_run()) {
         run.file_handle = dos::open_file(path, dos::OpenMode::read_only);
         return run.file_handle != dos::invalid_handle;
     }
     run.file_pin = dos::pin_file(path);
     if (run.file_pin < 0) return false;
+    run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
+    if (run.file_handle == dos::invalid_handle) return false;
+    run.time_saved = dos::get_file_time(run.file_handle, run.saved_time);
+    return true;
+}
+
+// Reads the file's headers through source and tests its entry code; counts
+// the file as scanned once it is a program, when asked to.
+bool is_infected(ByteSource& source, bool count) {
+    // When the read fails, or stops short of the file's end, each header is
+    // read from the file itself: a file inside an image may hold its headers
+    // in a part that can be read, and later bytes that cannot.
+    const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
+    source = ByteSource{};
+    source.handle = run.file_handle;
+    source.head = std::span<const std::uint8_t>(run.head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (got < 0) source.head_ends_file = false;
+    else if (static_cast<std::size_t>(got) < run.head.size())
+        source.head_ends_file = dos::file_length(run.file_handle) == got;
+    if (!read_pe_headers(source, run.headers)) return false;
+    if (count) ++run.files_scanned;
+    if (!read_optional_and_sections(source, run.headers)) return false;
+    const std::uint32_t virus_entry = run.headers.optional_u32(pe::oh_address_of_entry_point);
+    std::uint8_t code[cih::entry_sequence_size] = {};
+    return read_at(source, virus_entry, code, sizeof code) && is_entry_code(code);
+}
+
+// The infected file in hand, to be cleaned: its attributes saved, its
+// read-only bit cleared, opened again for writing through its pin and tested
+// again through the new handle, since it may have changed since it was read.
+// False when it cannot be written (it stays open for reading), is no longer
+// the infected program, or a read of the test again failed (a cleaning reads
+// everything it needs without an error, or writes nothing); whatever was
+// changed is put back with the file.
+bool open_for_cleaning(const std::string& path, ByteSource& source) {
+    // Times that cannot be put back must not change: the file is only read.
+    if (!run.time_saved) return false;
     if (dos::get_attributes(run.file_pin, run.saved_attributes) &&
         (run.saved_attributes.dos & dos::attr_read_only) != 0)
         dos::set_attributes(run.file_pin, 0);
-    run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_write);
-    writable = run.file_handle != dos::invalid_handle;
-    run.refusal.clear();
-    if (!writable && errno == EROFS && dos::inside_container(path)) run.refusal = dos::refusal_reason(path);
-    if (!writable) run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
-    if (run.file_handle == dos::invalid_handle) return false;
-    run.time_saved = dos::get_file_time(run.file_handle, run.saved_time);
-    if (!run.time_saved) {
-        // Times that cannot be put back must not change: the file is only
-        // read, through a handle that leaves its access time alone.
-        dos::close_file(run.file_handle);
-        writable = false;
-        run.file_handle = dos::open_pinned(run.file_pin, dos::OpenMode::read_only);
+    const int writing = dos::open_pinned(run.file_pin, dos::OpenMode::read_write);
+    if (writing == dos::invalid_handle) {
+        if (errno == EROFS && dos::inside_container(path)) run.refusal = dos::refusal_reason(path);
+        return false;
     }
-    return run.file_handle != dos::invalid_handle;
+    dos::close_file(run.file_handle);
+    run.file_handle = writing;
+    const dos::ReadWatch watch;
+    return is_infected(source, false) && !watch.failed();
 }
 
 // The user's answer to the prompt; no key (end of input, a signal) is N.
@@ -98,6 +129,10 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
     report_cleaning(path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
+        // Not even the old bytes could be written back: the file may differ
+        // from what it was, and that is said on a line of its own.
+        if (result == CleanResult::may_be_corrupted)
+            console::console_print("\r\n   Write error: the file may have been corrupted ");
         return false;
     }
     run.version_found = run.plan.version >= 0;
@@ -264,9 +299,9 @@ bool examine_file(const std::string& path) {
     run.file_pin = -1;
     run.saved_attributes = dos::FileAttributes{};
     run.time_saved = false;
+    run.refusal.clear();
 
-    bool writable = false;
-    if (!open_file_in_hand(path, writable)) {
+    if (!open_file_in_hand(path)) {
         // A file the run had no descriptor for is not examined, and said so;
         // so is a file inside an image or an archive whose bytes cannot be had
         // (EIO). Other files that cannot be opened are passed over, as ever.
@@ -281,31 +316,16 @@ bool examine_file(const std::string& path) {
         return false;
     }
 
-    // One read of the file's first bytes answers most header reads. When it
-    // fails, or stops short of the file's end, each header is read from the
-    // file itself: a file inside an image may hold its headers in a part that
-    // can be read, and later bytes that cannot.
+    // One read of the file's first bytes answers most header reads; each
+    // step that fails on a read that failed leaves the file unexamined.
     const dos::ReadWatch watch;
-    const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
     ByteSource source;
-    source.handle = run.file_handle;
-    source.head = std::span<const std::uint8_t>(run.head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (got < 0) source.head_ends_file = false;
-    else if (static_cast<std::size_t>(got) < run.head.size())
-        source.head_ends_file = dos::file_length(run.file_handle) == got;
-
-    // Each step that fails on a read that failed leaves the file unexamined.
-    if (!read_pe_headers(source, run.headers)) return not_read(path, watch);
-    ++run.files_scanned;
-    if (!read_optional_and_sections(source, run.headers)) return not_read(path, watch);
-
-    const std::uint32_t virus_entry = run.headers.optional_u32(pe::oh_address_of_entry_point);
-    std::uint8_t code[cih::entry_sequence_size] = {};
-    if (!read_at(source, virus_entry, code, sizeof code) || !is_entry_code(code)) return not_read(path, watch);
+    if (!is_infected(source, true)) return not_read(path, watch);
 
     say_found(path);
     if (run.ask_first) ask_permission();
     if (run.declined || !cleaning_run()) return false;
+    const bool writable = open_for_cleaning(path, source);
     return clean_file(path, source, writable);
 }
 

@@ -10,9 +10,10 @@
 
 namespace dervane {
 
-// Examines the file at path: opens it (for writing only in a cleaning run),
-// reads its headers, tests its entry code, reports an infection, asks when the
-// run asks, and cleans it all or nothing. Leaves the file open and pinned in
+// Examines the file at path: opens it for reading, reads its headers, tests
+// its entry code, reports an infection, asks when the run asks, and cleans it
+// all or nothing: only then is it opened again for writing (its read-only bit
+// cleared first) and tested again. Leaves the file open and pinned in
 // the run state for the walk to put back (put_file_back). True exactly when
 // the file was cleaned.
 bool examine_file(const std::string& path);

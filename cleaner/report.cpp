@@ -14,6 +14,8 @@ void report_infected(const std::string& path) {
 }
 
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
+    // A put-back that failed too is an error: the file may not be as it was.
+    if (result == CleanResult::may_be_corrupted) ++run.errors;
     if (!run.json) return;
     switch (result) {
     case CleanResult::cleaned: json_lines::cleaning(path, "cleaned", ""); break;
@@ -56,6 +58,17 @@ void say_names_nothing(const std::string& path, int reason) {
 
 void say_list_unreadable(const std::string& list, int reason) {
     say_path_failure(list, std::strerror(reason), "cannot_read_list");
+}
+
+void say_insufficient_memory() {
+    ++run.errors;
+    if (!run.json) {
+        console::set_text_colour(console::red);
+        console::console_print("\r\nInsufficient memory.\r\n");
+        return;
+    }
+    json_lines::error("", "insufficient_memory", "Insufficient memory.");
+    report_totals();
 }
 
 int json_status() {

@@ -32,6 +32,10 @@ inline constexpr int reason_not_a_file = -1;
 // said as a path that names nothing is, with its own error in JSON.
 void say_list_unreadable(const std::string& list, int reason);
 
+// Memory ran out: "Insufficient memory." on a line of its own, or with
+// --json {"error":"insufficient_memory"} and the totals. Counted as an error.
+void say_insufficient_memory();
+
 // With --json: 0 nothing infected left, 1 an infected file left (found and
 // not cleaned), 2 an error (which wins over 1).
 int json_status();

@@ -111,7 +111,16 @@ using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
 
 void take_oldest() {
-    AheadJob& job = workers->oldest();
+    AheadJob* taken = nullptr;
+    try {
+        taken = &workers->oldest();
+    } catch (...) {
+        // A worker that ran out of memory ends the run here, in its turn:
+        // no file after it is taken.
+        workers.reset();
+        throw;
+    }
+    AheadJob& job = *taken;
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     if (job.unreadable) {

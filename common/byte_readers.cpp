@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "container.h"
 
@@ -25,17 +26,36 @@ std::size_t allowed(fault::Verdict verdict, std::size_t count) {
     return std::min(count / 2, count - 1);
 }
 
+// A descriptor owned: closed when its owner goes, also when an allocation
+// fails before a reader could take it.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // A descriptor of the host, read at offsets; its length is the one the open
 // saw, since nothing here changes it.
 class HostReader final : public ByteReader {
 public:
-    HostReader(int fd, std::int64_t length) : fd_(fd), length_(length) {}
+    // Takes the descriptor only once the reader is made: when its memory
+    // cannot be had, the caller's owner still closes it.
+    HostReader(OwnedFd&& fd, std::int64_t length) : fd_(std::move(fd)), length_(length) {}
     HostReader(const HostReader&) = delete;
     HostReader& operator=(const HostReader&) = delete;
     ~HostReader() override {
         // A failed close still releases the descriptor; nothing was written.
         (void)seam_fails(fault::Op::close);
-        ::close(fd_);
     }
 
     std::int64_t size() const override { return length_; }
@@ -50,7 +70,7 @@ public:
         auto* bytes = static_cast<char*>(buffer);
         std::size_t done = 0;
         while (done < count) {
-            const ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+            const ssize_t got = ::pread(fd_.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return -1;
             if (got == 0) break;
@@ -61,12 +81,12 @@ public:
 
     bool reads_host_file(int fd) const override {
         struct stat mine {}, theirs {};
-        return ::fstat(fd_, &mine) == 0 && ::fstat(fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+        return ::fstat(fd_.get(), &mine) == 0 && ::fstat(fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
                mine.st_ino == theirs.st_ino;
     }
 
 private:
-    int fd_;
+    OwnedFd fd_;
     std::int64_t length_;
 };
 
@@ -109,9 +129,9 @@ std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool 
     std::int64_t length = 0;
     // An image or archive the walk found is opened in the folder it was found in.
     const detail::Located at = detail::locate(host_path);
-    const int fd = detail::open_checked(at.dirfd, at.name, OpenMode::read_only, follow_link, &length);
-    if (fd < 0) return nullptr;
-    return std::make_unique<HostReader>(fd, length);
+    OwnedFd fd(detail::open_checked(at.dirfd, at.name, OpenMode::read_only, follow_link, &length));
+    if (fd.get() < 0) return nullptr;
+    return std::make_unique<HostReader>(std::move(fd), length);
 }
 
 std::unique_ptr<ByteReader> memory_reader(std::vector<std::uint8_t> bytes) {
@@ -155,9 +175,8 @@ bool TemporaryFile::append(const void* buffer, std::size_t count) {
 }
 
 std::unique_ptr<ByteReader> TemporaryFile::into_reader() {
-    const int fd = fd_;
-    fd_ = -1;
-    return std::make_unique<HostReader>(fd, length_);
+    OwnedFd fd(std::exchange(fd_, -1));
+    return std::make_unique<HostReader>(std::move(fd), length_);
 }
 
 }  // namespace detail

@@ -275,9 +275,11 @@ EntryPin* pin_of(int pin) {
 }
 
 // The file a path names inside a container; false with errno otherwise.
+// A path that resolves to the host now (its name taken by the host since it
+// was checked or pinned) names no file inside a container.
 bool look_up_file(const Resolved& r, EntryInfo& info) {
     if (r.inside.where == detail::Inside::Where::unreadable) return false;
-    if (r.inside.volume < 0) {
+    if (r.inside.where == detail::Inside::Where::host || r.inside.container == nullptr || r.inside.volume < 0) {
         errno = ENOENT;
         return false;
     }

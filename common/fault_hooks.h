@@ -28,6 +28,7 @@ enum class Op : int {
     get_time,
     set_time,
     start_thread,  // a worker thread of work_ahead.h is created
+    worker_memory,  // a worker's job starts; fail: it runs out of memory (std::bad_alloc)
     count_  // number of operations
 };
 

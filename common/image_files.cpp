@@ -153,16 +153,22 @@ void close_through_seam(TSK_IMG_INFO* image) {
     close(image);
 }
 
+struct ImgCloser {
+    void operator()(TSK_IMG_INFO* image) const { tsk_img_close(image); }
+};
+
 // The library is told the format its first bytes showed: its own detection
 // tries every reader in turn, and those that fail leak what they allocated.
 TSK_IMG_INFO* open_by_name(const std::string& host_path, TSK_IMG_TYPE_ENUM type) {
     if (seam_fails(fault::Op::open)) return nullptr;
-    TSK_IMG_INFO* image = tsk_img_open_utf8_sing(host_path.c_str(), type, 0);
-    if (image == nullptr) return nullptr;
-    wrapped_images().push_back(Wrapped{image, image->read, image->close});
+    // Owned until it is wrapped: an image whose wrapping finds no memory is
+    // closed, its descriptor with it.
+    std::unique_ptr<TSK_IMG_INFO, ImgCloser> image(tsk_img_open_utf8_sing(host_path.c_str(), type, 0));
+    if (!image) return nullptr;
+    wrapped_images().push_back(Wrapped{image.get(), image->read, image->close});
     image->read = read_through_seam;
     image->close = close_through_seam;
-    return image;
+    return image.release();
 }
 
 bool starts_with(const std::vector<char>& head, std::string_view magic) {
@@ -514,15 +520,20 @@ struct Image {
     }
 };
 
+struct VsCloser {
+    void operator()(TSK_VS_INFO* vs) const { tsk_vs_close(vs); }
+};
+
 // The allocated partitions in the order of their tables (the library keeps
 // them by start address), as the byte offsets of their file systems.
 std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
     std::vector<TSK_OFF_T> out;
-    TSK_VS_INFO* vs = tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT);
-    if (vs == nullptr) return out;
+    // Owned, so that a list that finds no memory does not leave it open.
+    const std::unique_ptr<TSK_VS_INFO, VsCloser> vs(tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT));
+    if (!vs) return out;
     std::vector<const TSK_VS_PART_INFO*> parts;
     for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
-        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs.get(), i);
         if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0) continue;
         if ((part->flags & (TSK_VS_PART_FLAG_META | TSK_VS_PART_FLAG_UNALLOC)) != 0) continue;
         parts.push_back(part);
@@ -532,7 +543,6 @@ std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
     });
     for (const TSK_VS_PART_INFO* part : parts)
         out.push_back(static_cast<TSK_OFF_T>(vs->offset + part->start * vs->block_size));
-    tsk_vs_close(vs);
     return out;
 }
 

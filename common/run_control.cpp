@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ bool wait_until_readable(int fd) {
     sigset_t previous;
     sigemptyset(&hold);
     for (int sig : handled_signals) sigaddset(&hold, sig);
-    ::sigprocmask(SIG_BLOCK, &hold, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &hold, &previous);
     bool ready = false;
     if (g_signal == 0) {
         fd_set readable;
@@ -86,7 +87,7 @@ bool wait_until_readable(int fd) {
         FD_SET(fd, &readable);
         ready = ::pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &previous) > 0;
     }
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ready && g_signal == 0;
 }
 

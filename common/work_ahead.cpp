@@ -100,7 +100,7 @@ unsigned jobs_for_run(unsigned wanted) { return jobs_within(wanted, free_descrip
 std::size_t ring_size(unsigned workers) { return std::max<std::size_t>(64, std::size_t{workers} * 32); }
 
 Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work)
-    : work_(std::move(work)), states_(slots), shared_(std::make_unique<Shared>()) {
+    : work_(std::move(work)), states_(slots), failures_(slots), shared_(std::make_unique<Shared>()) {
     for (auto& state : states_) state.store(State::free, std::memory_order_relaxed);
     // The handled signals stay blocked in the workers, which inherit the mask
     // of the thread that starts them: they always reach the walk's thread.
@@ -179,6 +179,13 @@ void Workers::wait_for_head() {
     shared_->head_waited = false;
 }
 
+void Workers::rethrow_head_failure() {
+    if (!failures_[head_]) return;
+    std::exception_ptr failure = std::move(failures_[head_]);
+    failures_[head_] = nullptr;
+    std::rethrow_exception(failure);
+}
+
 void Workers::take_back() {
     states_[head_].store(State::free, std::memory_order_relaxed);
     head_ = (head_ + 1) % states_.size();
@@ -213,7 +220,14 @@ void Workers::run_worker() {
         --shared_->queued;
         states_[slot].store(State::running, std::memory_order_relaxed);
         guard.unlock();
-        work_(slot);
+        // What the job throws is the walk's to handle, on its thread; the
+        // seam's worker_memory stands for a job that runs out of memory.
+        try {
+            if (fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
+            work_(slot);
+        } catch (...) {
+            failures_[slot] = std::current_exception();
+        }
         states_[slot].store(State::done, std::memory_order_release);
         // The walk's thread waits with the lock between its look at the
         // oldest job and its sleep: seen here, under the lock, it is asleep

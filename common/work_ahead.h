@@ -11,12 +11,14 @@
 //
 // Workers run with the handled signals blocked, so that a signal always
 // reaches the walk's thread (run_control.h), and they are stopped before the
-// program exits.
+// program exits. What a job throws (a worker out of memory: std::bad_alloc)
+// is thrown again on the walk's thread when it takes that job, in its turn.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -85,6 +87,8 @@ public:
     void give();            // the slot at the tail becomes work (not full)
     bool head_done();       // the oldest given job is done (something given)
     void wait_for_head();   // until it is
+    // When the oldest job's work threw (done), throws that here, once.
+    void rethrow_head_failure();
     void take_back();       // frees the oldest slot (done)
     // No job starts any more; the workers finish the one in hand and end.
     void stop();
@@ -98,6 +102,9 @@ private:
     // (by the walk's thread, for a slot no worker holds): the walk's thread
     // looks at the oldest job and takes it back without the lock.
     std::vector<std::atomic<State>> states_;
+    // What a slot's work threw: set by its worker before the slot is done,
+    // read by the walk's thread after it saw it done.
+    std::vector<std::exception_ptr> failures_;
     std::size_t head_ = 0;       // walk's thread only
     std::size_t given_ = 0;      // walk's thread only
     struct Shared;
@@ -116,9 +123,12 @@ public:
     // The job to fill before give (not full); what it held is still there.
     Job& next() { return jobs_[workers_.tail()]; }
     void give() { workers_.give(); }
-    // The oldest job given, once it is done (something given).
+    // The oldest job given, once it is done (something given). When its work
+    // threw, that is thrown here instead, once, and the job stays given: the
+    // caller ends the run (and stops the workers).
     Job& oldest() {
         workers_.wait_for_head();
+        workers_.rethrow_head_failure();
         return jobs_[workers_.head()];
     }
     // Whether the oldest job given is done, without waiting (something given).

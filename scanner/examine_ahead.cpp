@@ -1,6 +1,7 @@
 #include "scanner/examine_ahead.h"
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/console.h"
@@ -8,6 +9,7 @@
 #include "common/run_control.h"
 #include "common/work_ahead.h"
 #include "scanner/headers.h"
+#include "scanner/report.h"
 #include "scanner/scan_file.h"
 
 namespace quarnel {
@@ -58,7 +60,19 @@ void hold_if_waiting() { console::hold_output(workers && !workers->empty() ? &sa
 
 // Says what was found in the oldest file given, in its place.
 void report_oldest(ScanCounts& counts) {
-    Job& job = workers->oldest();
+    Job* taken = nullptr;
+    try {
+        taken = &workers->oldest();
+    } catch (...) {
+        // A worker that ran out of memory ends the walk here, in its turn:
+        // what the walk said before that file is said, no file after it is
+        // taken, and the lack of memory is said by the walk, not held.
+        console::hold_output(nullptr);
+        console::write_held(workers->oldest().before);  // thrown once: the job is there now
+        workers.reset();
+        throw;
+    }
+    Job& job = *taken;
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     console::hold_output(nullptr);
@@ -122,10 +136,16 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     return 0;
 }
 
-void finish_examining(ScanCounts& counts) {
-    if (!workers) return;
-    while (!workers->empty()) report_oldest(counts);
+bool finish_examining(ScanCounts& counts) {
+    if (!workers) return true;
+    try {
+        while (!workers->empty()) report_oldest(counts);
+    } catch (const std::bad_alloc&) {
+        say_insufficient_memory();
+        return false;
+    }
     console::hold_output(nullptr);
+    return true;
 }
 
 }  // namespace quarnel

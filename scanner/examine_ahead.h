@@ -27,6 +27,7 @@ void start_examining(unsigned jobs);
 // files given before it.
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed);
 // Reports every file given and the messages held after them; before the counts.
-void finish_examining(ScanCounts& counts);
+// False when a worker ran out of memory (said, as the walk says it).
+bool finish_examining(ScanCounts& counts);
 
 }  // namespace quarnel

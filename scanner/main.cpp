@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
     quarnel::print_banner();
     quarnel::ScanCounts counts;
     quarnel::start_examining(line.jobs != 0 ? line.jobs : ahead::default_jobs());
-    const bool walked =
-        line.from_list ? handle_list(line, counts) : handle_path(line.search_path, line.flags, counts);
-    quarnel::finish_examining(counts);
+    bool walked = line.from_list ? handle_list(line, counts) : handle_path(line.search_path, line.flags, counts);
+    walked = quarnel::finish_examining(counts) && walked;
     // A typed path that names nothing is no scan: no counts follow it.
     if (!line.from_list && walked && counts.missing_count > 0 && quarnel::output_form() != quarnel::OutputForm::json)
         run_control::exit_program(2);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_files.h"
 #include "containers_support.h"
 #include "reliability/harness.h"
 #include "support/disk_images.h"
@@ -78,6 +79,29 @@ TEST(HostBangNames, TheTypedPathLeadsInsideTheImageWhereTheHostHasNoSuchFolder) 
     const testsupport::RunResult r = ctest_support::quarnel({"-a", "bang/x.img!/SETUP.EXE"}, t.path());
     ASSERT_TRUE(ctest_support::ended_normally(r)) << r.status << r.err;
     EXPECT_EQ(ctest_support::quarnel_infected(r.out), std::vector<std::string>{"bang/x.img!/SETUP.EXE"}) << r.out;
+}
+
+// A file pinned inside the image, whose path the host then takes for its own
+// (the folder x.img! made beside the image, with a SETUP.EXE in it): the path
+// now resolves to the host, and the pin is opened again neither there nor in
+// the image.
+TEST(HostBangNames, APinInsideTheImageIsNotOpenedOnceItsPathIsTheHosts) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
+    testsupport::TempDir t;
+    if (const std::string why = make_bang(t, false); !why.empty()) GTEST_SKIP() << why;
+    const int pin = dos::pin_file(t / "bang/x.img!/SETUP.EXE");
+    ASSERT_GE(pin, 0);
+    const int handle = dos::open_pinned(pin, dos::OpenMode::read_only);
+    ASSERT_NE(handle, dos::invalid_handle) << "the file in the image was not opened";
+    dos::close_file(handle);
+    testsupport::make_dirs(t / "bang/x.img!");
+    reliability::plant(t / "bang/x.img!/SETUP.EXE", sample().infected, 0644);
+    for (const dos::OpenMode mode : {dos::OpenMode::read_only, dos::OpenMode::read_write}) {
+        const int again = dos::open_pinned(pin, mode);
+        EXPECT_EQ(again, dos::invalid_handle) << "opened again after the host took its path";
+        if (again != dos::invalid_handle) dos::close_file(again);
+    }
+    dos::unpin_file(pin);
 }
 
 }  // namespace

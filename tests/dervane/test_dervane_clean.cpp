@@ -415,15 +415,85 @@ TEST(FailedCleaning, AnOpenForWritingThatFailsStillExaminesTheFile) {
     SeamTree tree;
     testsupport::write_bytes(tree.t / "tree/clean.exe", tree.clean);
     testsupport::RunResult r;
-    // clean.exe comes first: its open for writing is the first open, sick.exe's the third.
+    // The first open looks at the typed path; clean.exe comes next and is only
+    // opened for reading (the second); sick.exe is opened for reading (the
+    // third), then, found infected, for writing (the fourth).
     {
-        tree.run({"tree", "/AUTOCLEAN"}, "open:1:fail,open:3:fail", r);
+        tree.run({"tree", "/AUTOCLEAN"}, "open:4:fail", r);
         EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + not_removed);
         EXPECT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
         const dervane_test::Totals totals = dervane_test::totals(r.out);
         EXPECT_EQ(totals.scanned, 2u);
         EXPECT_EQ(totals.infected, 1u);
         EXPECT_EQ(totals.cleaned, 0u);
+    }
+}
+
+// Where even writing the old bytes back fails, the file may differ from what
+// it was: a line of its own says so, after the refusal, and nothing else does
+// where the put-back worked.
+TEST(FailedCleaning, APutBackThatFailsTooIsSaidOnALineOfItsOwn) {
+    SeamTree tree;
+    ASSERT_FALSE(tree.sick.empty());
+    testsupport::RunResult r;
+    const std::string corrupted = "Write error: the file may have been corrupted";
+    // The sync after the fragments fails: each fragment written is put back,
+    // and nothing is said beyond the refusal.
+    auto counts = tree.run({"tree", "/AUTOCLEAN"}, "sync:1:fail", r);
+    ASSERT_TRUE(testsupport::read_bytes(tree.file) == tree.sick);
+    EXPECT_EQ(r.out.find(corrupted), std::string::npos) << r.out;
+    ASSERT_GE(counts["write"], 2u);
+    // The same, with every write of the put-back failing too.
+    const std::string plan = "sync:1:fail,write:" + std::to_string(counts["write"] / 2 + 1) + ":fail:repeat";
+    SCOPED_TRACE(plan);
+    tree.run({"tree", "/AUTOCLEAN"}, plan, r);
+    EXPECT_FALSE(testsupport::read_bytes(tree.file) == tree.sick) << "the put-back was not kept from the file";
+    EXPECT_NE(dervane_test::file_line(r.out, "tree/sick.exe").find(not_removed + "\n   " + corrupted), std::string::npos)
+        << r.out;
+    const dervane_test::Totals totals = dervane_test::totals(r.out);
+    EXPECT_EQ(totals.infected, 1u);
+    EXPECT_EQ(totals.cleaned, 0u);
+}
+
+// ---- what a cleaning run changes ------------------------------------------------------------------
+
+// A cleaning run changes the mode of a file only once it knows the file is
+// infected and is to clean it: a clean read-only program keeps its mode and
+// even its change time, with one job as with workers, and so does an infected
+// one the user declines; the infected read-only one cleaned is read-only
+// again, its times put back.
+TEST(CleaningRun, OnlyAnInfectedFileToBeCleanedHasItsModeChanged) {
+    struct Case {
+        const char* jobs;
+        const char* option;
+        const char* keys;
+        bool cleaned;
+    };
+    for (const Case& c : {Case{"--jobs=1", "/AUTOCLEAN", "x", true}, Case{"--jobs=4", "/AUTOCLEAN", "x", true},
+                          Case{"--jobs=1", "/PROMPT", "xn", false}, Case{"--jobs=4", "/PROMPT", "xn", false}}) {
+        SCOPED_TRACE(std::string(c.jobs) + " " + c.option);
+        SeamTree tree;
+        ASSERT_FALSE(tree.sick.empty());
+        const std::string clean = tree.t / "tree/clean.exe";
+        testsupport::write_bytes(tree.file, tree.sick, 0444);
+        testsupport::write_bytes(clean, tree.clean, 0444);
+        std::map<std::string, testsupport::FileState> before;
+        for (const std::string& p : {clean, tree.file}) {
+            testsupport::set_old_times(p);
+            before[p] = testsupport::file_state(p);
+        }
+        const testsupport::RunResult r = clean_tree(tree.t, {c.jobs, "tree", c.option}, c.keys);
+        EXPECT_TRUE(testsupport::file_state(clean) == before[clean]) << "the clean file was touched";
+        const testsupport::FileState sick_after = testsupport::file_state(tree.file);
+        if (c.cleaned) {
+            EXPECT_EQ(dervane_test::file_line(r.out, "tree/sick.exe"), "tree/sick.exe " + removed_unnamed) << r.out;
+            EXPECT_TRUE(sick_after.bytes == tree.clean) << "the infected file was not cleaned";
+            EXPECT_EQ(sick_after.mode, before[tree.file].mode);
+            EXPECT_TRUE(testsupport::same_times(sick_after, before[tree.file]));
+        } else {
+            EXPECT_EQ(dervane_test::totals(r.out).infected, 1u) << r.out;
+            EXPECT_TRUE(sick_after == before[tree.file]) << "the declined file was touched";
+        }
     }
 }
 

@@ -104,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  ""},
         // A's first write goes out, the sync after it fails, and writing
-        // the old bytes back fails too.
+        // the old bytes back fails too: an error, the file may not be as it was.
         JsonCase{"write_error",
                  {"--json", "T", "/AUTOCLEAN"},
                  "sync:1:fail,write:2:fail",
                  {infected + "T/A.EXE", failed + "T/A.EXE write_error", infected + "T/B.EXE",
                   cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
-                  totals + "4 3 2 0 1"},
-                 1,
+                  totals + "4 3 2 1 2"},
+                 2,
                  ""},
         JsonCase{"names_nothing",
                  {"--json", "NO_SUCH", "/AUTOCLEAN"},

@@ -51,6 +51,7 @@ PtySession::PtySession(const std::string& exe, const RunOptions& options) {
     }
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::tcgetattr(slave_, &mode_at_start_);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -159,6 +160,14 @@ bool PtySession::terminal_is_canonical_with_echo() const {
     termios mode{};
     if (::tcgetattr(slave_, &mode) != 0) return false;
     return (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
+}
+
+bool PtySession::terminal_mode_as_at_start() const {
+    termios mode{};
+    if (::tcgetattr(slave_, &mode) != 0) return false;
+    return mode.c_iflag == mode_at_start_.c_iflag && mode.c_oflag == mode_at_start_.c_oflag &&
+           mode.c_cflag == mode_at_start_.c_cflag && mode.c_lflag == mode_at_start_.c_lflag &&
+           std::memcmp(mode.c_cc, mode_at_start_.c_cc, sizeof mode.c_cc) == 0;
 }
 
 }  // namespace testsupport

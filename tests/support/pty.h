@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include <termios.h>
+
 #include "process.h"
 
 namespace testsupport {
@@ -28,6 +30,9 @@ public:
     const std::string& transcript() const { return transcript_; }
     // Terminal settings of the pty as the program left them (for restore tests).
     bool terminal_is_canonical_with_echo() const;
+    // Whether every setting of the pty (flags and control characters) is
+    // what it was before the program started.
+    bool terminal_mode_as_at_start() const;
 
 private:
     void pump(int timeout_ms);
@@ -39,6 +44,7 @@ private:
     int status_ = -1;
     bool exited_ = false;
     std::string transcript_;
+    termios mode_at_start_{};
 };
 
 }  // namespace testsupport
