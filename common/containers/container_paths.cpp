@@ -8,6 +8,9 @@
 // inside one was refused.
 #include "containers/container_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -97,7 +100,21 @@ std::unique_ptr<ByteReader> bytes_of(const Level* outer, int volume, std::string
 Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_view inner, const std::string& key,
                   bool follow_link, std::shared_ptr<Level>& out) {
     std::unique_ptr<ByteReader> head = bytes_of(outer.get(), volume, inner, key, follow_link, false);
-    if (!head) return Opened::not_container;
+    if (!head) {
+        // A regular file that could not be opened for a failing disk or for
+        // want of descriptors may still be an image or an archive: it cannot
+        // be read, it is not a plain file. (A folder is never opened here.)
+        if (outer == nullptr && (errno == EIO || errno == EMFILE || errno == ENFILE)) {
+            const int why = errno;
+            const detail::Located at = detail::locate(key);
+            struct stat st {};
+            if (::fstatat(at.dirfd, at.name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                errno = why;
+                return Opened::unreadable;
+            }
+        }
+        return Opened::not_container;
+    }
     const ContainerKind kind = sniff_container(*head);
     if (kind == ContainerKind::none) return Opened::not_container;
     if (kind == ContainerKind::unreadable) {

@@ -17,6 +17,7 @@
 
 #include "containers_support.h"
 #include "reliability/harness.h"
+#include "support/json_report.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -29,24 +30,6 @@ const Bytes& sick() {
 }
 
 // ---- the JSON lines, with each path's exact bytes -------------------------------------------
-
-std::string from_base64(const std::string& text) {
-    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        const std::size_t d = digits.find(c);
-        if (d == std::string::npos) continue;  // "=" and anything else
-        value = value << 6 | static_cast<unsigned>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((value >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
 
 struct Lines {
     std::vector<std::string> infected;  // exact bytes of each path, sorted
@@ -65,7 +48,7 @@ Lines read_lines(const std::string& out) {
             continue;
         }
         const std::string type = object.value("type", "");
-        const std::string path = object.contains("path_b64") ? from_base64(object["path_b64"].get<std::string>())
+        const std::string path = object.contains("path_b64") ? testsupport::from_base64(object["path_b64"].get<std::string>())
                                                              : object.value("path", "");
         if (type == "infected") lines.infected.push_back(path);
         if (type == "error") lines.errors.push_back(path + " " + object.value("error", ""));

@@ -7,7 +7,11 @@
 // each sync. Each file inside, as mcopy copies it out, is then the infected
 // input or the cleaned program (after a kill, or still infected so that a
 // rerun cleans it), the report says what happened to it, and not one byte of
-// the image outside the two files has changed.
+// the image outside the two files has changed. A third image is damaged as
+// old disks were: an infected program cross-linked with a clean file, one
+// whose chain loops, one whose chain points past the last cluster and one
+// whose chain ends early, beside an intact infected program. The damaged
+// files are refused or said unreadable at every point, and never written.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -49,8 +53,8 @@ using reliability::Whole;
 
 // Where the header areas of the files lie: each in one run of clusters, or
 // split over clusters that do not adjoin (copied onto a FAT that deletions
-// left with holes of one cluster).
-enum class Layout { whole_areas, split_areas };
+// left with holes of one cluster); or files whose chains are damaged.
+enum class Layout { whole_areas, split_areas, damaged_chains };
 
 struct Inside {
     std::string path;
@@ -58,7 +62,10 @@ struct Inside {
     // Cleaned in place by this program; else refused (the split header
     // area), left infected.
     bool cleaned_here = true;
-    std::vector<std::uint32_t> clusters;
+    std::vector<std::uint32_t> clusters;  // as the file had them before any damage
+    // Its chain damaged (or shared with another file): never written, its
+    // bytes are judged as a part of the image, not copied out.
+    bool damaged = false;
 };
 
 // A FAT12 floppy image. Whole areas: A.EXE in pieces (in the hole a deleted
@@ -67,7 +74,11 @@ struct Inside {
 // A.EXE apart, C.EXE after them in one run. LOW.EXE's area is split after
 // what a rerun needs, so that Quarnel writes its tail first and then the
 // rest; A.EXE's (and for Dervane, whose area runs from the entry point to
-// the end, both) are split inside that stretch and refused.
+// the end, both) are split inside that stretch and refused. Damaged chains:
+// A.EXE intact; X.EXE's first cluster is also the second of the clean Y.BIN
+// (Y.BIN's chain leads into X.EXE's, in both FATs); LOOP.EXE's second
+// cluster leads back to its first, PAST.EXE's first to a cluster past the
+// last one, and SHORT.EXE's first cluster is its last.
 struct ImageRun {
     Program program;
     Layout layout;
@@ -88,6 +99,17 @@ struct ImageRun {
             ctest_support::copy_into(volume, {image_file("A.EXE", sample().infected, p == Program::dervane ? "+r" : ""),
                                               image_file("SUB/B.EXE", sample().infected)});
             files = {{"A.EXE", &sample(), true, {}}, {"SUB/B.EXE", &sample(), true, {}}};
+        } else if (layout == Layout::damaged_chains) {
+            volume.image = testsupport::make_fat_image(
+                tmp.path(), 12,
+                {image_file("A.EXE", sample().infected), image_file("X.EXE", sample().infected),
+                 image_file("Y.BIN", Bytes(3000, 0x59)), image_file("LOOP.EXE", sample().infected),
+                 image_file("PAST.EXE", sample().infected), image_file("SHORT.EXE", sample().infected)});
+            files = {{"A.EXE", &sample(), true, {}},
+                     {"X.EXE", &sample(), false, {}, true},
+                     {"LOOP.EXE", &sample(), false, {}, true},
+                     {"PAST.EXE", &sample(), false, {}, true},
+                     {"SHORT.EXE", &sample(), false, {}, true}};
         } else {
             testsupport::ImageTree fill;
             for (int i = 0; i < 16; ++i) fill.push_back(image_file("F" + std::to_string(i) + ".BIN", Bytes(512, 0x40)));
@@ -102,6 +124,7 @@ struct ImageRun {
         }
         typed = volume.image.substr(volume.image.rfind('/') + 1);
         for (Inside& f : files) f.clusters = ctest_support::clusters_of(volume, f.path);
+        if (layout == Layout::damaged_chains) damage();
         if (layout == Layout::split_areas) {
             for (const Inside& f : files)
                 if (f.path != "C.EXE" && (f.clusters.size() < 2 || f.clusters[1] == f.clusters[0] + 1))
@@ -111,6 +134,21 @@ struct ImageRun {
         want = pristine;
         for (const Inside& f : files)
             if (f.cleaned_here) ctest_support::write_over_clusters(want, volume, f.clusters, cleaned(f));
+    }
+
+    void damage() const {
+        const auto of = [&](const std::string& path) {
+            for (const Inside& f : files)
+                if (f.path == path) return f.clusters;
+            return ctest_support::clusters_of(volume, path);
+        };
+        Bytes b = testsupport::read_bytes(volume.image);
+        ctest_support::Fats fats{b, 12};
+        fats.set_every_copy(of("Y.BIN").at(0), of("X.EXE").at(0));
+        fats.set_every_copy(of("LOOP.EXE").at(1), of("LOOP.EXE").at(0));
+        fats.set_every_copy(of("PAST.EXE").at(0), fats.data_clusters() + 2 + 40);
+        fats.set_every_copy(of("SHORT.EXE").at(0), fats.end_mark());
+        testsupport::write_bytes(volume.image, b, image_mode);
     }
 
     const Bytes& cleaned(const Inside& f) const {
@@ -139,6 +177,11 @@ struct ImageRun {
         Bytes expect = pristine;
         outside.clear();
         for (const Inside& f : files) {
+            if (f.damaged) {
+                // Compared whole with the rest of the image below.
+                out.push_back(f.fixture->infected);
+                continue;
+            }
             out.push_back(ctest_support::copied_out(volume, f.path));
             if (out.back().size() != f.fixture->infected.size()) outside += f.path + " changed its length; ";
             else ctest_support::write_over_clusters(expect, volume, f.clusters, out.back());
@@ -202,6 +245,16 @@ struct Sweep {
                     << "a read failed and the file was neither found nor said unreadable";
             }
             if (state == Whole::infected && image.files[i].cleaned_here) ++left_infected;
+            // A damaged file is refused (found, not cleaned) or said
+            // unreadable, whatever failed; only a search that ends early (a
+            // failed one reads as "no more files") may keep the walk from it.
+            if (image.files[i].damaged) {
+                const bool search = op == "find_first" || op == "find_next";
+                EXPECT_FALSE(report.removed || report.corrupted) << "a damaged file said as cleaned or corrupted";
+                EXPECT_TRUE(report.infected || reliability::said_unreadable(w.out(), image.shown(image.files[i])) ||
+                            (search && !report.shown))
+                    << "a damaged file neither found nor said unreadable";
+            }
         }
         if (image.program == Program::quarnel) {
             const reliability::QuarnelCounts c = reliability::quarnel_counts(w.out());
@@ -365,7 +418,7 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
             }
             // A split area leaves the entry code whole until its last
             // write: found again, and cleaned by the rerun.
-            if (program == Program::quarnel && image.layout == Layout::whole_areas) {
+            if (program == Program::quarnel && image.layout != Layout::split_areas) {
                 EXPECT_NE(state, State::still_infected) << image.files[i].path << ": one write, all or nothing";
             }
             ++tally[state];
@@ -387,12 +440,16 @@ TEST_P(ImageCrash, EveryKillPointLeavesAnImageThatARerunCleans) {
 }
 
 std::string program_case(const ::testing::TestParamInfo<std::tuple<Program, Layout>>& info) {
+    const Layout layout = std::get<1>(info.param);
     return std::string(reliability::program_name(std::get<0>(info.param))) +
-           (std::get<1>(info.param) == Layout::split_areas ? "_split_header_areas" : "");
+           (layout == Layout::split_areas ? "_split_header_areas"
+            : layout == Layout::damaged_chains ? "_damaged_chains"
+                                               : "");
 }
 
 const auto cases = ::testing::Combine(::testing::Values(Program::quarnel, Program::dervane),
-                                      ::testing::Values(Layout::whole_areas, Layout::split_areas));
+                                      ::testing::Values(Layout::whole_areas, Layout::split_areas,
+                                                        Layout::damaged_chains));
 INSTANTIATE_TEST_SUITE_P(Programs, ImageFaultSweep, cases, program_case);
 INSTANTIATE_TEST_SUITE_P(Programs, ImageCrash, cases, program_case);
 

@@ -126,52 +126,8 @@ std::string raw_image(const std::string& dir) {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::uint16_t le16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
-
-// The FATs of a FAT image held in memory, read from its boot sector, to
-// damage them as an old disk has them.
-struct Fats {
-    Bytes& b;
-    int bits;
-    std::size_t sector = le16(b, 11), reserved = le16(b, 14), count = b.at(16);
-    std::size_t per_fat = le16(b, 22) != 0 ? le16(b, 22) : static_cast<std::size_t>(le16(b, 36) | le16(b, 38) << 16);
-
-    std::size_t at(std::size_t copy, std::uint32_t cluster) const {
-        return (reserved + copy * per_fat) * sector + std::size_t{cluster} * static_cast<std::size_t>(bits) / 8;
-    }
-    std::uint32_t get(std::size_t copy, std::uint32_t cluster) const {
-        const std::size_t a = at(copy, cluster);
-        if (bits == 12) return (cluster & 1) != 0 ? le16(b, a) >> 4 : le16(b, a) & 0xFFFu;
-        if (bits == 16) return le16(b, a);
-        return (le16(b, a) | std::uint32_t{le16(b, a + 2)} << 16) & 0x0FFFFFFFu;
-    }
-    void set(std::size_t copy, std::uint32_t cluster, std::uint32_t value) {
-        const std::size_t a = at(copy, cluster);
-        if (bits == 12 && (cluster & 1) != 0) {
-            b.at(a) = static_cast<std::uint8_t>((b.at(a) & 0x0F) | (value << 4 & 0xF0));
-            b.at(a + 1) = static_cast<std::uint8_t>(value >> 4);
-        } else if (bits == 12) {
-            b.at(a) = static_cast<std::uint8_t>(value);
-            b.at(a + 1) = static_cast<std::uint8_t>((b.at(a + 1) & 0xF0) | (value >> 8 & 0x0F));
-        } else {
-            for (int i = 0; i < bits / 8; ++i) b.at(a + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-    }
-    void set_every_copy(std::uint32_t cluster, std::uint32_t value) {
-        for (std::size_t copy = 0; copy < count; ++copy) set(copy, cluster, value);
-    }
-    // Where the cluster's bytes lie in the image, and how many there are.
-    std::size_t cluster_bytes() const { return std::size_t{b.at(13)} * sector; }
-    std::size_t cluster_at(std::uint32_t cluster) const {
-        const std::size_t root = (std::size_t{le16(b, 17)} * 32 + sector - 1) / sector;
-        return (reserved + count * per_fat + root) * sector + std::size_t{cluster - 2} * cluster_bytes();
-    }
-    std::uint32_t end_mark() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
-    std::uint32_t first_free() const {
-        for (std::uint32_t c = 2;; ++c)
-            if (get(0, c) == 0) return c;
-    }
-};
+using ctest_support::Fats;
+using ctest_support::le16;
 
 // Points the directory entry of the 8.3 name ("NAME    EXT") at cluster.
 void set_first_cluster(Bytes& b, const std::string& short_name, std::uint32_t cluster) {

@@ -240,8 +240,14 @@ void common_fields(Bytes& out, const std::string& name, const Bytes& data, std::
 }  // namespace
 
 Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries, std::uint16_t flags) {
+    std::vector<ZipEntry> each;
+    for (const auto& [name, data] : entries) each.push_back({name, data, flags});
+    return stored_zip_each(each);
+}
+
+Bytes stored_zip_each(const std::vector<ZipEntry>& entries) {
     Bytes out, central;
-    for (const auto& [name, data] : entries) {
+    for (const auto& [name, data, flags] : entries) {
         const auto offset = static_cast<std::uint32_t>(out.size());
         put(out, 0x04034b50, 4);
         common_fields(out, name, data, flags);

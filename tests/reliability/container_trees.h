@@ -81,6 +81,14 @@ bool have_program(const std::string& name);
 // them, in the bytes of a code page). flags is each entry's general purpose
 // bit flag (0x800: the name is UTF-8).
 Bytes stored_zip(const std::vector<std::pair<std::string, Bytes>>& entries, std::uint16_t flags = 0);
+// The same with a flag of its own for each entry, as archivers that mark
+// only the names beyond ASCII as UTF-8 write them (7-Zip, Python).
+struct ZipEntry {
+    std::string name;
+    Bytes data;
+    std::uint16_t flags = 0;
+};
+Bytes stored_zip_each(const std::vector<ZipEntry>& entries);
 // An LHA archive of stored (-lh0-) entries in level 0 headers, as LHarc and
 // LHA wrote them on MS-DOS: each name exactly these bytes.
 Bytes stored_lha(const std::vector<std::pair<std::string, Bytes>>& entries);

@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "support/disk_images.h"
 #include "support/file_state.h"
+#include "support/json_report.h"
 #include "support/temp_files.h"
 
 namespace reliability {
@@ -258,7 +259,12 @@ TEST_P(RestoreSweep, FailedRestoreOfModeOrTimesIsSaid) {
 // then ends with 2. At --jobs=1 and with workers, whose unread files the
 // walk's thread reads again or says.
 
-enum class Where { host, fat_image, zip };
+// zip_names and lha_names: archives whose names go beyond ASCII, UTF-8
+// (flagged so, entry by entry, as 7-Zip and Python write them) and the bytes
+// of DOS code pages (CP437 in a ZIP, Latin-1 in an LHA archive as LHA wrote
+// it on MS-DOS): each file is found under the name whose bytes the archive
+// holds, or said unreadable.
+enum class Where { host, fat_image, zip, zip_names, lha_names };
 
 struct ReadCase {
     Program program;
@@ -266,17 +272,19 @@ struct ReadCase {
     int jobs;
 };
 
-std::string where_name(Where w) { return w == Where::host ? "host" : w == Where::fat_image ? "fat_image" : "zip"; }
-
-// The paths of error lines of a JSON run.
-std::vector<std::string> error_paths(const std::string& out) {
-    std::vector<std::string> paths;
-    const std::string head = R"({"type":"error","path":")";
-    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
-        const std::size_t begin = at + head.size();
-        paths.push_back(out.substr(begin, out.find('"', begin) - begin));
+std::string where_name(Where w) {
+    switch (w) {
+    case Where::host: return "host";
+    case Where::fat_image: return "fat_image";
+    case Where::zip: return "zip";
+    case Where::zip_names: return "zip_names";
+    case Where::lha_names: return "lha_names";
     }
-    return paths;
+    return "";
+}
+
+bool has(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
 bool names_it_or_holds_it(const std::string& said, const std::string& file) {
@@ -326,6 +334,25 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
         typed = "t.zip";
         files = {"t.zip!/A.EXE", "t.zip!/SUB/B.EXE"};
         break;
+    case Where::zip_names: {
+        const std::string utf8 = "Gr\xC3\xB6\xC3\x9F" "e.exe", utf8_dir = "\xE6\x97\xA5\xE6\x9C\xAC/IN.EXE",
+                          cp437 = "Gr\x94\xE1" "e.exe";
+        testsupport::write_bytes(t / "t.zip", containers::stored_zip_each({{utf8, sick, 0x800},
+                                                                           {cp437, sick, 0},
+                                                                           {"SHORT.EXE", short_program, 0},
+                                                                           {utf8_dir, sick, 0x800}}), 0644);
+        typed = "t.zip";
+        files = {"t.zip!/" + utf8, "t.zip!/" + cp437, "t.zip!/" + utf8_dir};
+        break;
+    }
+    case Where::lha_names: {
+        const std::string latin1 = "Gr\xF6\xDF" "e.exe";
+        testsupport::write_bytes(t / "t.lzh", containers::stored_lha({{"A.EXE", sick}, {latin1, sick},
+                                                                      {"SHORT.EXE", short_program}}), 0644);
+        typed = "t.lzh";
+        files = {"t.lzh!/A.EXE", "t.lzh!/" + latin1};
+        break;
+    }
     }
     const std::string jobs = "--jobs=" + std::to_string(c.jobs);
     const auto launch = [&](bool json, const std::string& plan, const std::string& counts) {
@@ -343,8 +370,7 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
     {
         Watched w(launch(true, "", counts_file));
         w.wait();
-        for (const std::string& f : files)
-            ASSERT_NE(w.out().find(R"({"type":"infected","path":")" + f + "\"}"), std::string::npos) << w.out();
+        for (const std::string& f : files) ASSERT_TRUE(has(testsupport::exact_paths(w.out(), "infected"), f)) << w.out();
         ASSERT_NE(w.out().find("\"errors\":0,\"status\":1}"), std::string::npos) << "a short file is no error\n" << w.out();
     }
     const auto counts = read_counts(counts_file);
@@ -361,9 +387,10 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
             x.wait();
             SCOPED_TRACE(plan + "\n--- json ---\n" + j.out() + "--- text ---\n" + x.out() + x.err());
             ASSERT_TRUE(j.exited_normally() && x.exited_normally());
-            const std::vector<std::string> errors = error_paths(j.out());
+            const std::vector<std::string> errors = testsupport::exact_paths(j.out(), "error");
+            const std::vector<std::string> infected = testsupport::exact_paths(j.out(), "infected");
             for (const std::string& f : files) {
-                const bool found = j.out().find(R"({"type":"infected","path":")" + f + "\"}") != std::string::npos;
+                const bool found = has(infected, f);
                 const bool said = std::any_of(errors.begin(), errors.end(),
                                               [&](const std::string& e) { return names_it_or_holds_it(e, f); });
                 EXPECT_TRUE(found || said) << f << " is neither found nor said unreadable (JSON)";
@@ -393,7 +420,7 @@ TEST_P(ReadSweep, AFailedReadIsNeverANotInfectedFile) {
 std::vector<ReadCase> read_cases() {
     std::vector<ReadCase> out;
     for (const Program p : {Program::quarnel, Program::dervane})
-        for (const Where w : {Where::host, Where::fat_image, Where::zip})
+        for (const Where w : {Where::host, Where::fat_image, Where::zip, Where::zip_names, Where::lha_names})
             for (const int jobs : {1, 4}) out.push_back({p, w, jobs});
     return out;
 }

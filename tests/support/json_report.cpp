@@ -1,5 +1,6 @@
 #include "support/json_report.h"
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/process.h"
@@ -29,6 +30,36 @@ std::vector<std::string> parsed_json_lines(const std::string& json_lines, const 
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string from_base64(const std::string& text) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const std::size_t d = digits.find(c);
+        if (d == std::string::npos) continue;  // "=" and anything else
+        value = value << 6 | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> exact_paths(const std::string& json_lines, const std::string& type) {
+    std::vector<std::string> paths;
+    std::istringstream in(json_lines);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded() || !object.is_object() || object.value("type", "") != type) continue;
+        paths.push_back(object.contains("path_b64") ? from_base64(object["path_b64"].get<std::string>())
+                                                    : object.value("path", ""));
+    }
+    return paths;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 // The programs' JSON lines as the tests read them: each line through jq, as
-// one canonical text line that a test compares whole.
+// one canonical text line that a test compares whole, or the exact bytes
+// of the paths they name.
 #pragma once
 
 #include <string>
@@ -13,5 +14,13 @@ namespace testsupport {
 // infected") and the status. jq fails on any line that is not JSON: the
 // lines are then one line that says so, with the text that jq was given.
 std::vector<std::string> parsed_json_lines(const std::string& json_lines, const std::vector<std::string>& totals_fields);
+
+// The bytes that base64 text stands for (as "path_b64" gives a path that is
+// no UTF-8).
+std::string from_base64(const std::string& text);
+// The exact path of each line of the type ("infected", "error"), in order:
+// the bytes of "path_b64" where the line has it, else "path". A line that is
+// no JSON is passed over.
+std::vector<std::string> exact_paths(const std::string& json_lines, const std::string& type);
 
 }  // namespace testsupport
