@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/container.h"
+#include "containers/container.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/infection_layout.h"
-#include "common/pe_image.h"
+#include "pe/infection_layout.h"
+#include "pe/pe_image.h"
 #include "fixtures/pe_builder.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/infection_layout.h"
-#include "common/pe_image.h"
+#include "pe/infection_layout.h"
+#include "pe/pe_image.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "common/work_ahead.h"
+#include "run/work_ahead.h"
 
 namespace dervane {
 

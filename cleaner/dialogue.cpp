@@ -12,12 +12,12 @@
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
-#include "common/console.h"
-#include "common/dos_files.h"
-#include "common/path_list.h"
-#include "common/run_control.h"
-#include "common/text.h"
-#include "common/work_ahead.h"
+#include "console/console.h"
+#include "dos/dos_files.h"
+#include "dos/path_list.h"
+#include "run/run_control.h"
+#include "base/text.h"
+#include "run/work_ahead.h"
 
 namespace dervane {
 

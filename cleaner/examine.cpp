@@ -8,9 +8,9 @@
 
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
-#include "common/console.h"
-#include "common/dos_files.h"
-#include "common/text.h"
+#include "console/console.h"
+#include "dos/dos_files.h"
+#include "base/text.h"
 
 namespace dervane {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cleaner/plan.h"
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 
 namespace dervane {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 
 namespace dervane {
 

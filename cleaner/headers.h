@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/pe_image.h"
+#include "pe/pe_image.h"
 
 namespace dos {
 struct Stream;

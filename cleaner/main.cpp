@@ -1,5 +1,5 @@
 #include "cleaner/dialogue.h"
-#include "common/run_control.h"
+#include "run/run_control.h"
 
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;

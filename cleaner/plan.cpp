@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/infection_layout.h"
+#include "pe/infection_layout.h"
 
 namespace dervane {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "cleaner/run_state.h"
-#include "common/console.h"
-#include "common/dos_files.h"
-#include "common/json_lines.h"
+#include "console/console.h"
+#include "dos/dos_files.h"
+#include "console/json_lines.h"
 
 namespace dervane {
 

@@ -9,8 +9,8 @@
 
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
-#include "common/dos_files.h"
-#include "common/infection_layout.h"
+#include "dos/dos_files.h"
+#include "pe/infection_layout.h"
 
 namespace dervane {
 

@@ -7,11 +7,11 @@
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
-#include "common/console.h"
-#include "common/dos_files.h"
-#include "common/run_control.h"
-#include "common/text.h"
-#include "common/work_ahead.h"
+#include "console/console.h"
+#include "dos/dos_files.h"
+#include "run/run_control.h"
+#include "base/text.h"
+#include "run/work_ahead.h"
 
 namespace dervane {
 

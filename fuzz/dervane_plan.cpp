@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cleaner/plan.h"
-#include "common/infection_layout.h"
+#include "pe/infection_layout.h"
 #include "fuzz/fuzz_require.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/container.h"
+#include "containers/container.h"
 #include "fuzz/fuzz_require.h"
 
 using fuzzsupport::require;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/infection_layout.h"
+#include "pe/infection_layout.h"
 #include "scanner/cleaning.h"
 #include "fuzz/fuzz_require.h"
 

@@ -20,8 +20,8 @@
 
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
-#include "common/dos_files.h"
-#include "common/fault_hooks.h"
+#include "dos/dos_files.h"
+#include "seam/fault_hooks.h"
 #include "fuzz/scratch_file.h"
 #include "fuzz/fuzz_require.h"
 

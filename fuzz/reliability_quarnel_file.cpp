@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "common/dos_files.h"
-#include "common/fault_hooks.h"
-#include "common/infection_layout.h"
+#include "dos/dos_files.h"
+#include "seam/fault_hooks.h"
+#include "pe/infection_layout.h"
 #include "scanner/cleaning.h"
 #include "scanner/headers.h"
 #include "fuzz/scratch_file.h"

@@ -23,7 +23,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "scanner/headers.h"
 
 namespace quarnel {

@@ -4,10 +4,10 @@
 #include <new>
 #include <string>
 
-#include "common/console.h"
-#include "common/dos_files.h"
-#include "common/run_control.h"
-#include "common/work_ahead.h"
+#include "console/console.h"
+#include "dos/dos_files.h"
+#include "run/run_control.h"
+#include "run/work_ahead.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
 #include "scanner/scan_file.h"

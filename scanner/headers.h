@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <span>
 
-#include "common/dos_files.h"
-#include "common/pe_image.h"
+#include "dos/dos_files.h"
+#include "pe/pe_image.h"
 
 namespace quarnel {
 

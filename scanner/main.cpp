@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "common/dos_files.h"
-#include "common/path_list.h"
-#include "common/run_control.h"
-#include "common/work_ahead.h"
+#include "dos/dos_files.h"
+#include "dos/path_list.h"
+#include "run/run_control.h"
+#include "run/work_ahead.h"
 #include "scanner/examine_ahead.h"
 #include "scanner/options.h"
 #include "scanner/report.h"

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
-#include "common/text.h"
-#include "common/work_ahead.h"
+#include "console/console.h"
+#include "base/text.h"
+#include "run/work_ahead.h"
 
 namespace quarnel {
 namespace {

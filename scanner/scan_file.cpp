@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "scanner/cleaning.h"
 #include "scanner/headers.h"
 

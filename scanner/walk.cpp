@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/console.h"
-#include "common/run_control.h"
-#include "common/text.h"
+#include "console/console.h"
+#include "run/run_control.h"
+#include "base/text.h"
 #include "scanner/examine_ahead.h"
 
 namespace quarnel {

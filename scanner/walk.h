@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "scanner/options.h"
 #include "scanner/report.h"
 

@@ -29,8 +29,8 @@
 
 #include <unistd.h>
 
-#include "common/console.h"
-#include "common/run_control.h"
+#include "console/console.h"
+#include "run/run_control.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "console/console.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/screen.h"

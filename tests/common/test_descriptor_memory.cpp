@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "common/container.h"
+#include "containers/container.h"
 #include "support/disk_images.h"
 #include "support/temp_files.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "support/temp_files.h"
 
 namespace {

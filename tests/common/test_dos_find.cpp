@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "support/temp_files.h"
 
 namespace {

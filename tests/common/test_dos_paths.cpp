@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 
 namespace {
 

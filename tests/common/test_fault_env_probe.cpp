@@ -3,7 +3,7 @@
 // on its command line through the platform layer, and says what it got.
 #include <cstdio>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

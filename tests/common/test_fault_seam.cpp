@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/dos_files.h"
-#include "common/fault_hooks.h"
-#include "common/work_ahead.h"
+#include "dos/dos_files.h"
+#include "seam/fault_hooks.h"
+#include "run/work_ahead.h"
 #include "support/temp_files.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/container.h"
-#include "common/fault_hooks.h"
+#include "containers/container.h"
+#include "seam/fault_hooks.h"
 #include "support/disk_images.h"
 #include "support/temp_files.h"
 

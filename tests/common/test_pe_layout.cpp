@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/infection_layout.h"
-#include "common/pe_image.h"
+#include "pe/infection_layout.h"
+#include "pe/pe_image.h"
 #include "fixtures/pe_builder.h"
 #include "support/temp_files.h"
 

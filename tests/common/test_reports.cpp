@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_lines.h"
-#include "common/path_list.h"
+#include "console/json_lines.h"
+#include "dos/path_list.h"
 #include "support/temp_files.h"
 
 namespace {

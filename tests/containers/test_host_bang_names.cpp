@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dos_files.h"
+#include "dos/dos_files.h"
 #include "containers_support.h"
 #include "reliability/harness.h"
 #include "support/disk_images.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/infection_layout.h"
-#include "common/pe_image.h"
+#include "pe/infection_layout.h"
+#include "pe/pe_image.h"
 
 #include "dervane_support.h"
 #include "reliability/harness.h"

@@ -8,7 +8,7 @@
 
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
-#include "common/infection_layout.h"
+#include "pe/infection_layout.h"
 #include "dervane_support.h"
 #include "support/process.h"
 #include "support/temp_files.h"

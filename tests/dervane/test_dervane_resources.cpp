@@ -13,7 +13,7 @@
 
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
-#include "common/console.h"
+#include "console/console.h"
 #include "dervane_support.h"
 #include "support/temp_files.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pe_image.h"
+#include "pe/pe_image.h"
 #include "dervane_support.h"
 #include "support/process.h"
 #include "support/pty.h"

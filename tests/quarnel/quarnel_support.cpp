@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/pe_image.h"
+#include "pe/pe_image.h"
 
 namespace qtest {
 namespace {

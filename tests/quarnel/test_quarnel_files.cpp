@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 
-#include "common/infection_layout.h"
-#include "common/pe_image.h"
+#include "pe/infection_layout.h"
+#include "pe/pe_image.h"
 #include "quarnel_support.h"
 #include "support/process.h"
 #include "support/temp_files.h"

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/console.h"
+#include "console/console.h"
 #include "quarnel_support.h"
 #include "reliability/harness.h"
 #include "scanner/walk.h"

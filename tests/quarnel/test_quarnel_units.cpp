@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/infection_layout.h"
+#include "pe/infection_layout.h"
 #include "quarnel_support.h"
 #include "scanner/cleaning.h"
 #include "scanner/walk.h"

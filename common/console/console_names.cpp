@@ -1,0 +1,95 @@
+// Text fitted to display columns, and names made printable.
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <locale.h>
+
+#include "console/console.h"
+
+namespace console {
+namespace {
+
+// One character of a text as a terminal shows it: where it lies in the text
+// and how many columns it takes.
+struct Glyph {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    int columns = 0;
+};
+
+// The program never sets its locale, and a name is only bytes: they are read
+// as UTF-8, which is what the terminals of today show them as.
+locale_t utf8_locale() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8;
+}
+
+// Splits text into its characters. A byte that begins no character takes one
+// column, as the terminal shows a replacement for it; so does a character
+// that has no width of its own (never less than the terminal may take).
+void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
+    out.clear();
+    const locale_t none = static_cast<locale_t>(nullptr);
+    const locale_t utf8 = utf8_locale();
+    const locale_t previous = utf8 != none ? ::uselocale(utf8) : none;
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < text.size();) {
+        wchar_t wide = 0;
+        std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
+                                        : static_cast<std::size_t>(-1);
+        int columns = 1;
+        if (size == 0 || size > text.size() - at) {
+            size = 1;  // not a character (or cut short at the end): one byte, one column
+            state = std::mbstate_t{};
+        } else {
+            const int width = ::wcwidth(wide);
+            columns = width < 0 ? 1 : width;
+        }
+        out.push_back({at, size, columns});
+        at += size;
+    }
+    if (previous != none) ::uselocale(previous);
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------------
+
+void fit_to_columns(std::string_view text, int columns, std::string& out) {
+    static std::vector<Glyph> glyphs;  // kept for the run: fitting a line costs no allocation
+    split_glyphs(text, glyphs);
+    int total = 0;
+    for (const Glyph& g : glyphs) total += g.columns;
+    out.clear();
+    if (total <= columns) {
+        out.append(text);
+    } else {
+        // The start and the end of a path say most about it: the middle goes.
+        constexpr std::string_view cut = "...";
+        const int room = columns > 3 ? columns - 3 : 0;
+        int head = 0, tail = 0;
+        std::size_t first = 0, last = glyphs.size();
+        while (first < last && head + glyphs[first].columns <= room - room / 2) head += glyphs[first++].columns;
+        while (last > first && tail + glyphs[last - 1].columns <= room / 2) tail += glyphs[--last].columns;
+        while (last < glyphs.size() && glyphs[last].columns == 0) ++last;  // no mark without its letter
+        out.append(text.substr(0, first < glyphs.size() ? glyphs[first].begin : text.size()));
+        out.append(cut);
+        if (last < glyphs.size()) out.append(text.substr(glyphs[last].begin));
+        total = head + static_cast<int>(cut.size()) + tail;
+    }
+    if (total < columns) out.append(static_cast<std::size_t>(columns - total), ' ');
+}
+
+
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace console

@@ -1,0 +1,370 @@
+// An archive read through libarchive as a container of one tree. The names,
+// kinds, lengths and times of its entries are read in one pass when it is
+// opened, and kept; the bytes are read over the container's ByteReader, so
+// that an archive inside another one, or in memory, reads as one on disk.
+//
+// A walk lists a folder and then opens its files in sorted name order, which
+// is seldom the order they lie in. Two ways keep that near one pass in all:
+// - where an entry can be reached at its place (ZIP, tar and cpio that are
+//   not compressed as a whole), the index pass notes where each entry's
+//   header starts, and an entry is read by a small reader started there;
+// - elsewhere (7z, CAB, RAR, LHA, compressed tar and cpio) one reader is kept
+//   and decodes forward; on its way it keeps the heads of the files of the
+//   folder listed last (and, while there is room, of others) that are still
+//   to be read, within a fixed budget, and starts again from the beginning
+//   only for an entry that lies behind it and was not kept.
+// Memory is the index plus a bounded number of heads: never the archive's
+// size nor an entry's.
+//
+// What may be read: only the formats of the archives walked (not, e.g., mtree,
+// whose entries name files of the host) and only the compressions decoded in
+// the library itself, so that reading an archive never starts a program.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "containers/container.h"
+#include "base/seam.h"
+#include "host/host_names.h"
+#include "host/temporary_file.h"
+
+#include "containers/archive_internal.h"
+
+namespace dos::archives {
+
+
+void enable_formats(struct archive* a) {
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    // Each returns ARCHIVE_WARN where it would need an outside program;
+    // Debian's library decodes all of these itself.
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_compress(a);
+}
+
+
+// The entry a reader stands at is the file of the node.
+bool is_entry(struct archive_entry* entry, const Index::Node& node) {
+    bool directory = false;
+    return entry != nullptr && kept_kind(entry, directory) && !directory && name_hash(entry) == node.name_hash;
+}
+
+// The parent folder's part of a request's path.
+std::string_view folder_of(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The first bytes of an entry: what lies past them is not decoded.
+class HeadReader final : public ByteReader {
+public:
+    HeadReader(std::vector<std::uint8_t> head, std::int64_t length) : head_(std::move(head)), length_(length) {}
+
+    std::int64_t size() const override { return length_; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        if (offset < head_.size()) {
+            const std::size_t n = std::min<std::uint64_t>(count, head_.size() - offset);
+            std::memcpy(buffer, head_.data() + offset, n);
+            return static_cast<long>(n);
+        }
+        if (length_ >= 0 && offset >= static_cast<std::uint64_t>(length_)) return 0;
+        errno = EFBIG;
+        return -1;
+    }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::int64_t length_;
+};
+
+// Up to head_cap bytes of the entry the pass stands at, decoded into
+// scratch (head_cap bytes) and kept at their length; nothing when they
+// cannot be decoded. *ended tells whether the entry ended within them.
+std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vector<std::uint8_t>& scratch, bool* ended) {
+    std::size_t done = 0;
+    *ended = false;
+    while (done < scratch.size()) {
+        const la_ssize_t got = archive_read_data(a, scratch.data() + done, scratch.size() - done);
+        if (got < 0) return std::nullopt;
+        if (got == 0) {
+            *ended = true;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<long>(done));
+}
+
+// The first bytes of an entry read at its place, decoded only as far as
+// they are asked for (never past head_cap): a test that looks at the first
+// bytes of a file and finds no program decodes no more. The pass is the
+// entry's own, standing at it. Only for a file whose length the archive
+// says; the bytes that cannot be decoded are a failed read.
+class LazyHeadReader final : public ByteReader {
+public:
+    LazyHeadReader(std::unique_ptr<Pass> pass, std::int64_t length) : pass_(std::move(pass)), length_(length) {}
+
+    std::int64_t size() const override { return length_; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        const std::uint64_t want = std::min<std::uint64_t>(offset + count, Container::head_cap);
+        while (head_.size() < want && !ended_) {
+            if (failed_ != 0) {
+                errno = failed_;
+                return -1;
+            }
+            // In steps of at least 512 bytes, so that a run of small reads
+            // decodes in few calls.
+            const std::size_t step = std::min<std::size_t>(
+                Container::head_cap - head_.size(), std::max<std::size_t>(want - head_.size(), 512));
+            const std::size_t at = head_.size();
+            head_.resize(at + step);
+            const la_ssize_t got = archive_read_data(pass_->get(), head_.data() + at, step);
+            head_.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            if (got == 0) ended_ = true;
+            if (got < 0) failed_ = EIO;
+        }
+        if (offset < head_.size()) {
+            const std::size_t n = std::min<std::uint64_t>(count, head_.size() - offset);
+            std::memcpy(buffer, head_.data() + offset, n);
+            return static_cast<long>(n);
+        }
+        if (ended_ || offset >= static_cast<std::uint64_t>(length_)) return 0;
+        errno = failed_ != 0 ? failed_ : EFBIG;
+        return -1;
+    }
+
+private:
+    std::unique_ptr<Pass> pass_;
+    std::int64_t length_;
+    std::vector<std::uint8_t> head_;
+    bool ended_ = false;
+    int failed_ = 0;
+};
+
+
+// The archive is read through once; it is readable only when that pass met
+// its end within the bounds.
+bool ArchiveContainer::build_index() {
+    const NameLocale names;
+    Pass pass(*bytes_, 0, 64 * 1024);
+    if (!pass.open_any()) return false;
+    std::size_t entries = 0;
+    std::size_t name_bytes = 0;
+    bool ended = false;
+    while (struct archive_entry* entry = pass.next(&ended)) {
+        const std::int64_t ordinal = static_cast<std::int64_t>(entries);
+        if (++entries > max_entries) return true;
+        format_ = archive_format(pass.get());
+        const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
+        bool directory = false;
+        if (!kept_kind(entry, directory)) continue;
+        // A ZIP folder entry that holds bytes (a file whose name ends in a
+        // separator): the library gives none of them, and says so.
+        int unreadable = 0;
+        if (directory && base == ARCHIVE_FORMAT_ZIP && archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) > 0) {
+            directory = false;
+            unreadable = EIO;
+        }
+        const std::optional<std::string> name = stored_name(entry, base == ARCHIVE_FORMAT_LHA);
+        std::vector<std::string_view> parts;
+        if (name && name->size() <= max_entry_path) parts = components_of(*name);
+        if (directory) {
+            index_.folders(parts, parts.size());
+            continue;
+        }
+        std::string own;
+        std::string folder;
+        if (parts.empty()) {
+            own = "(entry " + std::to_string(ordinal + 1) + ")";
+        } else {
+            own = parts.back();
+            folder = index_.folders(parts, parts.size() - 1);
+        }
+        name_bytes += folder.size() + own.size() + 8;
+        if (name_bytes > max_name_bytes) return true;
+        Index::Node& node = index_.file(folder, own);
+        node.info = info_of(entry, false);
+        node.sized = archive_entry_size_is_set(entry) != 0;
+        node.ordinal = ordinal;
+        node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
+        node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
+        node.name_hash = name_hash(entry);
+        node.unreadable = unreadable;
+    }
+    if (entries == 0) return false;
+    readable_ = ended;
+    // Entries are compressed one by one in a ZIP, and not at all in a plain
+    // tar or cpio: a header's place in the bytes is where its entry begins.
+    const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
+    at_places_ = archive_filter_count(pass.get()) == 1 &&
+                 (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    return true;
+}
+
+// An archive's folders have no device and inode of their own, and it holds
+// no links: the checks of the host's directories do not apply.
+Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
+    if (!readable_) return Listed::unreadable;
+    const Index::Node* folder = volume == 0 ? index_.find(dir) : nullptr;
+    if (folder == nullptr || !folder->info.directory) return Listed::no_directory;
+    const auto key = key_of(dir);
+    const std::string prefix = key->empty() ? std::string() : *key + "/";
+    std::vector<std::int64_t> wanted;
+    for (const std::string& name : folder->children) {
+        if (!sink.wants(sink.context, name)) continue;
+        const Index::Node& node = *index_.find(prefix + name);
+        if (!sink.take(sink.context, name, node.info)) return Listed::unreadable;
+        if (!node.info.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted_ = std::move(wanted);
+    return Listed::all;
+}
+
+Container::Named ArchiveContainer::look_up(int volume, std::string_view path, EntryInfo* info) {
+    if (!readable_) return Named::unreadable;
+    const Index::Node* node = volume == 0 ? index_.find(path) : nullptr;
+    if (node != nullptr) {
+        if (info != nullptr) *info = node->info;
+        return node->info.directory ? Named::directory : Named::file;
+    }
+    const Index::Node* folder = volume == 0 ? index_.find(folder_of(path)) : nullptr;
+    return folder != nullptr && folder->info.directory ? Named::no_such_name : Named::no_directory;
+}
+
+std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
+    const Index::Node* node = readable_ && volume == 0 ? index_.find(path) : nullptr;
+    if (node == nullptr || node->info.directory) {
+        errno = node == nullptr ? ENOENT : EISDIR;
+        return nullptr;
+    }
+    if (node->unreadable != 0) {
+        errno = node->unreadable;
+        return nullptr;
+    }
+    if (node->sized && node->info.length > whole_cap && whole) {
+        errno = EFBIG;
+        return nullptr;
+    }
+    const NameLocale names;
+    mark_opened(node->ordinal);
+    if (auto kept = kept_.find(node->ordinal); kept != kept_.end()) {
+        Kept head = std::move(kept->second);
+        kept_bytes_ -= head.head.size();
+        kept_.erase(kept);
+        if (!whole || head.ended) {
+            const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->info.length;
+            return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);
+        }
+    }
+    std::unique_ptr<Pass> own;
+    struct archive_entry* entry = nullptr;
+    if (at_places_) {
+        own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024, 64);
+        entry = own->open_format(format_) ? own->next() : nullptr;
+        if (!is_entry(entry, *node)) entry = nullptr;
+    }
+    // Where the entry is not found at its place, the archive is read up to it.
+    Pass* pass = own.get();
+    if (entry == nullptr) {
+        entry = forward_to(*node);
+        pass = forward_.get();
+    }
+    if (entry == nullptr) return nullptr;
+    if (pass == own.get() && !whole && node->sized && archive_entry_is_encrypted(entry) == 0)
+        return std::make_unique<LazyHeadReader>(std::move(own), node->info.length);
+    auto bytes = decode(pass->get(), entry, *node, whole);
+    if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
+    return bytes;
+}
+
+
+// An encrypted entry cannot be read (EACCES), one that does not decode is
+// unreadable (EIO).
+int decode_error(struct archive_entry* entry) {
+    return archive_entry_is_encrypted(entry) != 0 ? EACCES : EIO;
+}
+
+// Decoded into an unnamed file of the host, so that a container inside the
+// entry can be read at any place; up to whole_cap bytes.
+std::unique_ptr<ByteReader> decode_whole(struct archive* a, struct archive_entry* entry) {
+    detail::TemporaryFile file;
+    if (!file.open()) return nullptr;
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+        if (got < 0) {
+            errno = decode_error(entry);
+            return nullptr;
+        }
+        if (got == 0) return file.into_reader();
+        if (file.length() + got > Container::whole_cap) {
+            errno = EFBIG;
+            return nullptr;
+        }
+        if (!file.append(buffer.data(), static_cast<std::size_t>(got))) return nullptr;
+    }
+}
+
+std::unique_ptr<ByteReader> ArchiveContainer::decode(struct archive* a, struct archive_entry* entry,
+                                                     const Index::Node& node, bool whole) {
+    if (archive_entry_is_encrypted(entry) != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (whole) return decode_whole(a, entry);
+    bool ended = false;
+    auto head = read_head(a, scratch_, &ended);
+    if (!head) {
+        errno = decode_error(entry);
+        return nullptr;
+    }
+    // Where the entry ended early, its bytes are all there are.
+    const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.info.length : -1;
+    return std::make_unique<HeadReader>(std::move(*head), length);
+}
+
+}  // namespace dos::archives
+
+namespace dos {
+
+using archives::ArchiveContainer;
+
+
+std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes) {
+    if (bytes == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto container = std::make_unique<ArchiveContainer>(std::move(bytes));
+    if (!container->build_index()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return container;
+}
+
+}  // namespace dos

@@ -1,0 +1,343 @@
+// What the files of the archives (archive_files.cpp and the archive_*.cpp
+// beside it) share: the bounds, the reader pass, the names and the index,
+// and the container itself.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "containers/container.h"
+
+namespace dos::archives {
+
+// A damaged or hostile archive can claim any number of entries (a tar of
+// empty headers holds 2,000,000 in 1 GB): past these bounds it is taken as
+// unreadable, so that its index can neither grow without end nor leave names
+// out unsaid.
+constexpr std::size_t max_entries = 1'000'000;
+constexpr std::size_t max_name_bytes = 256u << 20;
+// A file whose name is longer is named by its place ("(entry N)"): no host
+// path could hold the name.
+constexpr std::size_t max_entry_path = 4096;
+// The heads kept by the reader that decodes forward, all together.
+constexpr std::size_t kept_budget = 8u << 20;
+
+void enable_formats(struct archive* a);
+
+// One libarchive reader over the bytes from base to their end.
+class Pass {
+public:
+    // Bytes are read in blocks of the given size. With a first slice, they
+    // are handed on in slices that start at that size and double with each
+    // one up to the block: the library decodes what it is handed at once, so
+    // that a short read of a file that compresses well decodes little.
+    Pass(ByteReader& bytes, std::uint64_t base, std::size_t block, std::size_t first_slice = 0)
+        : bytes_(bytes), base_(base), buffer_(block), slice_(first_slice == 0 ? block : std::min(first_slice, block)) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+        if (archive_ != nullptr) archive_read_free(archive_);
+    }
+
+    // Every format and compression, seeking where the format wants to (the
+    // ZIP central directory, the 7z header at the end).
+    bool open_any() {
+        if (!create()) return false;
+        enable_formats(archive_);
+        // LHA names are always converted: read as ISO-8859-1, they come
+        // back to their bytes (stored_name).
+        archive_read_set_format_option(archive_, "lha", "hdrcharset", "ISO-8859-1");
+        archive_read_set_seek_callback(archive_, &Pass::seek);
+        return start();
+    }
+
+    // Only the given format (ZIP, tar or cpio), read straight on: one entry,
+    // from its header. The format still bids, as some keep what their bid
+    // learns (cpio, its kind of header).
+    bool open_format(int format) {
+        if (!create()) return false;
+        const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+        if (base == ARCHIVE_FORMAT_ZIP) archive_read_support_format_zip_streamable(archive_);
+        if (base == ARCHIVE_FORMAT_TAR) archive_read_support_format_tar(archive_);
+        if (base == ARCHIVE_FORMAT_CPIO) archive_read_support_format_cpio(archive_);
+        return start();
+    }
+
+    struct archive* get() const { return archive_; }
+
+    // The next header, or null (errno EIO when the archive did not end there).
+    struct archive_entry* next(bool* ended = nullptr) {
+        struct archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(archive_, &entry);
+        if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return entry;
+        if (ended != nullptr) *ended = status == ARCHIVE_EOF;
+        errno = EIO;
+        return nullptr;
+    }
+
+private:
+    ByteReader& bytes_;
+    std::uint64_t base_;
+    std::uint64_t at_ = 0;  // from base: the next byte to hand on
+    std::vector<char> buffer_;
+    std::uint64_t buffered_at_ = 0;  // from base: where the bytes in the buffer come from
+    std::size_t buffered_ = 0;       // how many there are
+    std::size_t slice_;
+    struct archive* archive_ = nullptr;
+
+    bool create() {
+        archive_ = archive_read_new();
+        return archive_ != nullptr;
+    }
+
+    bool start() {
+        archive_read_set_callback_data(archive_, this);
+        archive_read_set_read_callback(archive_, &Pass::read);
+        archive_read_set_skip_callback(archive_, &Pass::skip);
+        return archive_read_open1(archive_) == ARCHIVE_OK;
+    }
+
+    std::uint64_t window() const {
+        const std::int64_t size = bytes_.size();
+        return size > 0 && static_cast<std::uint64_t>(size) > base_ ? static_cast<std::uint64_t>(size) - base_ : 0;
+    }
+
+    static la_ssize_t read(struct archive* a, void* client, const void** out) {
+        auto* self = static_cast<Pass*>(client);
+        *out = self->buffer_.data();
+        if (self->at_ >= self->window()) return 0;
+        if (self->at_ < self->buffered_at_ || self->at_ >= self->buffered_at_ + self->buffered_) {
+            const long got = self->bytes_.read_at(self->base_ + self->at_, self->buffer_.data(), self->buffer_.size());
+            if (got < 0) {
+                archive_set_error(a, errno, "read failed");
+                return -1;
+            }
+            self->buffered_at_ = self->at_;
+            self->buffered_ = static_cast<std::size_t>(got);
+            if (got == 0) return 0;
+        }
+        const std::size_t from = static_cast<std::size_t>(self->at_ - self->buffered_at_);
+        const std::size_t n = std::min(self->slice_, self->buffered_ - from);
+        *out = self->buffer_.data() + from;
+        self->at_ += n;
+        self->slice_ = std::min(self->slice_ * 2, self->buffer_.size());
+        return static_cast<la_ssize_t>(n);
+    }
+
+    // Skipping is only moving the place: the bytes passed are never read.
+    static la_int64_t skip(struct archive*, void* client, la_int64_t request) {
+        auto* self = static_cast<Pass*>(client);
+        const std::uint64_t left = self->window() - std::min(self->at_, self->window());
+        const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
+        self->at_ += n;
+        return static_cast<la_int64_t>(n);
+    }
+
+    static la_int64_t seek(struct archive* a, void* client, la_int64_t offset, int whence) {
+        auto* self = static_cast<Pass*>(client);
+        const la_int64_t from = whence == SEEK_SET ? 0
+                                : whence == SEEK_CUR ? static_cast<la_int64_t>(self->at_)
+                                                     : static_cast<la_int64_t>(self->window());
+        const la_int64_t to = from + offset;
+        if (to < 0) {
+            archive_set_error(a, EINVAL, "seek before the start");
+            return ARCHIVE_FATAL;
+        }
+        self->at_ = static_cast<std::uint64_t>(to);
+        return to;
+    }
+};
+
+// ---- names (archive_names.cpp) ----
+
+std::optional<std::string> key_of(std::string_view path);
+std::optional<std::string> stored_name(struct archive_entry* entry, bool lha);
+std::vector<std::string_view> components_of(std::string_view name);
+bool kept_kind(struct archive_entry* entry, bool& directory);
+std::size_t name_hash(struct archive_entry* entry);
+EntryInfo info_of(struct archive_entry* entry, bool directory);
+
+// The library reads names in a UTF-8 locale of the calling thread's own,
+// whatever the program's locale is, and puts the thread's back after.
+class NameLocale {
+public:
+    NameLocale() {
+        if (utf8() != nullptr) previous_ = ::uselocale(utf8());
+    }
+    NameLocale(const NameLocale&) = delete;
+    NameLocale& operator=(const NameLocale&) = delete;
+    ~NameLocale() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+
+private:
+    locale_t previous_ = nullptr;
+
+    static locale_t utf8() {
+        static const locale_t made = [] {
+            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, nullptr)) return l;
+            return locale_t{};
+        }();
+        return made;
+    }
+};
+
+// ---- the index and the container (archive_files.cpp; the forward reader: archive_forward.cpp) ----
+
+// Every name, including the folders that entries' paths imply. Every file
+// entry gets a name of its own, so that none is passed over:
+// - a name that a folder or an earlier file already has gets "~2" (then
+//   "~3", ...) before its extension: DUP.EXE, DUP~2.EXE; so does a folder
+//   whose name a file has (the folder of a path A/B where A is a file);
+// - a file whose name is empty, or comes to nothing (".", "/", "A/.."), or
+//   that the library could not give, or longer than any host path, is named
+//   "(entry N)" at the top, N its place in the archive counted from 1.
+struct Index {
+    struct Node {
+        EntryInfo info;
+        bool sized = false;          // the archive says the file's length
+        std::int64_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
+        std::uint64_t place = 0;     // where that header starts, for an archive read at places
+        std::uint64_t data = 0;      // where the file's bytes start, just past its header
+        std::size_t name_hash = 0;   // of the name as read (name_hash)
+        int unreadable = 0;          // the errno that an open gives, where the bytes cannot be had
+        std::vector<std::string> children;
+    };
+    std::unordered_map<std::string, Node> nodes;
+    std::unordered_map<std::string, unsigned long> last_suffix;      // by a name's key: the last "~N" given
+    std::unordered_map<std::string, std::string> folder_aliases;     // a file's key: the folder made for its name
+
+    Index() { nodes[std::string()].info.directory = true; }
+
+    static std::string join(const std::string& folder, std::string_view name) {
+        std::string key = folder;
+        if (!key.empty()) key += '/';
+        key += name;
+        return key;
+    }
+
+    // A name in the folder that no node has yet, made from name. The
+    // suffixes tried for a name are not tried again, so that a name met a
+    // million times costs no more than a million names.
+    std::string free_name(const std::string& folder, std::string_view name) {
+        const std::size_t dot = name.rfind('.');
+        const std::size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+        unsigned long& n = last_suffix[join(folder, name)];
+        n = std::max(n, 1UL);
+        while (true) {
+            std::string candidate(name.substr(0, stem));
+            candidate += '~';
+            candidate += std::to_string(++n);
+            candidate += name.substr(stem);
+            if (nodes.count(join(folder, candidate)) == 0) return candidate;
+        }
+    }
+
+    // The folder of that name in the folder, made where there is none.
+    // Where a file has the name, the folder is made under a free one, and
+    // every later path through that name leads there.
+    std::string folder(const std::string& parent, std::string_view name) {
+        std::string key = join(parent, name);
+        auto it = nodes.find(key);
+        if (it != nodes.end() && it->second.info.directory) return key;
+        if (it != nodes.end()) {
+            auto [alias, made] = folder_aliases.try_emplace(key);
+            if (!made) return alias->second;
+            const std::string own = free_name(parent, name);
+            alias->second = join(parent, own);
+            nodes[alias->second].info.directory = true;
+            nodes[parent].children.push_back(own);
+            return alias->second;
+        }
+        nodes[key].info.directory = true;
+        nodes[parent].children.emplace_back(name);
+        return key;
+    }
+
+    std::string folders(const std::vector<std::string_view>& parts, std::size_t count) {
+        std::string key;
+        for (std::size_t i = 0; i < count; ++i) key = folder(key, parts[i]);
+        return key;
+    }
+
+    // A new file node of that name in the folder, under a free name where
+    // the name is taken.
+    Node& file(const std::string& parent, std::string_view name) {
+        std::string own(name);
+        auto [it, made] = nodes.try_emplace(join(parent, own));
+        if (!made) {
+            own = free_name(parent, name);
+            it = nodes.try_emplace(join(parent, own)).first;
+        }
+        nodes[parent].children.push_back(std::move(own));
+        return it->second;
+    }
+
+    const Node* find(std::string_view path) const {
+        const auto key = key_of(path);
+        if (!key) return nullptr;
+        auto it = nodes.find(*key);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+};
+
+bool is_entry(struct archive_entry* entry, const Index::Node& node);
+std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vector<std::uint8_t>& scratch, bool* ended);
+
+class ArchiveContainer final : public Container {
+public:
+    explicit ArchiveContainer(std::unique_ptr<ByteReader> bytes) : bytes_(std::move(bytes)) {}
+
+    // False when the bytes hold no archive this reads; an archive that holds
+    // one entry or more but cannot be read through is kept, as unreadable.
+    bool build_index();
+
+    int volumes() const override { return 0; }
+    Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
+    Named look_up(int volume, std::string_view path, EntryInfo* info) override;
+    std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) override;
+
+private:
+    std::unique_ptr<ByteReader> bytes_;
+    Index index_;
+    bool readable_ = false;
+    int format_ = 0;
+    bool at_places_ = false;
+
+    // The reader that decodes forward, and the ordinal of the header it reads next.
+    std::unique_ptr<Pass> forward_;
+    std::int64_t next_ordinal_ = 0;
+    // The files of the folder listed last not opened yet, and the heads kept.
+    std::vector<std::int64_t> wanted_;
+    std::vector<std::int64_t> opened_;
+    struct Kept {
+        std::vector<std::uint8_t> head;
+        bool ended = false;
+    };
+    std::unordered_map<std::int64_t, Kept> kept_;
+    std::size_t kept_bytes_ = 0;
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
+
+    std::uint64_t header_at(const Index::Node& node);
+    struct archive_entry* forward_to(const Index::Node& node);
+    void keep_passed(std::int64_t ordinal);
+    bool is_wanted(std::int64_t ordinal) const { return std::binary_search(wanted_.begin(), wanted_.end(), ordinal); }
+    bool was_opened(std::int64_t ordinal) const { return std::binary_search(opened_.begin(), opened_.end(), ordinal); }
+    void mark_opened(std::int64_t ordinal);
+    std::unique_ptr<ByteReader> decode(struct archive* a, struct archive_entry* entry, const Index::Node& node,
+                                       bool whole);
+};
+
+}  // namespace dos::archives

@@ -1,0 +1,256 @@
+// What the files of the disk images (image_files.cpp and the image_*.cpp
+// beside it) share: the image and its volumes, the route it is read by, the
+// decoding of attributes, the claims map, and the container itself.
+#pragma once
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "containers/container.h"
+
+namespace dos::images {
+
+// A hostile image can claim a directory of any size: past these bounds the
+// directory is taken as unreadable, before the library loads its names (by
+// the size its record claims) or after (by their number).
+constexpr std::size_t max_names = 1'000'000;
+constexpr TSK_OFF_T max_directory_bytes = TSK_OFF_T{64} << 20;
+// Longer names are passed over: no file system of the images walked keeps them.
+constexpr std::size_t max_name_bytes = 255;
+
+// The library does not pass on every failed read of the image: reading a
+// file, it gives the bytes of a block it could not read as they were left.
+// Every failure is counted here, so that a read, a listing or an open during
+// which one came is failed as a whole.
+extern std::uint64_t failed_reads;
+
+struct FailureWatch {
+    std::uint64_t before = failed_reads;
+    bool failed() const { return failed_reads != before; }
+};
+
+// ---- the route the image is read by (image_reading.cpp) ----
+
+// How the image is read (see the top of this file).
+enum class ImageRoute { raw, ewf, vmdk, vhd, split_raw };
+ImageRoute image_route(ByteReader& bytes, std::string_view host_path);
+TSK_IMG_INFO* open_tsk_image(ByteReader& bytes, const std::string& host_path, ImageRoute route);
+
+// ---- file systems and names (image_attributes.cpp) ----
+
+struct FsCloser {
+    void operator()(TSK_FS_INFO* fs) const { tsk_fs_close(fs); }
+};
+struct DirCloser {
+    void operator()(TSK_FS_DIR* dir) const { tsk_fs_dir_close(dir); }
+};
+struct FileCloser {
+    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
+};
+using FsPtr = std::unique_ptr<TSK_FS_INFO, FsCloser>;
+using DirPtr = std::unique_ptr<TSK_FS_DIR, DirCloser>;
+using FilePtr = std::unique_ptr<TSK_FS_FILE, FileCloser>;
+
+std::uint32_t le32(const std::uint8_t* p);
+std::uint16_t le16(const std::uint8_t* p);
+
+constexpr std::uint8_t attribute_bits = 0x07;  // read-only, hidden, system
+constexpr std::uint8_t volume_label_bit = 0x08;
+
+// Where the library finds the directory entry of a FAT or exFAT file: it
+// numbers each 32-byte slot of the data area (the fixed root folder of FAT12
+// and FAT16 included) from 3 on, from the first sector after the FATs (FAT)
+// or the cluster heap (exFAT). Read from the boot sector as the library
+// reads it.
+struct FatGeometry {
+    bool known = false;
+    bool exfat = false;
+    std::uint64_t sector_size = 0;
+    std::uint64_t first_data_sector = 0;
+};
+FatGeometry fat_geometry(TSK_FS_INFO* fs);
+std::uint8_t bits_of_mode(const TSK_FS_META& meta);
+std::optional<std::uint8_t> fat_entry_bits(TSK_FS_INFO* fs, const FatGeometry& g, const TSK_FS_META& meta);
+std::uint8_t ntfs_attributes(TSK_FS_FILE* file);
+bool stored_plainly(TSK_FS_FILE* file);
+bool name_is_fit(std::string_view name);
+
+// A name found in a directory: what the listing gives for it.
+struct Entry {
+    TSK_INUM_T inum = 0;
+    EntryInfo info;
+};
+
+// ---- which files claim which blocks (image_claims.cpp) ---------------------------------------------------
+
+// The blocks the allocated files and folders of a file system claim, each
+// stretch with the record that claims it, read once per volume: a cleaning
+// writes only blocks that no other file and no structure of the file system
+// claims too (a cross-linked FAT, an ext2 block in two inodes).
+struct Claim {
+    TSK_DADDR_T start = 0;
+    TSK_DADDR_T length = 0;
+    TSK_INUM_T owner = 0;
+};
+
+struct Claims {
+    bool built = false;
+    bool complete = false;          // every allocated file's blocks were read
+    std::vector<Claim> stretches;   // by start
+    std::vector<TSK_DADDR_T> reach; // the furthest end of the stretches up to each
+    std::unordered_set<TSK_INUM_T> owners;
+
+    // Whether a block of start..start+length is claimed by another record than owner.
+    bool claimed_elsewhere(TSK_DADDR_T start, TSK_DADDR_T length, TSK_INUM_T owner) const {
+        const TSK_DADDR_T end = start + length;
+        auto at = std::lower_bound(stretches.begin(), stretches.end(), end,
+                                   [](const Claim& c, TSK_DADDR_T e) { return c.start < e; });
+        for (std::size_t i = static_cast<std::size_t>(at - stretches.begin()); i-- > 0;) {
+            if (reach[i] <= start) break;
+            const Claim& c = stretches[i];
+            if (c.owner != owner && c.start + c.length > start) return true;
+        }
+        return false;
+    }
+};
+
+void read_claims(TSK_FS_INFO* fs, Claims& claims);
+const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data);
+
+// ---- the image and its container (image_files.cpp; the writes: image_write_runs.cpp) ----
+
+// One volume: where its file system starts, and the file system once opened.
+struct Volume {
+    TSK_OFF_T offset = 0;
+    bool tried = false;
+    FsPtr fs;
+    FatGeometry fat;
+    Claims claims;  // read at the first cleaning in the volume
+    // Resolved directories by path (their keys as the index keys them).
+    std::unordered_map<std::string, TSK_INUM_T> directories;
+    // The names of the directory listed last, by name.
+    std::string listed_key;
+    bool listed_valid = false;
+    std::unordered_map<std::string, Entry> listed;
+};
+
+// What the readers of its files share with the container, kept until the
+// last of them goes: the image and its file systems.
+struct Image {
+    std::unique_ptr<ByteReader> bytes;
+    TSK_IMG_INFO* img = nullptr;
+    ImageRoute route = ImageRoute::raw;
+    bool raw = true;        // read through the ByteReader
+    std::string host_path;  // empty for an image inside another container
+    std::vector<Volume> volumes;
+
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() {
+        volumes.clear();  // the file systems before the image they read
+        if (img != nullptr) tsk_img_close(img);
+    }
+};
+
+class ImageFiles final : public Container {
+public:
+    explicit ImageFiles(std::shared_ptr<Image> image) : image_(std::move(image)) {}
+
+    int volumes() const override;
+
+    Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
+
+    Named look_up(int volume, std::string_view path, EntryInfo* info) override;
+
+    bool plain_runs(int volume, std::string_view path, std::vector<Run>& runs, std::string& why_not) override;
+
+    bool runs_now(int volume, std::string_view path, std::vector<Run>& runs, std::uint64_t& record) override;
+
+    // The places of the file's bytes (plain_runs); checked, also that no
+    // other file and no structure of the file system claims any of them, and
+    // on FAT that the chain is whole and the same in every copy of the FAT.
+    bool places(int volume, std::string_view path, std::vector<Run>& runs, std::uint64_t& record,
+                std::string& why_not, bool checked);
+
+    bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
+
+    // The library keeps a cache of the image's bytes in its record.
+    void bytes_changed(std::uint64_t offset, std::uint64_t length) override;
+
+    std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override;
+
+    bool record_of(int volume, std::string_view path, std::uint64_t& record) override;
+
+    std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override;
+
+private:
+    std::shared_ptr<Image> image_;
+
+    std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
+
+    std::unique_ptr<ByteReader> open_meta(int volume, TSK_INUM_T inum);
+
+    Volume* volume_of(int volume);
+
+    bool file_system(Volume& v);
+
+    Named find(int volume, std::string_view path, Entry& entry);
+
+    // The directory at key, resolved from the nearest one resolved before,
+    // a component at a time.
+    Named directory(Volume& v, const std::string& key, TSK_INUM_T& inum);
+
+    // The file systems whose files' bytes are written where they lie: those
+    // of disks that Windows programs are kept on, whose writing in place is
+    // tested. A CD's image and HFS+ are only read, and so is exFAT, which no
+    // tool here fills without a mount.
+    static bool written_in_place(TSK_FS_TYPE_ENUM type);
+
+    // Why a file of this image cannot be written where it lies; null when it can.
+    const char* unwritable_image() const;
+
+    // The file's data runs as places in the image file: every byte of the
+    // file from 0 to its length, each at an offset inside the image file.
+    // False when the runs leave a gap, overlap, run short or lie past the
+    // image's end, which a damaged file system can claim.
+    bool runs_of(const TSK_FS_INFO& fs, TSK_FS_FILE& file, std::vector<Run>& runs) const;
+
+    // Why a block of the file's bytes may not be written because something
+    // else claims it too: another allocated file or folder, or the file
+    // system's own structures. Null when nothing does.
+    static const char* claimed_by_others(Volume& v, TSK_FS_FILE& file);
+
+    bool plain(int volume, TSK_INUM_T inum);
+
+    // Reads the names of the directory into the volume's listing, unless it
+    // holds them already.
+    bool load_listing(Volume& v, const std::string& key, TSK_INUM_T inum);
+
+    bool read_directory(Volume& v, TSK_INUM_T inum, bool root);
+
+    // The names a listing gives: allocated regular files and folders with a
+    // name a host path can hold. Passed over besides: the library's own
+    // entries ($MBR, $FAT1, $FAT2 and $OrphanFiles on FAT, $OrphanFiles
+    // elsewhere: typed as virtual), at the top of NTFS its system files
+    // ($MFT, $Bitmap, $Extend and the rest: records below 16, which hold no
+    // user's file; $Recycle.Bin and the like stay), and at the top of exFAT
+    // the entries of the file system's own tables.
+    static bool listed_name(const TSK_FS_INFO& fs, const TSK_FS_NAME& name, bool root);
+
+    // What the file's record says of it; false for one that is not a regular
+    // file or folder, or whose record cannot be read.
+    bool entry_of(Volume& v, TSK_INUM_T inum, Entry& entry);
+};
+
+}  // namespace dos::images

@@ -1,0 +1,257 @@
+// The DOS file and directory services on POSIX.
+//
+// Paths: "/" and "\" both separate directories. A leading "C:" (or "c:") names
+// the one drive, whose root is "/"; "C:" followed by a name is relative to the
+// current directory. Any other drive letter names a drive that does not exist:
+// every call on it fails and every search on it finds nothing.
+//
+// Searches: patterns match names without regard to ASCII case ("*" any run,
+// "?" one character, "*.*" every name); an entry is returned when each of its
+// hidden, system, directory and volume bits is also set in the mask. Only
+// regular files and directories are returned, never links, devices, FIFOs or
+// sockets; "." and ".." come first where the host has them, then the other
+// names in byte order.
+//
+// Every call passes through the fault seam (base/seam.h) before it touches
+// the system. Nothing here prints anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_types.h"
+
+namespace dos {
+
+// ---- search result codes ------------------------------------------------------
+inline constexpr int ok = 0;
+inline constexpr int err_file_not_found = 2;  // not used on POSIX
+inline constexpr int err_path_not_found = 3;  // directory part names no directory (a wildcard there is no pattern)
+inline constexpr int err_no_more_files = 18;  // no (further) match, or the directory cannot be read
+
+// ---- find first / find next -------------------------------------------------------
+struct SearchState;  // the listing kept between calls
+
+struct FindRecord {
+    std::uint8_t attributes = 0;  // directory, hidden and archive bits (read-only is not looked up here)
+    std::string name;             // the name as the directory holds it
+    std::shared_ptr<SearchState> state;
+};
+
+struct DirectoryId;
+
+struct FindOptions {
+    // The final component is matched with letter case and found even when it is
+    // hidden (the path the user typed); the masks then apply only below it. It
+    // is resolved as the host resolves it: a symbolic link there is taken for
+    // what it leads to, and the entry has the name as typed. A final
+    // component with wildcards is matched with letter case, masks applied.
+    bool exact = false;
+    // The last directory of the directory part is not reached through a
+    // symbolic link (a walk entering a directory it listed, which may have
+    // been swapped for a link since); such a part gives 3.
+    bool directory_not_a_link = false;
+    // When set, the directory of the directory part must be this one (device
+    // and inode) as it is opened: one renamed into its place, or reached
+    // through a link put in its place or higher up the path, gives 3 and is
+    // not read.
+    const DirectoryId* directory_id = nullptr;
+};
+
+// What a search gives: the result code (0 an entry was found, 18 no (further)
+// match, 3 no such directory), and for an 18 whether the directory was there
+// but could not be read (also a path longer than the host takes) or memory
+// ran out while it was listed. It compares as its code.
+struct FindResult {
+    enum class Why { none, unreadable, out_of_memory };
+    int code = err_no_more_files;
+    Why why = Why::none;
+
+    operator int() const { return code; }
+    bool unreadable() const { return why == Why::unreadable; }
+    bool out_of_memory() const { return why == Why::out_of_memory; }
+};
+
+// A failed call leaves rec exactly as it was.
+FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options = {});
+int find_next(FindRecord& rec);
+
+// ---- directories ------------------------------------------------------------------
+// Identity of the directory at path; a link in the last component is not
+// followed unless follow_link is set (a path the user typed).
+DirectoryKind directory_identity(std::string_view path, DirectoryId& out, bool follow_link = false);
+// True when path names a directory that can be searched (search permission;
+// whether it can also be listed is not asked).
+bool is_searchable_directory(std::string_view path);
+// True when a typed path names, as the host resolves it (a link followed),
+// something on the host that is neither a regular file nor a directory: a
+// FIFO, a device, a socket. Such a path is never opened; the programs refuse
+// it with not_file_or_directory_text. A path that names nothing is false.
+bool names_special_file(std::string_view path);
+inline constexpr const char* not_file_or_directory_text = "Not a regular file or directory";
+
+inline constexpr int drive_c = 2;  // 0 = A
+int current_drive();               // always drive_c
+bool select_drive(int drive);      // true only for drive_c
+std::string current_directory();   // absolute POSIX path, e.g. "/home/user"
+
+// ---- attributes and time stamps, through a pinned descriptor -------------------------
+// A pin is an O_PATH descriptor of the file itself, opened without following a
+// link, so that attributes are never set through a path that could have been swapped.
+int pin_file(std::string_view path);  // -1 on failure
+void unpin_file(int pin);
+
+bool get_attributes(int pin, FileAttributes& out);
+// Sets the DOS word: only the read-only bit changes anything (owner write permission).
+// A set that would change nothing writes nothing.
+bool set_attributes(int pin, std::uint16_t dos_word);
+// Puts back the exact permission bits saved; writes nothing when they are unchanged.
+bool restore_attributes(int pin, const FileAttributes& saved);
+
+bool get_file_time(int handle, FileTime& out);
+// Writes nothing when neither time has changed.
+bool set_file_time(int handle, const FileTime& time);
+
+// ---- handle form: a descriptor with a position kept here -----------------------------------------------------
+// Never follows a link, never blocks on a FIFO or device, refuses what is not a
+// regular file, never creates. read_write fails for a read-only file, also for root.
+// Both modes open with O_NOATIME where the host allows it.
+int open_file(std::string_view path, OpenMode mode);
+// Opens the pinned file itself, as open_file would, and only while the name it
+// was pinned by still leads to it (a file renamed over, swapped or removed since
+// is refused with ESTALE).
+int open_pinned(int pin, OpenMode mode);
+std::int64_t seek_file(int handle, std::uint32_t position);  // new position or -1
+long read_file(int handle, void* buffer, std::size_t count);   // bytes read or -1
+// A write never makes the file longer: bytes that would lie past its end as it
+// is at the moment of the write are not written (a short write). The stream
+// form's writes follow the same rule.
+long write_file(int handle, const void* buffer, std::size_t count);  // bytes written or -1
+bool sync_file(int handle);                                    // fsync
+// A seek, then one transfer of exactly count bytes: false when either fails
+// or fewer bytes move (the handle form seeks only below 4 GiB).
+bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
+// *written, when given, gets the bytes the write moved: only those may have
+// changed when it fails.
+bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                    std::size_t* written = nullptr);
+// The same, for bytes of which key_length from key (offsets in the file) must
+// reach the file last: inside an image, where the bytes lie in places that do
+// not adjoin, the other places are written and synced first, so that a stop
+// in between leaves the key as it was (a key over two places is refused).
+bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
+                             std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
+// Whether such a write would be taken (true for every host file); false for
+// one refused because its key lies over two places, before anything else of
+// a cleaning is written.
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
+bool close_file(int handle);
+std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
+
+// ---- reads that failed -----------------------------------------------------------------------------
+// A read, seek or length call of either form that failed with an error, and a
+// read that moved fewer bytes than asked while the file holds more (only the
+// true end of a file reads short), are counted per thread: an examination
+// watches the count, so that a file whose bytes could not be read is never
+// taken for one that is not infected.
+std::uint64_t failed_reads();
+struct ReadWatch {
+    std::uint64_t before = failed_reads();
+    bool failed() const { return failed_reads() != before; }
+};
+
+// ---- stream form: whole items, unbuffered ------------------------------------------------------------
+struct Stream;
+inline constexpr int seek_set = 0;
+inline constexpr int seek_end = 2;
+
+// mode "rb" or "r+b"; nullptr on failure. Opened as open_file opens, but for
+// a link in the last component when follow_link is set (a path the user typed).
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link = false);
+int stream_seek(Stream* s, std::int64_t offset, int whence);   // 0, or nonzero on failure
+std::int64_t stream_tell(Stream* s);                            // -1 on failure
+std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s);   // whole items
+std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s);
+// A seek, then count bytes as one whole item: false when either fails.
+bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count);
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                     std::size_t* written = nullptr);  // as write_exact_at
+// As write_exact_at_key_last and key_last_fits.
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length);
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
+// The length of the file now: a seek to its end and a tell; -1 when either fails.
+std::int64_t stream_length(Stream* s);
+int stream_flush(Stream* s);  // 0, or nonzero on failure
+int stream_sync(Stream* s);   // 0, or nonzero on failure
+int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
+
+// ---- the folders a walk holds open ------------------------------------------------------------
+// A walk lists each folder below the one it starts at through a descriptor
+// opened relative to the folder above it, without following a link, and its
+// files are opened, pinned and put back relative to that descriptor, never by
+// a path from the current directory: a folder swapped for a link (or another
+// folder renamed into its place) while the walk is inside it leads nowhere
+// outside the tree. A reference keeps such a folder open for a file handed on
+// to a worker after the walk has left the folder.
+// The held folder that the host file at path lies directly in; nullptr for a
+// path in none (a typed path, one inside an image or archive). Walk's thread.
+FolderRef folder_of(std::string_view path);
+// Until it is called again (nullptr: none), the files of this folder are
+// opened, pinned and put back through it: the walk's thread, taking up a file
+// a worker tested, from a folder it may have left since.
+void set_file_folder(FolderRef folder);
+// The folders held open now that the walk's way down does not hold (those of
+// files handed on): a walk that hands files on keeps this bounded.
+std::size_t folders_held_for_files();
+inline constexpr std::size_t max_folders_for_files = 64;
+
+// The same open for a worker thread that reads ahead of the walk: safe to call
+// from any number of threads at once, as are the stream calls above on what
+// it returns, since it shares no state with the other calls here. A file the
+// walk listed is opened relative to its folder (never following a link); with
+// no folder, only a typed path (follow_link) is opened, from the current
+// directory as the host resolves it, and anything else is refused (ENOTSUP).
+// Only files of the host: a path into a disk image or an archive is refused
+// with ENOTSUP, and the walk's thread opens that one itself.
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link = false);
+// Whether the file behind a stream opened for reading would open for writing
+// as open_file opens it (its owner's write bit, write access for this
+// process, a file system that takes writes), asked without opening it so.
+bool stream_could_write(Stream* s);
+
+// ---- disk images and archives ---------------------------------------------------------------
+// A regular file that holds a disk image or an archive is also a tree of
+// files: "PATH!" is its top ("PATH!/DIR/NAME" a file inside), and a
+// partitioned image of more than one volume has a tree per volume, "PATH!p1",
+// "PATH!p2", ... Containers nest ("A.ISO!/B.ZIP!/C.EXE") up to
+// max_container_depth. Every service above takes such paths. A file inside
+// is opened for writing only where it can be written at its places in the
+// image: a raw image on the host that may be written and is not in use, a
+// file stored plainly there, no read-only bit (else EACCES, as on the host).
+// Every other open for writing inside a container fails with EROFS, and
+// refusal_reason says why. Nothing but the file's own bytes is ever written
+// inside: its attributes and times stay as the image keeps them (a cleared
+// read-only bit lives on its pin only), and a sync of such a file reads it
+// back through the file system and fails (EIO) unless it reads as written.
+// Whether the regular file at path holds an image or an archive; a link in
+// its last component is taken for what it leads to only when follow_link.
+// A file named ".EXE" (any letter case) is a program and never looked into.
+ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
+// True when path leads into an image or archive.
+bool inside_container(std::string_view path);
+// Why the last open for writing of the file at path, inside a container,
+// failed with EROFS, in words for the user.
+std::string refusal_reason(std::string_view path);
+// Why the last cleaning of a file inside an image failed after its open for
+// writing (its places moved, a header area split where it may not be, a
+// read-back that could not run), in words for the user; "" when no such
+// reason is known.
+std::string cleaning_failure_reason(std::string_view path);
+
+}  // namespace dos

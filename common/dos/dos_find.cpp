@@ -1,0 +1,241 @@
+// Find first and find next. A search lists its directory once, through the
+// file source, keeps the matching entries in one packed buffer (attribute
+// byte, name, NUL) with a table of offsets, sorts them, and hands them out
+// one by one.
+//
+// State kept between calls: only the search itself, in the record's
+// SearchState (the listing and where the next entry is).
+#include "dos/dos_internal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "containers/container_paths.h"
+#include "host/file_source.h"
+#include "base/text.h"
+
+namespace dos {
+
+struct SearchState {
+    std::string packed;                 // per entry: attribute byte, name, NUL
+    std::vector<std::uint32_t> offset;  // start of each entry in packed, in sorted order
+    std::size_t next = 0;
+};
+
+namespace {
+
+using detail::seam_fails;
+
+std::uint8_t attributes_for(bool directory, std::string_view name) {
+    std::uint8_t a = directory ? attr_directory : attr_archive;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= attr_hidden;
+    return a;
+}
+
+int dot_rank(const char* name) {
+    if (name[0] == '.' && name[1] == '\0') return 0;
+    if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
+    return 2;
+}
+
+void hand_out(FindRecord& rec, const std::shared_ptr<SearchState>& state) {
+    const char* entry = state->packed.data() + state->offset[state->next++];
+    rec.attributes = static_cast<std::uint8_t>(entry[0]);
+    rec.name.assign(entry + 1);
+    rec.state = state;
+    if (state->next == state->offset.size()) {
+        // Exhausted: give the memory back now; a walk holds one record per level.
+        std::string().swap(state->packed);
+        std::vector<std::uint32_t>().swap(state->offset);
+        state->next = 0;
+    }
+}
+
+// Appends one entry; false when the packed buffer would outgrow its offsets.
+bool add_entry(SearchState& s, std::uint8_t attributes, std::string_view name) {
+    if (s.packed.size() > std::numeric_limits<std::uint32_t>::max() - name.size() - 2) return false;
+    s.offset.push_back(static_cast<std::uint32_t>(s.packed.size()));
+    s.packed.push_back(static_cast<char>(attributes));
+    s.packed.append(name);
+    s.packed.push_back('\0');
+    return true;
+}
+
+void sort_listing(SearchState& s) {
+    const char* base = s.packed.data();
+    std::sort(s.offset.begin(), s.offset.end(), [base](std::uint32_t a, std::uint32_t b) {
+        const char* na = base + a + 1;
+        const char* nb = base + b + 1;
+        int ra = dot_rank(na), rb = dot_rank(nb);
+        if (ra != rb) return ra < rb;
+        return std::strcmp(na, nb) < 0;  // strcmp compares as unsigned char: byte order
+    });
+}
+
+FindResult result(int code, FindResult::Why why = FindResult::Why::none) { return FindResult{code, why}; }
+
+// A single entry found by name, a link taken for what it leads to: regular
+// files and directories only.
+FindResult find_exact(FileSource& source, const std::string& dir, const std::string& full, std::string_view name,
+                      FindRecord& rec) {
+    bool directory = false;
+    switch (source.look_up(full, dir)) {
+    case FileSource::Named::file: break;
+    case FileSource::Named::directory: directory = true; break;
+    case FileSource::Named::inaccessible: return result(err_no_more_files, FindResult::Why::unreadable);
+    case FileSource::Named::no_directory: return result(err_path_not_found);
+    case FileSource::Named::no_such_name:
+    case FileSource::Named::other: return result(err_no_more_files);
+    }
+    auto state = std::make_shared<SearchState>();
+    add_entry(*state, attributes_for(directory, name), name);
+    hand_out(rec, state);
+    return result(ok);
+}
+
+// What a listing keeps: the entries whose name matches and whose attributes
+// the mask lets through.
+struct Matching {
+    std::string_view pattern;
+    std::uint8_t mask = 0;
+    bool exact = false;
+    SearchState* state = nullptr;
+};
+
+FileSource::EntrySink matching_sink(Matching& m) {
+    FileSource::EntrySink sink;
+    sink.context = &m;
+    sink.wants = [](void* context, std::string_view name) {
+        const auto* wanted = static_cast<const Matching*>(context);
+        return name_matches(wanted->pattern, name, wanted->exact);
+    };
+    sink.take = [](void* context, std::string_view name, bool directory) {
+        auto* kept = static_cast<Matching*>(context);
+        const std::uint8_t attributes = attributes_for(directory, name);
+        return !mask_keeps(attributes, kept->mask) || add_entry(*kept->state, attributes, name);
+    };
+    return sink;
+}
+
+// ---- inside an image or archive ----
+
+std::uint8_t attributes_inside(const EntryInfo& info) {
+    const std::uint8_t kept = attr_hidden | attr_system;
+    return static_cast<std::uint8_t>((info.directory ? attr_directory : attr_archive) | (info.attributes & kept));
+}
+
+Container::EntrySink matching_sink_inside(Matching& m) {
+    Container::EntrySink sink;
+    sink.context = &m;
+    sink.wants = [](void* context, std::string_view name) {
+        const auto* wanted = static_cast<const Matching*>(context);
+        return name_matches(wanted->pattern, name, wanted->exact);
+    };
+    sink.take = [](void* context, std::string_view name, const EntryInfo& info) {
+        auto* kept = static_cast<Matching*>(context);
+        const std::uint8_t attributes = attributes_inside(info);
+        return !mask_keeps(attributes, kept->mask) || add_entry(*kept->state, attributes, name);
+    };
+    return sink;
+}
+
+// The one entry a typed path names inside a container (its top included).
+FindResult find_exact_inside(const detail::Inside& inside, std::string_view name, FindRecord& rec) {
+    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (inside.volume < 0) return result(err_path_not_found);
+    EntryInfo info;
+    switch (inside.container->look_up(inside.volume, inside.path, &info)) {
+    case Container::Named::file:
+    case Container::Named::directory: break;
+    case Container::Named::unreadable: return result(err_no_more_files, FindResult::Why::unreadable);
+    case Container::Named::no_directory: return result(err_path_not_found);
+    case Container::Named::no_such_name: return result(err_no_more_files);
+    }
+    auto state = std::make_shared<SearchState>();
+    add_entry(*state, attributes_inside(info), name);
+    hand_out(rec, state);
+    return result(ok);
+}
+
+FindResult list_inside(const detail::Inside& inside, Matching& matching, FindRecord& rec,
+                       const std::shared_ptr<SearchState>& state) {
+    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (inside.volume < 0) return result(err_path_not_found);
+    Container::Listed listed;
+    try {
+        listed = inside.container->list(inside.volume, inside.path, matching_sink_inside(matching));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return result(err_no_more_files, FindResult::Why::out_of_memory);
+    }
+    if (listed == Container::Listed::no_directory) return result(err_path_not_found);
+    if (listed == Container::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (state->offset.empty()) return result(err_no_more_files);
+    sort_listing(*state);
+    hand_out(rec, state);
+    return result(ok);
+}
+
+}  // namespace
+
+FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
+    if (seam_fails(fault::Op::find_first)) return result(err_no_more_files, FindResult::Why::unreadable);
+    std::string host;
+    if (!host_path(pattern, host)) return result(err_path_not_found);
+    std::size_t slash = host.rfind('/');
+    std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+    std::string dir = host.substr(0, dir_len);
+    std::string_view name = std::string_view(host).substr(dir_len);
+    // The directory part is resolved as the host resolves it: "*" and "?"
+    // there are plain characters, so a part that holds them names no
+    // directory (3) unless a directory of that very name exists, as a walk
+    // meets it in a tree whose names hold them.
+    const bool exact = options.exact && !text::has_wildcard(name) && !name.empty();
+    if (detail::may_lead_inside(host)) {
+        // The path typed may name a container's top ("A.ZIP!") or a name in it.
+        if (exact) {
+            const detail::Inside inside = detail::resolve_inside(host, true);
+            if (inside.where != detail::Inside::Where::host) return find_exact_inside(inside, name, rec);
+        } else if (const detail::Inside inside = detail::resolve_inside(dir, options.exact);
+                   inside.where != detail::Inside::Where::host) {
+            auto state = std::make_shared<SearchState>();
+            Matching matching{name, mask, options.exact, state.get()};
+            return list_inside(inside, matching, rec, state);
+        }
+    }
+    FileSource& source = host_files();
+    if (exact) return find_exact(source, dir, host, name, rec);
+
+    auto state = std::make_shared<SearchState>();
+    Matching matching{name, mask, options.exact, state.get()};
+    FileSource::ListRequest request;
+    request.dir = dir;
+    request.not_through_link = options.directory_not_a_link;
+    request.expected = options.directory_id;
+    FileSource::Listed listed;
+    try {
+        listed = source.list(request, matching_sink(matching));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return result(err_no_more_files, FindResult::Why::out_of_memory);
+    }
+    if (listed == FileSource::Listed::no_directory) return result(err_path_not_found);
+    if (listed == FileSource::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (state->offset.empty()) return result(err_no_more_files);
+    sort_listing(*state);
+    hand_out(rec, state);
+    return result(ok);
+}
+
+int find_next(FindRecord& rec) {
+    if (seam_fails(fault::Op::find_next)) return err_no_more_files;
+    SearchState* s = rec.state.get();
+    if (s == nullptr || s->next >= s->offset.size()) return err_no_more_files;
+    std::shared_ptr<SearchState> keep = rec.state;
+    hand_out(rec, keep);
+    return ok;
+}
+
+}  // namespace dos

@@ -1,0 +1,294 @@
+// The stream form: unbuffered, one stream at a time without allocation
+// (its slot kept in OpenFiles), each read and write at the tracked position.
+#include "dos/dos_internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cerrno>
+#include <limits>
+
+#include "containers/container_paths.h"
+#include "host/file_source.h"
+
+namespace dos {
+
+// ---- the stream form ---------------------------------------------------------------------------------
+
+namespace {
+
+using namespace detail;
+
+Stream* new_stream() {
+    OpenFiles& files = open_files();
+    if (!files.spare_stream_in_use) {
+        files.spare_stream_in_use = true;
+        files.spare_stream = Stream{};
+        return &files.spare_stream;
+    }
+    return new (std::nothrow) Stream;
+}
+
+void delete_stream(Stream* s) {
+    OpenFiles& files = open_files();
+    if (s == &files.spare_stream) files.spare_stream_in_use = false;
+    else delete s;
+}
+
+}  // namespace
+
+namespace {
+
+bool stream_mode(const char* mode, OpenMode& open_mode) {
+    const std::string_view m(mode != nullptr ? mode : "");
+    if (m == "rb") open_mode = OpenMode::read_only;
+    else if (m == "r+b" || m == "rb+") open_mode = OpenMode::read_write;
+    else {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
+    OpenMode open_mode;
+    if (!stream_mode(mode, open_mode)) return nullptr;
+    if (seam_fails(fault::Op::open)) return nullptr;
+    Stream* s = new_stream();
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = open_host(path, open_mode, follow_link, &s->length);
+    if (s->fd < 0) {
+        delete_stream(s);
+        return nullptr;
+    }
+    s->writable = open_mode == OpenMode::read_write;
+    return s;
+}
+
+Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link) {
+    OpenMode open_mode;
+    if (!stream_mode(mode, open_mode)) return nullptr;
+    if (seam_fails(fault::Op::open)) return nullptr;
+    std::string host;
+    if (!host_path(path, host)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (may_lead_inside(host) || (folder == nullptr && !follow_link)) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    int dirfd = AT_FDCWD;
+    const char* name = host.c_str();
+    if (folder != nullptr) {
+        // Directly in the folder, or the walk's thread opens it.
+        const std::size_t slash = host.rfind('/');
+        const std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+        if (std::string_view(host).substr(0, dir_len) != folder->dir || dir_len == host.size()) {
+            errno = ENOTSUP;
+            return nullptr;
+        }
+        dirfd = folder->fd;
+        name += dir_len;
+        follow_link = false;
+    }
+    auto* s = new (std::nothrow) Stream;
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = open_checked(dirfd, name, open_mode, follow_link, &s->length);
+    if (s->fd < 0) {
+        const int error = errno;
+        delete s;
+        errno = error;
+        return nullptr;
+    }
+    s->writable = open_mode == OpenMode::read_write;
+    return s;
+}
+
+bool stream_could_write(Stream* s) {
+    if (s == nullptr || is_entry(s->fd)) return false;
+    struct stat st {};
+    if (::fstat(s->fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
+    // Without /proc the write bit is all that can be told here.
+    return ::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+int stream_seek(Stream* s, std::int64_t offset, int whence) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::seek)) {
+        note_failed_read();
+        return -1;
+    }
+    std::int64_t base = 0;
+    if (whence == seek_end && !s->writable) {
+        base = s->length;
+    } else if (whence == seek_end && is_entry(s->fd)) {
+        base = entry_length(s->fd);
+        if (base < 0) return -1;
+    } else if (whence == seek_end) {
+        // The file may have changed since it was opened: ask the system.
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0) {
+            note_failed_read();
+            return -1;
+        }
+        base = st.st_size;
+    } else if (whence != seek_set) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = base + offset;
+    return 0;
+}
+
+std::int64_t stream_tell(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::tell)) {
+        note_failed_read();
+        return -1;
+    }
+    return s->position;
+}
+
+namespace {
+
+// Whole items in, whole items out; the position moves by the bytes moved,
+// which *bytes gets when given. A write into a host file asks the seam in
+// host_write, after its length check.
+std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s,
+                            std::size_t* bytes = nullptr) {
+    if (bytes != nullptr) *bytes = 0;
+    if (s == nullptr) return 0;
+    const bool host_out = direction == Direction::out && !is_entry(s->fd);
+    fault::Verdict verdict = fault::Verdict::proceed;
+    if (!host_out) verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
+    if (verdict == fault::Verdict::fail) {
+        if (direction == Direction::in) note_failed_read();
+        errno = EIO;
+        return 0;
+    }
+    const int refused = direction == Direction::out && !s->writable ? EBADF
+                        : size != 0 && count > max_transfer / size  ? EINVAL
+                                                                    : 0;
+    if (refused != 0 || size == 0 || count == 0) {
+        if (host_out) fault::check(fault::Op::write);  // counted as every write is
+        if (refused != 0) errno = refused;
+        return 0;
+    }
+    long moved = 0;
+    if (host_out) {
+        bool uncertain = false;
+        moved = host_write(s->fd, buffer, size * count, &s->position, &uncertain);
+        if (bytes != nullptr && uncertain) *bytes = size * count;
+    } else if (is_entry(s->fd)) {
+        // The file's own length bounds these writes.
+        const std::size_t allowed = allowed_bytes(verdict, size * count);
+        moved = direction == Direction::in ? entry_read_at(s->fd, s->position, buffer, allowed)
+                                           : entry_write_at(s->fd, s->position, buffer, allowed);
+        // A write into an image that failed may have changed any of its bytes.
+        if (bytes != nullptr && direction == Direction::out && moved != static_cast<long>(size * count))
+            *bytes = size * count;
+    } else {
+        moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
+    }
+    if (direction == Direction::in && moved >= 0 && static_cast<std::size_t>(moved) < size * count) {
+        const std::int64_t end = s->position + moved;
+        if (is_entry(s->fd)) check_short_entry_read(verdict, end, entry_length(s->fd));
+        else check_short_read(s->fd, end, s->writable ? -1 : s->length);
+    }
+    if (direction == Direction::in && moved < 0 && is_entry(s->fd) && errno != EFBIG) note_failed_read();
+    if (moved <= 0) return 0;
+    s->position += moved;
+    if (bytes != nullptr && *bytes == 0) *bytes = static_cast<std::size_t>(moved);
+    return static_cast<std::size_t>(moved) / size;
+}
+
+}  // namespace
+
+std::size_t stream_read(void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    return stream_transfer(Direction::in, static_cast<char*>(buffer), size, count, s);
+}
+
+std::size_t stream_write(const void* buffer, std::size_t size, std::size_t count, Stream* s) {
+    // The buffer is only read from on this path.
+    return stream_transfer(Direction::out, const_cast<char*>(static_cast<const char*>(buffer)), size, count, s);
+}
+
+bool stream_read_at(Stream* s, std::uint64_t position, void* buffer, std::size_t count) {
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
+        return false;
+    return count == 0 || stream_read(buffer, count, 1, s) == 1;
+}
+
+bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std::size_t count, std::size_t* written) {
+    if (written != nullptr) *written = 0;
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        stream_seek(s, static_cast<std::int64_t>(position), seek_set) != 0)
+        return false;
+    if (count == 0) return true;
+    // The buffer is only read from on this path.
+    return stream_transfer(Direction::out, const_cast<char*>(static_cast<const char*>(buffer)), count, 1, s, written) == 1;
+}
+
+bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
+                          std::uint64_t key_length) {
+    return s == nullptr || !is_entry(s->fd) || entry_key_fits(s->fd, position, count, key, key_length);
+}
+
+bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
+                              std::uint64_t key, std::uint64_t key_length, std::size_t* written) {
+    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count, written);
+    entry_key_last(s->fd, key, key_length);
+    const bool put = stream_write_at(s, position, buffer, count, written);
+    entry_key_last(s->fd, 0, 0);
+    return put;
+}
+
+std::int64_t stream_length(Stream* s) {
+    if (stream_seek(s, 0, seek_end) != 0) return -1;
+    return stream_tell(s);
+}
+
+int stream_flush(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::flush)) return -1;
+    return 0;
+}
+
+int stream_sync(Stream* s) {
+    if (s == nullptr) return -1;
+    if (seam_fails(fault::Op::sync)) return -1;
+    if (is_entry(s->fd)) return entry_sync(s->fd) ? 0 : -1;
+    return ::fsync(s->fd) == 0 ? 0 : -1;
+}
+
+int stream_close(Stream* s) {
+    if (s == nullptr) return -1;
+    bool failed = seam_fails(fault::Op::close);
+    int r = is_entry(s->fd) ? (entry_close(s->fd) ? 0 : -1) : ::close(s->fd);
+    delete_stream(s);
+    if (r != 0) return -1;
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dos

@@ -1,0 +1,117 @@
+// Run control on POSIX: the signal handlers, the wait that a signal ends, the
+// standard descriptors, and the exit.
+#include "run/run_control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "base/seam.h"
+
+namespace run_control {
+namespace {
+
+// ---- state ----------------------------------------------------------------
+// Plain values only, so that nothing here has a constructor or destructor
+// that could run in the wrong order against an exit handler.
+volatile std::sig_atomic_t g_signal = 0;  // the first handled signal that came, 0 none
+bool g_output_failed = false;             // a write to standard output failed
+void (*g_finish)() = nullptr;             // puts the console back before the run ends
+void (*g_stop_threads)() = nullptr;       // stops the worker threads before the run ends
+
+const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void record_signal(int sig) {
+    if (g_signal == 0) g_signal = sig;
+}
+
+}  // namespace
+
+extern "C" void run_control_signal_handler(int sig) { record_signal(sig); }
+
+void settle_time_zone() {
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
+}
+
+bool open_closed_standard_descriptors() {
+    for (int fd : {0, 1, 2}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fault::check(fault::Op::open) == fault::Verdict::fail) return false;
+        // The lowest free number is the one closed: those below it are open now.
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (null_fd < 0) return false;
+        if (null_fd != fd) {
+            const bool moved = ::dup2(null_fd, fd) == fd;
+            ::close(null_fd);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
+void install_signal_handling() {
+    struct sigaction action {};
+    action.sa_handler = run_control_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a key wait ends when a signal comes
+    for (int sig : handled_signals) ::sigaction(sig, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past the file size limit then fails (EFBIG) as any failed write.
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+int pending_signal() { return g_signal; }
+
+// The signals are held back between the check of the flag and the wait, so
+// that one arriving just before the wait still ends it.
+bool wait_until_readable(int fd) {
+    sigset_t hold;
+    sigset_t previous;
+    sigemptyset(&hold);
+    for (int sig : handled_signals) sigaddset(&hold, sig);
+    ::pthread_sigmask(SIG_BLOCK, &hold, &previous);
+    bool ready = false;
+    if (g_signal == 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        ready = ::pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &previous) > 0;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ready && g_signal == 0;
+}
+
+void record_output_failure() { g_output_failed = true; }
+
+bool output_failed() { return g_output_failed; }
+
+void set_finish(void (*finish)()) { g_finish = finish; }
+
+void set_stop_threads(void (*stop)()) { g_stop_threads = stop; }
+
+void checkpoint() {
+    if (g_signal != 0) exit_program(128 + g_signal);
+    if (g_output_failed) exit_program(128 + SIGPIPE);
+}
+
+void exit_program(int status) {
+    if (g_stop_threads != nullptr) g_stop_threads();
+    if (g_finish != nullptr) g_finish();
+    // Output that could not be written is a failed run, as a broken pipe
+    // would have made it, unless a signal already ended the run.
+    if (g_output_failed && status < 128) status = 128 + SIGPIPE;
+    std::exit(status);
+}
+
+}  // namespace run_control

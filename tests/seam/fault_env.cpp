@@ -1,0 +1,41 @@
+// Linked only into the seam builds of the programs: arms the fault seam from
+// FAULT_PLAN before main runs, and writes the call counts to the file named by
+// FAULT_COUNTS when the program exits.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "seam/fault_hooks.h"
+
+namespace {
+
+const char* counts_path = nullptr;
+
+void write_counts() {
+    if (counts_path == nullptr) return;
+    std::FILE* f = std::fopen(counts_path, "w");
+    if (f == nullptr) return;
+    std::string text = fault::format_counts();
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+struct FaultEnvironment {
+    FaultEnvironment() {
+        if (const char* plan = std::getenv("FAULT_PLAN"); plan != nullptr && *plan != '\0') {
+            if (!fault::arm_from_plan(plan)) {
+                std::fputs("FAULT_PLAN: cannot parse the plan\n", stderr);
+                std::exit(125);
+            }
+        }
+        if (const char* path = std::getenv("FAULT_COUNTS"); path != nullptr && *path != '\0') {
+            counts_path = path;
+            std::atexit(write_counts);
+        }
+    }
+};
+
+const FaultEnvironment environment;
+
+}  // namespace
