@@ -284,6 +284,8 @@ void walk_directory(const std::string& directory) {
     // Workers are started once, for the first tree walked; a run that could
     // start none walks every tree as --jobs=1 does.
     if (run.jobs > 1 && !workers) {
+        // The workers compare with the sequences unmasked once, here.
+        unmask_entry_sequences();
         workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
         if (!workers) run.jobs = 1;
     }

@@ -40,15 +40,11 @@ void test_ahead(Job& job) {
     }
     ExeHeaders headers;
     std::uint64_t file_length = 0;
-    std::uint32_t virus_entry = 0;
-    const dos::ReadWatch watch;
-    const bool infected = read_exe_headers(stream, headers, file_length) &&
-                          entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
-    const bool unread = watch.failed();
+    const ExeTest test = test_exe(stream, headers, file_length);
     dos::stream_close(stream);
     // A file whose bytes could not be read here is read again in its turn,
     // and said there if it still cannot be.
-    if (!unread) job.found = infected ? Job::Found::infected : Job::Found::clean;
+    if (!test.unread) job.found = test.infected ? Job::Found::infected : Job::Found::clean;
 }
 
 using Ahead = ahead::OrderedWork<Job>;
