@@ -52,6 +52,20 @@ bool open_file_in_hand(const std::string& path) {
     return true;
 }
 
+// The test of a file, the same for the workers and the walk's thread: its
+// headers read through source, the rules checked, its entry code compared
+// with the entry sequences (unmasked once for the run). Each step fails
+// where it fails: a read that fails there ends the test with the same
+// answer, whatever made it fail.
+Verdict test_source(const ByteSource& source, Headers& headers) {
+    if (!read_pe_headers(source, headers)) return Verdict::not_program;
+    if (!read_optional_and_sections(source, headers)) return Verdict::clean;
+    const std::uint32_t virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
+    std::uint8_t code[cih::entry_sequence_size] = {};
+    if (!read_at(source, virus_entry, code, sizeof code)) return Verdict::clean;
+    return is_entry_code(code) ? Verdict::infected : Verdict::clean;
+}
+
 // Reads the file's headers through source and tests its entry code; counts
 // the file as scanned once it is a program, when asked to.
 bool is_infected(ByteSource& source, bool count) {
@@ -65,12 +79,9 @@ bool is_infected(ByteSource& source, bool count) {
     if (got < 0) source.head_ends_file = false;
     else if (static_cast<std::size_t>(got) < run.head.size())
         source.head_ends_file = dos::file_length(run.file_handle) == got;
-    if (!read_pe_headers(source, run.headers)) return false;
-    if (count) ++run.files_scanned;
-    if (!read_optional_and_sections(source, run.headers)) return false;
-    const std::uint32_t virus_entry = run.headers.optional_u32(pe::oh_address_of_entry_point);
-    std::uint8_t code[cih::entry_sequence_size] = {};
-    return read_at(source, virus_entry, code, sizeof code) && is_entry_code(code);
+    const Verdict verdict = test_source(source, run.headers);
+    if (count && verdict != Verdict::not_program) ++run.files_scanned;
+    return verdict == Verdict::infected;
 }
 
 // The infected file in hand, to be cleaned: its attributes saved, its
@@ -149,12 +160,14 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
 
 }  // namespace
 
+void unmask_entry_sequences() {
+    if (run.entry_sequences_ready) return;
+    for (std::size_t i = 0; i < cih::entry_sequence_count; ++i) cih::unmask_entry_sequence(i, run.entry_sequences[i]);
+    run.entry_sequences_ready = true;
+}
+
 bool is_entry_code(const std::uint8_t* code) {
-    if (!run.entry_sequences_ready) {
-        for (std::size_t i = 0; i < cih::entry_sequence_count; ++i)
-            cih::unmask_entry_sequence(i, run.entry_sequences[i]);
-        run.entry_sequences_ready = true;
-    }
+    unmask_entry_sequences();
     return std::any_of(run.entry_sequences.begin(), run.entry_sequences.end(), [code](const cih::EntrySequence& s) {
         return std::memcmp(code, s.data(), s.size()) == 0;
     });
@@ -242,28 +255,6 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
     return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
-namespace {
-
-// The steps of examine_file, each failing where it fails: a read that fails
-// there ends the examination with the same answer, whatever made it fail.
-Verdict test_stream(const ByteSource& source, Headers& headers) {
-    if (!read_pe_headers(source, headers)) return Verdict::not_program;
-    if (!read_optional_and_sections(source, headers)) return Verdict::clean;
-    const std::uint32_t virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
-    std::uint8_t code[cih::entry_sequence_size] = {};
-    if (!read_at(source, virus_entry, code, sizeof code)) return Verdict::clean;
-    bool infected = false;
-    for (std::size_t i = 0; i < cih::entry_sequence_count && !infected; ++i) {
-        cih::EntrySequence sequence;
-        cih::unmask_entry_sequence(i, sequence);
-        infected = std::memcmp(code, sequence.data(), sequence.size()) == 0;
-        cih::wipe_sequence(sequence);
-    }
-    return infected ? Verdict::infected : Verdict::clean;
-}
-
-}  // namespace
-
 void say_found_ahead(const std::string& path) {
     ++run.files_scanned;
     say_found(path);
@@ -284,7 +275,7 @@ Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path) {
     // nothing: the walk's thread reads it in one read.
     Verdict verdict = Verdict::in_hand;
     if (got == head.size() || dos::stream_length(stream) == static_cast<std::int64_t>(got))
-        verdict = test_stream(source, headers);
+        verdict = test_source(source, headers);
     // So does any read that failed: the walk's thread reads the file again
     // and says it when it still cannot be read.
     if (watch.failed()) verdict = Verdict::in_hand;

@@ -54,9 +54,11 @@ enum class CleanResult {
 // (the header area first) and syncs again.
 CleanResult apply_cleaning(int handle, const CleaningPlan& plan);
 
-// The comparison with the entry sequences; they are unmasked on first use and
-// wiped by forget_entry_sequences.
+// The comparison with the entry sequences; they are unmasked once for the
+// run (on first use, or by unmask_entry_sequences before workers start, so
+// that the workers only read them) and wiped by forget_entry_sequences.
 bool is_entry_code(const std::uint8_t* code);
+void unmask_entry_sequences();
 void forget_entry_sequences();
 
 }  // namespace dervane

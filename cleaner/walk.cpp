@@ -136,13 +136,8 @@ void take_oldest() {
 }
 
 void give(bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name) {
-    // A full ring is emptied to half, so that the walk's thread waits once per
-    // many files, not once per file; what is done already is taken at once.
-    if (workers->full())
-        while (workers->given() > workers->size() / 2) take_oldest();
-    while (!workers->empty() && workers->oldest_done()) take_oldest();
     // Each folder held for a file waiting costs a descriptor: so few are held.
-    while (!workers->empty() && dos::folders_held_for_files() >= dos::max_folders_for_files) take_oldest();
+    workers->make_room(take_oldest, dos::folders_for_files_at_bound);
     AheadJob& job = workers->next();
     job.unreadable = unreadable;
     job.path.assign(path);
@@ -284,6 +279,8 @@ void walk_directory(const std::string& directory) {
     // Workers are started once, for the first tree walked; a run that could
     // start none walks every tree as --jobs=1 does.
     if (run.jobs > 1 && !workers) {
+        // The workers compare with the sequences unmasked once, here.
+        unmask_entry_sequences();
         workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
         if (!workers) run.jobs = 1;
     }

@@ -40,15 +40,11 @@ void test_ahead(Job& job) {
     }
     ExeHeaders headers;
     std::uint64_t file_length = 0;
-    std::uint32_t virus_entry = 0;
-    const dos::ReadWatch watch;
-    const bool infected = read_exe_headers(stream, headers, file_length) &&
-                          entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
-    const bool unread = watch.failed();
+    const ExeTest test = test_exe(stream, headers, file_length);
     dos::stream_close(stream);
     // A file whose bytes could not be read here is read again in its turn,
     // and said there if it still cannot be.
-    if (!unread) job.found = infected ? Job::Found::infected : Job::Found::clean;
+    if (!test.unread) job.found = test.infected ? Job::Found::infected : Job::Found::clean;
 }
 
 using Ahead = ahead::OrderedWork<Job>;
@@ -112,16 +108,11 @@ void start_examining(unsigned jobs) {
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
     if (!workers) return scan_file(counts, clean_mode, path, typed);
     if (path == nullptr || *path == '\0') return 0;
-    // A full ring is emptied to half, so that the workers are woken and the
-    // walk's thread waits once per many files, not once per file.
-    if (workers->full())
-        while (workers->given() > workers->size() / 2) report_oldest(counts);
-    // What is done already is said at once.
-    while (!workers->empty() && workers->oldest_done()) report_oldest(counts);
-    // Each folder held for a file waiting costs a descriptor: so few are held
-    // (the descriptors kept back before the workers were counted).
+    // What is done already is said at once. Each folder held for a file
+    // waiting costs a descriptor: so few are held (the descriptors kept back
+    // before the workers were counted).
     static_assert(dos::max_folders_for_files <= ahead::waiting_folder_descriptors);
-    while (!workers->empty() && dos::folders_held_for_files() >= dos::max_folders_for_files) report_oldest(counts);
+    workers->make_room([&counts] { report_oldest(counts); }, dos::folders_for_files_at_bound);
     Job& job = workers->next();
     job.before.text.swap(said_since.text);
     job.before.pieces.swap(said_since.pieces);

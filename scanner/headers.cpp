@@ -115,4 +115,14 @@ bool entry_matches_pattern(dos::Stream* stream, std::uint32_t offset) {
     return entry_matches_pattern(bytes);
 }
 
+ExeTest test_exe(dos::Stream* stream, ExeHeaders& headers, std::uint64_t& file_length) {
+    std::uint32_t virus_entry = 0;
+    const dos::ReadWatch watch;
+    ExeTest test;
+    test.infected = read_exe_headers(stream, headers, file_length) && entry_in_header_area(headers, virus_entry) &&
+                    entry_matches_pattern(stream, virus_entry);
+    test.unread = watch.failed();
+    return test;
+}
+
 }  // namespace quarnel

@@ -64,4 +64,19 @@ bool entry_matches_pattern(const std::uint8_t (&bytes)[pattern_size]);
 // The same for the 16 bytes at offset in the stream; false when they cannot be read.
 bool entry_matches_pattern(dos::Stream* stream, std::uint32_t offset);
 
+// ---- the test of a file --------------------------------------------------------------
+
+// What the test of an open file found: infected when its headers pass and its
+// entry code is the virus's; unread when a read failed on the way (a file
+// not found infected is then not known to be clean).
+struct ExeTest {
+    bool infected = false;
+    bool unread = false;
+};
+
+// The test of a file, the same for the workers and the walk's thread: reads
+// the headers from the stream, checks the rules and tests the entry code.
+// headers and file_length receive what was read, for a cleaning.
+ExeTest test_exe(dos::Stream* stream, ExeHeaders& headers, std::uint64_t& file_length);
+
 }  // namespace quarnel

@@ -59,14 +59,11 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
 
     ExeHeaders headers;
     std::uint64_t file_length = 0;
-    std::uint32_t virus_entry = 0;
-    const dos::ReadWatch watch;
-    const bool infected = read_exe_headers(stream, headers, file_length) &&
-                          entry_in_header_area(headers, virus_entry) && entry_matches_pattern(stream, virus_entry);
-    if (!infected) {
+    const ExeTest test = test_exe(stream, headers, file_length);
+    if (!test.infected) {
         dos::stream_close(stream);
         // Bytes that could not be read leave the question open: never clean.
-        if (watch.failed()) say_cannot_read(counts, path, false);
+        if (test.unread) say_cannot_read(counts, path, false);
         return 1;
     }
     ++counts.infected_count;

@@ -210,6 +210,8 @@ void set_file_folder(FolderRef folder);
 // files handed on): a walk that hands files on keeps this bounded.
 std::size_t folders_held_for_files();
 inline constexpr std::size_t max_folders_for_files = 64;
+// No more folder may be held for a file handed on: the oldest is taken up first.
+inline bool folders_for_files_at_bound() { return folders_held_for_files() >= max_folders_for_files; }
 
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what

@@ -139,6 +139,22 @@ public:
     void take_back() { workers_.take_back(); }
     void stop() { workers_.stop(); }
 
+    // Makes room before the next job is given, through take_oldest (which
+    // takes up the oldest job: oldest(), then take_back()). A full ring is
+    // emptied to half, so that the workers are woken and the walk's thread
+    // waits once per many jobs, not once per job; what is done already is
+    // taken at once; then the oldest is taken as long as must_take() says that
+    // no more may wait (what the jobs waiting hold is bounded by the caller).
+    // take_oldest may end the work (and destroy this object) and throw:
+    // nothing here is touched after it throws.
+    template <class TakeOldest, class MustTake>
+    void make_room(TakeOldest&& take_oldest, MustTake&& must_take) {
+        if (full())
+            while (given() > size() / 2) take_oldest();
+        while (!empty() && oldest_done()) take_oldest();
+        while (!empty() && must_take()) take_oldest();
+    }
+
 private:
     std::vector<Job> jobs_;
     Workers workers_;
