@@ -208,12 +208,16 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     FileSource& source = host_files();
     if (exact) return find_exact(source, dir, host, name, rec);
 
+    ListedAhead* ahead = options.listed_ahead;
+    if (ahead != nullptr && (!ahead->listed || ahead->mask != mask || name != "*.*" || !ahead->state)) ahead = nullptr;
+
     auto state = std::make_shared<SearchState>();
     Matching matching{name, mask, options.exact, state.get()};
     FileSource::ListRequest request;
     request.dir = dir;
     request.not_through_link = options.directory_not_a_link;
     request.expected = options.directory_id;
+    request.listed_ahead = ahead != nullptr ? &ahead->id : nullptr;
     FileSource::Listed listed;
     try {
         listed = source.list(request, matching_sink(matching));
@@ -223,10 +227,66 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     }
     if (listed == FileSource::Listed::no_directory) return result(err_path_not_found);
     if (listed == FileSource::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (listed == FileSource::Listed::read_ahead) {
+        // Sorted already by the worker.
+        state = std::move(ahead->state);
+        ahead->clear();
+        if (state->offset.empty()) return result(err_no_more_files);
+        hand_out(rec, state);
+        return result(ok);
+    }
     if (state->offset.empty()) return result(err_no_more_files);
     sort_listing(*state);
     hand_out(rec, state);
     return result(ok);
+}
+
+void list_folder_ahead(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
+                       FolderRef* opened) {
+    out.clear();
+    out.mask = mask;
+    if (opened != nullptr) opened->reset();
+    if (!parent) return;
+    try {
+        auto state = std::make_shared<SearchState>();
+        // Every name, as the walk's listing "*.*" takes them; a listing that
+        // grows past its bound is given up.
+        struct Bounded {
+            Matching matching;
+            bool too_big = false;
+        } kept{{"*.*", mask, false, state.get()}};
+        FileSource::EntrySink sink;
+        sink.context = &kept;
+        sink.wants = [](void* context, std::string_view entry) {
+            const auto* k = static_cast<const Bounded*>(context);
+            return name_matches(k->matching.pattern, entry, false);
+        };
+        sink.take = [](void* context, std::string_view entry, bool directory) {
+            auto* k = static_cast<Bounded*>(context);
+            const std::uint8_t attributes = attributes_for(directory, entry);
+            if (!mask_keeps(attributes, k->matching.mask)) return true;
+            if (k->matching.state->packed.size() + entry.size() + 2 > max_listed_ahead_bytes) return false;
+            return add_entry(*k->matching.state, attributes, entry);
+        };
+        if (!detail::read_folder_ahead(*parent, name, sink, out.id, opened)) return;
+        sort_listing(*state);
+        out.state = std::move(state);
+        out.listed = true;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        if (opened != nullptr) opened->reset();
+    }
+}
+
+void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& names) {
+    names.clear();
+    if (!listing.listed || !listing.state) return;
+    const SearchState& s = *listing.state;
+    for (const std::uint32_t at : s.offset) {
+        const char* entry = s.packed.data() + at;
+        if ((static_cast<std::uint8_t>(entry[0]) & attr_directory) == 0 || dot_rank(entry + 1) < 2) continue;
+        names.emplace_back(entry + 1);
+    }
 }
 
 int find_next(FindRecord& rec) {

@@ -23,6 +23,9 @@ public:
         std::string_view dir;                   // "" the current directory, else ending in "/"
         bool not_through_link = false;          // its last component is not reached through a link
         const DirectoryId* expected = nullptr;  // it must be this directory, as it is opened
+        // A worker read the folder's entries ahead from the folder with this
+        // identity: when the one opened is it, they are not read again.
+        const DirectoryId* listed_ahead = nullptr;
     };
     struct EntrySink {
         void* context = nullptr;
@@ -31,7 +34,9 @@ public:
         // Each wanted entry; false (no room) makes the listing fail as unreadable.
         bool (*take)(void* context, std::string_view name, bool directory) = nullptr;
     };
-    enum class Listed { all, no_directory, unreadable };
+    // read_ahead: the folder opened is the one listed_ahead names; the sink
+    // was given nothing.
+    enum class Listed { all, no_directory, unreadable, read_ahead };
     // The sink may throw std::bad_alloc; the listing is then given up and the
     // exception passes on.
     virtual Listed list(const ListRequest& request, const EntrySink& sink) = 0;
