@@ -100,6 +100,7 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
 struct AheadJob {
     RunState* run = nullptr;  // the run the file is examined for
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
+    bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the file, or the directory
     dos::FolderRef folder;    // the file's folder, held open for it
     std::string shown_dir;
@@ -108,7 +109,12 @@ struct AheadJob {
 };
 
 void test_job(AheadJob& job) {
-    job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path);
+    job.verdict = job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path);
+}
+
+// A log keeps no name of a file that keeps no line, the last one of a walk included.
+void end_of_walk(RunState& run) {
+    if (!run.keep_line) console::forget_passing();
 }
 
 using Ahead = ahead::OrderedWork<AheadJob>;
@@ -127,7 +133,9 @@ void take_oldest(RunState& run) {
     AheadJob& job = *taken;
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
-    if (job.unreadable) {
+    if (job.walk_ended) {
+        end_of_walk(run);
+    } else if (job.unreadable) {
         say_unreadable_now(run, job.path, job.shown_dir);
     } else {
         // Opened, pinned and put back in its folder, which the walk may have left.
@@ -139,14 +147,16 @@ void take_oldest(RunState& run) {
     workers->take_back();
 }
 
-void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name) {
+void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
+          bool walk_ended = false) {
     // Each folder held for a file waiting costs a descriptor: so few are held.
     workers->make_room([&run] { take_oldest(run); }, dos::folders_for_files_at_bound);
     AheadJob& job = workers->next();
     job.run = &run;
     job.unreadable = unreadable;
+    job.walk_ended = walk_ended;
     job.path.assign(path);
-    job.folder = unreadable ? nullptr : dos::folder_of(path);
+    job.folder = unreadable || walk_ended ? nullptr : dos::folder_of(path);
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
@@ -156,6 +166,20 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
 void take_all(RunState& run) {
     if (workers)
         while (!workers->empty()) take_oldest(run);
+}
+
+// The paths of a list are walked one after the other without waiting for
+// the workers at the end of each (walks_in_a_row): the end of each walk
+// waits in its place among the files instead.
+bool walks_in_a_row = false;
+
+void end_walk(RunState& run) {
+    if (!workers || !walks_in_a_row) {
+        take_all(run);
+        end_of_walk(run);
+        return;
+    }
+    give(run, false, {}, {}, {}, true);
 }
 
 void offer_file(RunState& run, const std::string& path, const std::string& shown_dir, const std::string& name) {
@@ -270,7 +294,8 @@ bool walk_container(RunState& run, const std::string& path) {
     if (check != dos::ContainerCheck::container) {
         std::string shown;
         shown_as(path, shown);
-        say_unreadable_now(run, path, shown);
+        // In its place after the files of the walks before it.
+        say_unreadable(run, path, shown);
         return true;
     }
     for (const std::string& root : roots) {
@@ -294,10 +319,15 @@ void walk_directory(RunState& run, const std::string& directory) {
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
         on_the_way_down.push_back(id);
     walk_level(run, directory, nullptr);
-    take_all(run);
     on_the_way_down.clear();
-    // A log keeps no name of a file that keeps no line, the last one included.
-    if (!run.keep_line) console::forget_passing();
+    end_walk(run);
+}
+
+void start_walks_in_a_row() { walks_in_a_row = true; }
+
+void end_walks_in_a_row(RunState& run) {
+    walks_in_a_row = false;
+    take_all(run);
 }
 
 }  // namespace dervane

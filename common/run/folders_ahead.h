@@ -84,8 +84,8 @@ public:
     }
 
     // The walk's thread, in the folder's turn: its listing into out when a
-    // worker made one (waiting for a worker that is making it); false when
-    // none was made, and the walk lists the folder itself.
+    // worker made one; false when none was made, or a worker is making it
+    // still (the walk never waits for one: it lists the folder itself).
     bool take(std::string_view path, Listing& out) {
         Traits::clear(out);
         if (workers_ == nullptr) return false;
@@ -101,8 +101,9 @@ public:
         }
         if (!ticket) return false;
         // Only the walk's thread drops a slot, so one done stays its own
-        // until it releases it; a slot is cleared when it is given again.
-        if (workers_->side_claim(ticket) != Workers::Claim::done) return false;
+        // until it releases it; a slot is cleared when it is given again. A
+        // slot still in a worker's hands is released to it.
+        if (workers_->side_claim(ticket, false) != Workers::Claim::done) return false;
         std::swap(out, jobs_[ticket.slot].listing);
         workers_->side_release(ticket);
         return true;

@@ -192,8 +192,12 @@ bool Workers::head_done() { return states_[head_].load(std::memory_order_acquire
 void Workers::wait_for_head() {
     if (head_done()) return;
     std::unique_lock<std::mutex> guard(shared_->lock);
-    // Before the walk's thread waits, every job given is announced.
-    if (shared_->idle > 0 && shared_->queued > 0) shared_->work_given.notify_all();
+    // Before the walk's thread waits, every job given is announced: to as
+    // many sleeping workers as there are jobs waiting, not to all of them (a
+    // worker woken for nothing costs the lock, and a walk that waits for each
+    // of few jobs, a list of single files, would pay that for every one).
+    for (std::size_t wake = std::min<std::size_t>(shared_->idle, shared_->queued); wake > 0; --wake)
+        shared_->work_given.notify_one();
     shared_->unannounced = 0;
     shared_->head_waited = true;
     shared_->head_done.wait(guard, [this] { return states_[head_].load(std::memory_order_acquire) == State::done; });
@@ -268,7 +272,7 @@ SideTicket Workers::side_give(std::size_t slot) {
     return ticket;
 }
 
-Workers::Claim Workers::side_claim(const SideTicket& ticket) {
+Workers::Claim Workers::side_claim(const SideTicket& ticket, bool wait) {
     if (!ticket || ticket.slot >= shared_->side.size()) return Claim::gone;
     std::unique_lock<std::mutex> guard(shared_->lock);
     Shared::Side& s = shared_->side[ticket.slot];
@@ -277,6 +281,10 @@ Workers::Claim Workers::side_claim(const SideTicket& ticket) {
         --shared_->side_queued;
         s = Shared::Side{};
         return Claim::not_started;
+    }
+    if (s.state == State::running && !wait) {
+        s.released = true;
+        return Claim::gone;
     }
     if (s.state == State::running) {
         shared_->side_waited = true;

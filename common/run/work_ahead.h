@@ -124,8 +124,9 @@ public:
     // before a worker took it (its slot is free now, and the caller's to
     // clear). gone: dropped for another meanwhile. Unless done, the caller
     // does the job itself.
+    // wait: false when a worker holds it: then it is released (gone).
     enum class Claim { done, not_started, gone };
-    Claim side_claim(const SideTicket& ticket);
+    Claim side_claim(const SideTicket& ticket, bool wait = true);
     // The slot is free again: true when no worker holds it (the caller may
     // clear it); a job still in a worker's hands is freed when it ends, and
     // nothing happens for a ticket dropped meanwhile (both false).

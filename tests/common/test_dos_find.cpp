@@ -304,3 +304,77 @@ TEST(FindOrder, AWideDirectoryComesOutInByteOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder listed ahead of the walk (as a worker lists it) serves the walk's
+// search of that folder only while the folder there is the one listed: a
+// folder put in its place (renamed over, or a link) is read as it is now.
+class ListedAhead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = t_.path() + "/p";
+        ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((root_ + "/x").c_str(), 0755), 0);
+        touch(root_ + "/x/a.exe");
+        touch(root_ + "/x/b.exe");
+        // The walk holds p: it has listed it.
+        ASSERT_FALSE(search(root_ + "/*.*", mask).empty());
+        const dos::FolderRef parent = dos::folder_of(root_ + "/x");
+        ASSERT_NE(parent, nullptr);
+        dos::list_folder_ahead(parent, "x", mask, listed_);
+        ASSERT_TRUE(listed_.listed);
+    }
+    // The walk's search of p/x in its turn, given what was listed ahead.
+    Entries in_turn() {
+        dos::FindOptions options;
+        options.directory_not_a_link = true;
+        options.listed_ahead = &listed_;
+        return search(root_ + "/x/*.*", mask, nullptr, options);
+    }
+    static constexpr std::uint8_t mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
+    testsupport::TempDir t_;
+    std::string root_;
+    dos::ListedAhead listed_;
+};
+
+const Entries listed_names = {{".", dos::attr_directory}, {"..", dos::attr_directory},
+                              {"a.exe", dos::attr_archive}, {"b.exe", dos::attr_archive}};
+
+TEST_F(ListedAhead, TheSameFolderIsNotReadAgain) {
+    // A file made since is not there: the listing made ahead served.
+    touch(root_ + "/x/c.exe");
+    EXPECT_EQ(in_turn(), listed_names);
+    EXPECT_FALSE(listed_.listed) << "the listing is taken once";
+    EXPECT_EQ(in_turn().size(), 5u) << "without it the folder is read";
+}
+
+TEST_F(ListedAhead, AFolderRenamedIntoItsPlaceIsReadAsItIsNow) {
+    ASSERT_EQ(::rename((root_ + "/x").c_str(), (root_ + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir((root_ + "/x").c_str(), 0755), 0);
+    touch(root_ + "/x/new.exe");
+    const Entries now = {{".", dos::attr_directory}, {"..", dos::attr_directory}, {"new.exe", dos::attr_archive}};
+    EXPECT_EQ(in_turn(), now);
+}
+
+TEST_F(ListedAhead, ALinkPutInItsPlaceIsNotEntered) {
+    ASSERT_EQ(::rename((root_ + "/x").c_str(), (root_ + "/old").c_str()), 0);
+    ASSERT_EQ(::symlink("old", (root_ + "/x").c_str()), 0);
+    int end = 0;
+    dos::FindOptions options;
+    options.directory_not_a_link = true;
+    options.listed_ahead = &listed_;
+    EXPECT_TRUE(search(root_ + "/x/*.*", mask, &end, options).empty());
+    EXPECT_EQ(end, dos::err_path_not_found);
+}
+
+TEST_F(ListedAhead, AnotherMaskOrPatternReadsTheFolder) {
+    touch(root_ + "/x/c.exe");
+    dos::FindOptions options;
+    options.directory_not_a_link = true;
+    options.listed_ahead = &listed_;
+    EXPECT_EQ(search(root_ + "/x/*.*", mask | dos::attr_hidden, nullptr, options).size(), 5u);
+    EXPECT_EQ(search(root_ + "/x/c*.*", mask, nullptr, options).size(), 1u);
+}
+
+}  // namespace
