@@ -226,11 +226,17 @@ inline bool folders_for_files_at_bound() { return folders_held_for_files() >= ma
 // (FindOptions::listed_ahead), which opens the folder again, checks it as it
 // checks every folder it enters, and takes the entries only when the folder
 // opened is the one listed: a folder swapped, renamed over or made
-// unreadable meanwhile is searched (and said) as without them.
+// unreadable meanwhile, or one whose entries changed since (its times moved),
+// is searched (and said) as without them.
+struct FolderStamp;
 struct ListedAhead {
     bool listed = false;
     std::uint8_t mask = 0;
+    // What the folder was when it was read: its identity and the times that
+    // a change of its entries or its permission bits moves.
     DirectoryId id;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     std::shared_ptr<SearchState> state;
     void clear() {
         listed = false;
@@ -245,7 +251,9 @@ inline constexpr std::size_t max_listed_ahead_bytes = 256 * 1024;
 // into out, never through a link. Safe to call from any thread at once; it
 // touches no state of the other calls here and no fault seam (at --jobs=1
 // nothing is listed ahead). out.listed is false when the folder could not be
-// opened or read, or held too much, or memory ran out: the walk lists it.
+// opened or read, or held too much, or memory ran out, or it changed in the
+// last 20 ms (too close for its times to tell a later change): the walk
+// lists it.
 // opened, when given, receives the folder listed, kept open, so that the
 // folders below it can be listed ahead through it (none when it could not be
 // listed).

@@ -217,7 +217,13 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     request.dir = dir;
     request.not_through_link = options.directory_not_a_link;
     request.expected = options.directory_id;
-    request.listed_ahead = ahead != nullptr ? &ahead->id : nullptr;
+    FolderStamp stamp;
+    if (ahead != nullptr) {
+        stamp.id = ahead->id;
+        stamp.modified_ns = ahead->modified_ns;
+        stamp.changed_ns = ahead->changed_ns;
+        request.listed_ahead = &stamp;
+    }
     FileSource::Listed listed;
     try {
         listed = source.list(request, matching_sink(matching));
@@ -268,7 +274,11 @@ void list_folder_ahead(const FolderRef& parent, const std::string& name, std::ui
             if (k->matching.state->packed.size() + entry.size() + 2 > max_listed_ahead_bytes) return false;
             return add_entry(*k->matching.state, attributes, entry);
         };
-        if (!detail::read_folder_ahead(*parent, name, sink, out.id, opened)) return;
+        FolderStamp stamp;
+        if (!detail::read_folder_ahead(*parent, name, sink, stamp, opened)) return;
+        out.id = stamp.id;
+        out.modified_ns = stamp.modified_ns;
+        out.changed_ns = stamp.changed_ns;
         sort_listing(*state);
         out.state = std::move(state);
         out.listed = true;

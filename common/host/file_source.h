@@ -13,6 +13,18 @@
 
 namespace dos {
 
+// A folder as it was when it was read: its identity, and the times that any
+// change of its entries (or of its permission bits) moves.
+struct FolderStamp {
+    DirectoryId id;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FolderStamp& o) const {
+        return id.device == o.id.device && id.inode == o.id.inode && modified_ns == o.modified_ns &&
+               changed_ns == o.changed_ns;
+    }
+};
+
 class FileSource {
 public:
     virtual ~FileSource() = default;
@@ -24,8 +36,9 @@ public:
         bool not_through_link = false;          // its last component is not reached through a link
         const DirectoryId* expected = nullptr;  // it must be this directory, as it is opened
         // A worker read the folder's entries ahead from the folder with this
-        // identity: when the one opened is it, they are not read again.
-        const DirectoryId* listed_ahead = nullptr;
+        // identity and these times: when the one opened is it, unchanged
+        // since, they are not read again.
+        const FolderStamp* listed_ahead = nullptr;
     };
     struct EntrySink {
         void* context = nullptr;

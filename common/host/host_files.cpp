@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <new>
 
 #include "host/file_source.h"
@@ -293,8 +295,7 @@ public:
             if (request.expected != nullptr &&
                 (st.st_dev != request.expected->device || st.st_ino != request.expected->inode))
                 return Listed::no_directory;
-            read_ahead = request.listed_ahead != nullptr && st.st_dev == request.listed_ahead->device &&
-                         st.st_ino == request.listed_ahead->inode;
+            read_ahead = request.listed_ahead != nullptr && detail::stamp_of(st) == *request.listed_ahead;
         }
         const int fd = dir.fd;
         if (!hold(dir, std::string(request.dir), chain)) return Listed::unreadable;
@@ -337,15 +338,31 @@ public:
 
 namespace detail {
 
+FolderStamp stamp_of(const struct stat& st) {
+    FolderStamp stamp;
+    stamp.id.device = st.st_dev;
+    stamp.id.inode = st.st_ino;
+    stamp.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
 bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
-                       DirectoryId& id, FolderRef* opened) {
+                       FolderStamp& stamp, FolderRef* opened) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
     DirectoryFd dir{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.fd < 0) return false;
+    // The times before the entries: a change while they are read moves them.
     struct stat st {};
     if (::fstat(dir.fd, &st) != 0) return false;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
+    stamp = stamp_of(st);
+    // A time stamp moves by the clock's coarse ticks (at most 10 ms): a change
+    // within the tick of the one before would not move it. A folder changed
+    // in the last 20 ms is left for the walk to read in its turn.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    if (now_ns - std::max(stamp.modified_ns, stamp.changed_ns) < 20000000) return false;
     // One buffer per thread, kept for the run as the walk's own is.
     thread_local std::unique_ptr<char[]> buffer;
     if (!read_entries(dir.fd, sink, buffer)) return false;

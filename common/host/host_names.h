@@ -101,9 +101,11 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
 // Reads the folder `name` directly below parent whole into the sink, as a
 // listing reads it: opened relative to parent, never through a link. Safe from
 // any thread (a buffer of its own per thread, nothing kept here); its identity
-// as it was opened goes to id, and the folder itself, kept open, to *opened
+// and times as it was opened go to stamp (a folder changed in the last second
+// is not read: false), and the folder itself, kept open, to *opened
 // when asked. False when it could not be opened or read.
 bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
-                       DirectoryId& id, FolderRef* opened = nullptr);
+                       FolderStamp& stamp, FolderRef* opened = nullptr);
+FolderStamp stamp_of(const struct stat& st);
 
 }  // namespace dos::detail

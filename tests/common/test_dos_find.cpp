@@ -318,6 +318,12 @@ protected:
         ASSERT_EQ(::mkdir((root_ + "/x").c_str(), 0755), 0);
         touch(root_ + "/x/a.exe");
         touch(root_ + "/x/b.exe");
+        // A folder changed a moment ago is not listed ahead.
+        dos::ListedAhead fresh;
+        const dos::FolderRef now = (search(root_ + "/*.*", mask), dos::folder_of(root_ + "/x"));
+        dos::list_folder_ahead(now, "x", mask, fresh);
+        EXPECT_FALSE(fresh.listed);
+        ::usleep(50000);
         // The walk holds p: it has listed it.
         ASSERT_FALSE(search(root_ + "/*.*", mask).empty());
         const dos::FolderRef parent = dos::folder_of(root_ + "/x");
@@ -342,11 +348,26 @@ const Entries listed_names = {{".", dos::attr_directory}, {"..", dos::attr_direc
                               {"a.exe", dos::attr_archive}, {"b.exe", dos::attr_archive}};
 
 TEST_F(ListedAhead, TheSameFolderIsNotReadAgain) {
-    // A file made since is not there: the listing made ahead served.
-    touch(root_ + "/x/c.exe");
+    // A file made in another folder changes nothing here.
+    touch(root_ + "/elsewhere.exe");
     EXPECT_EQ(in_turn(), listed_names);
     EXPECT_FALSE(listed_.listed) << "the listing is taken once";
-    EXPECT_EQ(in_turn().size(), 5u) << "without it the folder is read";
+}
+
+TEST_F(ListedAhead, AFolderWhoseEntriesChangedIsReadAgain) {
+    touch(root_ + "/x/c.exe");
+    EXPECT_EQ(in_turn().size(), 5u);
+    EXPECT_TRUE(listed_.listed) << "the listing made before the change was taken";
+}
+
+TEST_F(ListedAhead, AFolderWhosePermissionsChangedIsReadAgain) {
+    // Read again (root still reads it), or said as unreadable: not taken.
+    ASSERT_EQ(::chmod((root_ + "/x").c_str(), 0), 0);
+    const Entries now = in_turn();
+    ::chmod((root_ + "/x").c_str(), 0755);
+    EXPECT_TRUE(listed_.listed) << "the listing made before the change was taken";
+    if (::geteuid() == 0) EXPECT_EQ(now, listed_names);
+    else EXPECT_TRUE(now.empty());
 }
 
 TEST_F(ListedAhead, AFolderRenamedIntoItsPlaceIsReadAsItIsNow) {
