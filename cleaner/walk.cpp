@@ -11,6 +11,7 @@
 #include "dos/dos_files.h"
 #include "run/run_control.h"
 #include "base/text.h"
+#include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 
 namespace dervane {
@@ -120,6 +121,13 @@ void end_of_walk(RunState& run) {
 using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
 
+// Folders listed ahead of the walk by the same workers, and the folders below
+// them as the workers find them (run/folders_ahead.h).
+using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+std::unique_ptr<Folders> folders;
+
+void list_folder_job(std::size_t i) { folders->run(i); }
+
 void take_oldest(RunState& run) {
     AheadJob* taken = nullptr;
     try {
@@ -214,6 +222,9 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     dos::FindOptions options;
     options.directory_id = id;
     options.directory_not_a_link = id != nullptr;
+    // What a worker listed of it ahead, if it did.
+    dos::ListedAhead listed_ahead;
+    if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
     const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     // A listing that ran out of memory is said as a directory that cannot be read.
     if (first.unreadable() || first.out_of_memory()) say_unreadable(run, directory, shown_dir);
@@ -237,6 +248,14 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         path += d.name;
         return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
     });
+    // The workers list them ahead, the first one (walked first) asked last.
+    if (folders && !subdirectories.empty()) {
+        path.resize(path_length);
+        path += subdirectories.front().name;
+        if (const dos::FolderRef parent = dos::folder_of(path))
+            for (std::size_t k = std::min<std::size_t>(subdirectories.size(), ahead::max_side_slots); k > 0; --k)
+                folders->ask(parent, directory + "/" + subdirectories[k - 1].name, file_mask | directory_mask, true);
+    }
     for (const Subdirectory& d : subdirectories) {
         path.resize(path_length);
         path += d.name;
@@ -311,7 +330,9 @@ void walk_directory(RunState& run, const std::string& directory) {
     if (run.jobs > 1 && !workers) {
         // The workers compare with the sequences unmasked once, here.
         unmask_entry_sequences(run);
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+        folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
+        workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
+        folders->attach(workers ? &workers->workers() : nullptr);
         if (!workers) run.jobs = 1;
     }
     on_the_way_down.clear();

@@ -259,7 +259,8 @@ inline constexpr std::size_t max_listed_ahead_bytes = 256 * 1024;
 // listed).
 void list_folder_ahead(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
                        FolderRef* opened = nullptr);
-// The names of the folders in a listing ahead, in its order ("." and ".." not).
+// The names of the folders in a listing ahead that a walk enters, in its
+// order ("." and "..", and hidden folders, not).
 void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& names);
 // The host's folders as run/folders_ahead.h lists them ahead.
 struct HostFoldersAhead {

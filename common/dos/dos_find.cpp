@@ -294,7 +294,9 @@ void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& nam
     const SearchState& s = *listing.state;
     for (const std::uint32_t at : s.offset) {
         const char* entry = s.packed.data() + at;
-        if ((static_cast<std::uint8_t>(entry[0]) & attr_directory) == 0 || dot_rank(entry + 1) < 2) continue;
+        // Hidden folders are never entered by a walk.
+        const auto attributes = static_cast<std::uint8_t>(entry[0]);
+        if ((attributes & attr_directory) == 0 || (attributes & attr_hidden) != 0 || dot_rank(entry + 1) < 2) continue;
         names.emplace_back(entry + 1);
     }
 }
