@@ -67,6 +67,8 @@ public:
         if (workers_ == nullptr || !parent) return false;
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash + 1 == path.size()) return false;
+        // What may throw comes before a slot is reserved.
+        std::string kept_path = path;
         std::lock_guard<std::mutex> guard(lock_);
         for (const Job& job : jobs_)
             if (job.ticket && job.path == path) return true;
@@ -74,7 +76,7 @@ public:
         if (!workers_->side_slot(slot, may_drop)) return false;
         Job& job = jobs_[slot];
         job.parent = parent;
-        job.path = path;
+        job.path.swap(kept_path);
         job.name_at = slash + 1;
         job.mask = mask;
         job.deeper = deeper;
