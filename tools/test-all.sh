@@ -65,7 +65,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # ThreadSanitizer: only what runs the programs with several workers (the
 # hostile trees again with CIH_TEST_JOBS=4, the report of several jobs against
 # one, signals and questions with workers, a closed output, workers that
-# could not all be started, folders swapped for links during a run, every read
+# could not all be started, folders swapped for links during a run, folders
+# listed ahead and changed before their turn, a list of files, every read
 # failing with workers), built as far as
 # those tests need; a race ends the program with status 66, which fails them.
 echo "==== thread sanitizer build (the tests with several workers)"
