@@ -180,6 +180,8 @@ void take_all(RunState& run) {
 // the workers at the end of each (walks_in_a_row): the end of each walk
 // waits in its place among the files instead.
 bool walks_in_a_row = false;
+// The listing of the last walk's start, kept while walks_in_a_row.
+dos::ListedAhead start_listing;
 
 void end_walk(RunState& run) {
     if (!workers || !walks_in_a_row) {
@@ -225,6 +227,13 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     // What a worker listed of it ahead, if it did.
     dos::ListedAhead listed_ahead;
     if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
+    // The paths of a list start one walk after another, many in one folder:
+    // the start's listing is kept for the next, which takes it while the
+    // folder has not changed.
+    if (id == nullptr && walks_in_a_row) {
+        options.listed_ahead = &start_listing;
+        options.keep_listing = &start_listing;
+    }
     const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     // A listing that ran out of memory is said as a directory that cannot be read.
     if (first.unreadable() || first.out_of_memory()) say_unreadable(run, directory, shown_dir);
@@ -348,6 +357,7 @@ void start_walks_in_a_row() { walks_in_a_row = true; }
 
 void end_walks_in_a_row(RunState& run) {
     walks_in_a_row = false;
+    start_listing.clear();
     take_all(run);
 }
 

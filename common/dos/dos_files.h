@@ -67,6 +67,13 @@ struct FindOptions {
     // was listed (device and inode), they are taken from here (moved out)
     // instead of being read again. Anything else is searched as without it.
     ListedAhead* listed_ahead = nullptr;
+    // When set, a copy of the entries of a host directory searched for every
+    // name ("*.*") goes here (listed false for any other search, or one whose
+    // times cannot tell a later change), to serve as listed_ahead for the
+    // next search of the same directory: a walk that lists one folder again
+    // and again (a list of paths in one folder) reads it once while it does
+    // not change.
+    ListedAhead* keep_listing = nullptr;
 };
 
 // What a search gives: the result code (0 an entry was found, 18 no (further)

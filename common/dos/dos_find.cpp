@@ -180,6 +180,32 @@ FindResult list_inside(const detail::Inside& inside, Matching& matching, FindRec
 
 }  // namespace
 
+namespace {
+
+// A copy of a listing with what its folder was when it was read, for the next
+// search of the same folder (FindOptions::keep_listing). The copy is made
+// before any entry is handed out; a lack of memory only leaves it out.
+void keep_copy(ListedAhead* keep, const std::shared_ptr<SearchState>& state, std::uint8_t mask,
+               const FolderStamp* read_as) {
+    if (keep == nullptr) return;
+    keep->clear();
+    if (read_as == nullptr || read_as->id.inode == 0) return;
+    try {
+        keep->state = std::make_shared<SearchState>(*state);
+        keep->state->next = 0;
+    } catch (const std::bad_alloc&) {
+        keep->clear();
+        return;
+    }
+    keep->mask = mask;
+    keep->id = read_as->id;
+    keep->modified_ns = read_as->modified_ns;
+    keep->changed_ns = read_as->changed_ns;
+    keep->listed = true;
+}
+
+}  // namespace
+
 FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     if (seam_fails(fault::Op::find_first)) return result(err_no_more_files, FindResult::Why::unreadable);
     std::string host;
@@ -224,6 +250,9 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
         stamp.changed_ns = ahead->changed_ns;
         request.listed_ahead = &stamp;
     }
+    ListedAhead* keep = options.keep_listing;
+    FolderStamp read_as;
+    if (keep != nullptr && name == "*.*") request.read_as = &read_as;
     FileSource::Listed listed;
     try {
         listed = source.list(request, matching_sink(matching));
@@ -237,12 +266,11 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
         // Sorted already by the worker.
         state = std::move(ahead->state);
         ahead->clear();
-        if (state->offset.empty()) return result(err_no_more_files);
-        hand_out(rec, state);
-        return result(ok);
+    } else {
+        sort_listing(*state);
     }
+    keep_copy(keep, state, mask, request.read_as);
     if (state->offset.empty()) return result(err_no_more_files);
-    sort_listing(*state);
     hand_out(rec, state);
     return result(ok);
 }

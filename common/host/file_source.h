@@ -39,6 +39,10 @@ public:
         // identity and these times: when the one opened is it, unchanged
         // since, they are not read again.
         const FolderStamp* listed_ahead = nullptr;
+        // When set, receives what the folder read was (identity and times, as
+        // before its entries were read); empty (inode 0) where its times
+        // could not tell a later change.
+        FolderStamp* read_as = nullptr;
     };
     struct EntrySink {
         void* context = nullptr;

@@ -289,13 +289,16 @@ public:
                        ? Listed::unreadable
                        : Listed::no_directory;
         bool read_ahead = false;
-        if (request.expected != nullptr || request.listed_ahead != nullptr) {
+        if (request.expected != nullptr || request.listed_ahead != nullptr || request.read_as != nullptr) {
             struct stat st {};
             if (::fstat(dir.fd, &st) != 0) return Listed::no_directory;
             if (request.expected != nullptr &&
                 (st.st_dev != request.expected->device || st.st_ino != request.expected->inode))
                 return Listed::no_directory;
-            read_ahead = request.listed_ahead != nullptr && detail::stamp_of(st) == *request.listed_ahead;
+            const FolderStamp now = detail::stamp_of(st);
+            read_ahead = request.listed_ahead != nullptr && now == *request.listed_ahead;
+            // The times before the entries, and only where they can tell a later change.
+            if (request.read_as != nullptr) *request.read_as = detail::telling_stamp(now) ? now : FolderStamp{};
         }
         const int fd = dir.fd;
         if (!hold(dir, std::string(request.dir), chain)) return Listed::unreadable;
@@ -347,6 +350,16 @@ FolderStamp stamp_of(const struct stat& st) {
     return stamp;
 }
 
+bool telling_stamp(const FolderStamp& stamp) {
+    // A time stamp moves by the clock's coarse ticks (at most 10 ms): a change
+    // within the tick of the one before would not move it. A folder changed
+    // in the last 20 ms cannot be told from one changed again since.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) >= 20000000;
+}
+
 bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
                        FolderStamp& stamp, FolderRef* opened) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
@@ -356,13 +369,7 @@ bool read_folder_ahead(const Folder& parent, const std::string& name, const File
     struct stat st {};
     if (::fstat(dir.fd, &st) != 0) return false;
     stamp = stamp_of(st);
-    // A time stamp moves by the clock's coarse ticks (at most 10 ms): a change
-    // within the tick of the one before would not move it. A folder changed
-    // in the last 20 ms is left for the walk to read in its turn.
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-    if (now_ns - std::max(stamp.modified_ns, stamp.changed_ns) < 20000000) return false;
+    if (!telling_stamp(stamp)) return false;
     // One buffer per thread, kept for the run as the walk's own is.
     thread_local std::unique_ptr<char[]> buffer;
     if (!read_entries(dir.fd, sink, buffer)) return false;

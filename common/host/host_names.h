@@ -107,5 +107,8 @@ int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::i
 bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
                        FolderStamp& stamp, FolderRef* opened = nullptr);
 FolderStamp stamp_of(const struct stat& st);
+// Whether the stamp's times can tell a later change of the folder (it did
+// not change in the last 20 ms).
+bool telling_stamp(const FolderStamp& stamp);
 
 }  // namespace dos::detail

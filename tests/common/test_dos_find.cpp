@@ -399,3 +399,38 @@ TEST_F(ListedAhead, AnotherMaskOrPatternReadsTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing kept from one search serves the next search of the same folder
+// while the folder does not change, and is read again once it does.
+TEST(KeptListing, ServesTheSameFolderUntilItChanges) {
+    testsupport::TempDir t;
+    const std::string dir = t.path() + "/d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    touch(dir + "/a.exe");
+    constexpr std::uint8_t mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
+    dos::ListedAhead kept;
+    dos::FindOptions options;
+    options.listed_ahead = &kept;
+    options.keep_listing = &kept;
+    // Changed a moment ago: nothing is kept.
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    EXPECT_FALSE(kept.listed);
+    ::usleep(50000);
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    ASSERT_TRUE(kept.listed);
+    // Taken and kept again: still the three entries.
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    EXPECT_TRUE(kept.listed);
+    touch(dir + "/b.exe");
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 4u) << "a changed folder is read again";
+    // Another folder is read, never given the kept entries.
+    const std::string other = t.path() + "/o";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ::usleep(50000);
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 4u);
+    EXPECT_EQ(search(other + "/*.*", mask, nullptr, options).size(), 2u);
+}
+
+}  // namespace
