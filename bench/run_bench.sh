@@ -428,21 +428,19 @@ if [ -n "$last_nested" ]; then
       line+=" --jobs=1 quarnel -s -a/sequential ref(all) ${r0} ($(checked_verdict "$r0" 1.3 "$k" q_sa1 ref_all) <=1.3);"
     fi
     line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.2 "$k" d q_s) <=1.2);"
+    # Each image and the ZIP against the tree on disk, both at the default --jobs.
+    if [ -n "${med[$k|q_img]:-}" ]; then
+      r4=$(ratio "${med[$k|q_img]:-}" "${med[$k|q_sa]:-}")
+      r8=$(ratio "${med[$k|q_ext4]:-}" "${med[$k|q_sa]:-}")
+      r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa]:-}")
+      line+=" FAT32 image/tree ${r4} ($(checked_verdict "$r4" 1.5 "$k" q_img q_sa) <=1.5), peak $(mib "${peak[$k|q_img]:-0}") MiB;"
+      line+=" ext4 image/tree ${r8} ($(checked_verdict "$r8" 1.5 "$k" q_ext4 q_sa) <=1.5), peak $(mib "${peak[$k|q_ext4]:-0}") MiB;"
+      line+=" ZIP/tree ${r5} ($(checked_verdict "$r5" 2 "$k" q_zip q_sa) <=2), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
+    fi
   done
   [ -z "$cold_note" ] || line+=" cold: $cold_note;"
   k=$last_nested
   if [ -n "${med[$k|q_img]:-}" ]; then
-    # Each image and the ZIP against the tree on disk, both at the default --jobs.
-    for mode in "${modes[@]}"; do
-      km=$k
-      [ "$mode" = warm ] || km="$k@cold"
-      r4=$(ratio "${med[$km|q_img]:-}" "${med[$km|q_sa]:-}")
-      r8=$(ratio "${med[$km|q_ext4]:-}" "${med[$km|q_sa]:-}")
-      r5=$(ratio "${med[$km|q_zip]:-}" "${med[$km|q_sa]:-}")
-      line+=" [$mode] FAT32 image/tree ${r4} ($(checked_verdict "$r4" 1.5 "$km" q_img q_sa) <=1.5), peak $(mib "${peak[$km|q_img]:-0}") MiB;"
-      line+=" ext4 image/tree ${r8} ($(checked_verdict "$r8" 1.5 "$km" q_ext4 q_sa) <=1.5), peak $(mib "${peak[$km|q_ext4]:-0}") MiB;"
-      line+=" ZIP/tree ${r5} ($(checked_verdict "$r5" 2 "$km" q_zip q_sa) <=2), peak $(mib "${peak[$km|q_zip]:-0}") MiB;"
-    done
     r6=$(ratio "${med[$k|q_img_c]:-}" "${med[$k|q_sac]:-}")
     r7=$(ratio "${med[$k|d_img_auto]:-}" "${med[$k|d_auto1]:-}")
     line+=" cleaning in the image/tree quarnel -s -a -c ${r6} ($(checked_verdict "$r6" 1.5 "$k" q_img_c q_sac) <=1.5),"
