@@ -9,6 +9,7 @@
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
+#include "dos/bag_manifests.h"
 #include "dos/dos_files.h"
 #include "base/text.h"
 
@@ -90,8 +91,14 @@ bool is_infected(RunState& run, ByteSource& source, bool count) {
 // False when it cannot be written (it stays open for reading), is no longer
 // the infected program, or a read of the test again failed (a cleaning reads
 // everything it needs without an error, or writes nothing); whatever was
-// changed is put back with the file.
+// changed is put back with the file. A file that a BagIt bag's manifest
+// names is refused before anything is changed.
 bool open_for_cleaning(RunState& run, const std::string& path, ByteSource& source) {
+    // A file a BagIt bag's manifest names is left as it is, attributes too.
+    if (dos::named_in_bag_manifest(path)) {
+        run.refusal = dos::bag_refusal_text;
+        return false;
+    }
     // Times that cannot be put back must not change: the file is only read.
     if (!run.time_saved) return false;
     if (dos::get_attributes(run.file_pin, run.saved_attributes) &&
