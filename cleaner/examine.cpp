@@ -217,10 +217,12 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
     // Where the area is written in pieces (inside an image, over clusters
     // that do not adjoin), everything from the entry point on changes last,
     // together: the other pieces hold only bytes that stay. An area split
-    // inside that stretch is refused before anything is written.
+    // inside that stretch, or one that would put a byte other than zero into
+    // a hole of the file, is refused before anything is written (the
+    // fragments are zeros, which a hole holds already).
     const std::uint64_t key = std::uint64_t{area.position} + pe::oh_address_of_entry_point;
     const std::uint64_t key_length = area.position + area.new_bytes.size() - key;
-    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length))
+    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length, area.new_bytes.data()))
         return CleanResult::left_as_it_was;
     std::size_t fragments_done = 0;  // fragments wholly written, in plan order
     std::size_t partly = 0;          // bytes written of the one after them

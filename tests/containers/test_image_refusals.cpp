@@ -2,7 +2,7 @@
 // format other than raw, a CD's file system, an image inside an archive, an
 // image file that may not be written, one open for writing elsewhere or
 // behind a loop device, one cut short, a file whose chain of clusters ends
-// early, a file resident in its NTFS record, a sparse ext4 file. Each program
+// early, a file resident in its NTFS record. Each program
 // finds the infected file and says it is not cleaned (Quarnel "could not be
 // cleaned", Dervane "could not be removed", the reason in the JSON line), and
 // no file of the folder changes, not even in its times.
@@ -274,15 +274,6 @@ const std::vector<Refusal>& refusals() {
              if (!ctest_support::ntfs_resident(image, infected_name))
                  return Made{name_of(image), {}, "the file of " + std::to_string(small_sample().infected.size()) +
                                                      " bytes is not resident"};
-             return Made{name_of(image), {}, ""};
-         },
-         "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
-         "compressed, encrypted or sparse)"},
-        {"ext4_sparse_file", {"mke2fs", "debugfs"},
-         [](const std::string& here) {
-             const std::string image = testsupport::make_ext4_image(here, {image_file(infected_name, sample().infected)});
-             // A hole in the middle, past the headers that the test reads.
-             ctest_support::ext_punch(image, infected_name, sample().infected.size() / 1024 / 2);
              return Made{name_of(image), {}, ""};
          },
          "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
