@@ -114,21 +114,8 @@ void make_tree(const BagCase& c, const std::string& dir) {
 
 // "PATH OUTCOME REASON" of each cleaning line, and "PATH" of each infected one.
 std::vector<std::string> json_lines(const std::string& json, const std::string& dir, const std::string& type) {
-    testsupport::write_bytes(dir + "/out.json", Bytes(json.begin(), json.end()), 0644);
-    testsupport::RunOptions options;
-    const std::string fields = type == "cleaning" ? ".path + \" \" + .outcome + \" \" + .reason" : ".path";
-    options.args = {"-c", "jq -j 'select(.type == \"" + type + "\") | " + fields + " + \"\\u0000\"' out.json"};
-    options.cwd = dir;
-    options.input_devnull = true;
-    const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
-    std::remove((dir + "/out.json").c_str());
-    std::vector<std::string> lines;
-    for (std::size_t begin = 0, end; begin < r.out.size(); begin = end + 1) {
-        end = r.out.find('\0', begin);
-        if (end == std::string::npos) end = r.out.size();
-        lines.push_back(r.out.substr(begin, end - begin));
-    }
-    return lines;
+    return ctest_support::json_fields(json, dir, type,
+                                      type == "cleaning" ? ".path + \" \" + .outcome + \" \" + .reason" : ".path");
 }
 
 using States = std::vector<std::map<std::string, testsupport::FileState>>;
@@ -136,14 +123,6 @@ States bag_states(const std::string& dir) { return {ctest_support::states(dir + 
 
 std::string bag_changes(const States& before, const States& after) {
     return ctest_support::changes(before[0], after[0], false) + ctest_support::changes(before[1], after[1], false);
-}
-
-testsupport::RunResult dervane_json(const std::vector<std::string>& args, const std::string& cwd) {
-    testsupport::RunOptions options;
-    options.args = args;
-    options.cwd = cwd;
-    options.input_devnull = true;
-    return testsupport::run_program(testsupport::dervane_exe(), options);
 }
 
 class Bags : public ::testing::TestWithParam<BagCase> {};
@@ -173,7 +152,7 @@ TEST_P(Bags, BothProgramsRefuseWhatAManifestNamesAndCleanTheRest) {
         EXPECT_EQ(json_lines(q.out, dir, "cleaning"), std::vector<std::string>{want_line}) << q.out;
     });
     run([&](const std::string& dir, const std::string& cwd) {
-        const testsupport::RunResult d = dervane_json({"--json", c.typed, "/AUTOCLEAN"}, cwd);
+        const testsupport::RunResult d = ctest_support::dervane_plain({"--json", c.typed, "/AUTOCLEAN"}, cwd);
         EXPECT_EQ(d.status, c.refused ? 1 : 0) << d.err;
         EXPECT_EQ(json_lines(d.out, dir, "cleaning"), std::vector<std::string>{want_line}) << d.out;
     });
@@ -215,7 +194,7 @@ TEST_P(Bags, ARunThatOnlyLooksIsTheSameAsOutsideABag) {
     };
     auto looks = [&] {
         return Said{ctest_support::quarnel({"-s", c.typed}, cwd), ctest_support::quarnel({"--json", "-s", c.typed}, cwd),
-                    dervane_json({"--json", c.typed}, cwd)};
+                    ctest_support::dervane_plain({"--json", c.typed}, cwd)};
     };
     const States before = bag_states(t.path());
     const Said in_bag = looks();

@@ -339,20 +339,7 @@ const std::vector<Refusal>& refusals() {
 
 // "PATH OUTCOME REASON" for each cleaning line of the JSON output.
 std::vector<std::string> cleaning_lines(const std::string& json, const std::string& dir) {
-    testsupport::write_bytes(dir + "/out.json", Bytes(json.begin(), json.end()), 0644);
-    testsupport::RunOptions options;
-    options.args = {"-c", "jq -r 'select(.type == \"cleaning\") | .path + \" \" + .outcome + \" \" + .reason' out.json"};
-    options.cwd = dir;
-    options.input_devnull = true;
-    const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
-    std::remove((dir + "/out.json").c_str());
-    std::vector<std::string> lines;
-    for (std::size_t begin = 0, end; begin < r.out.size(); begin = end + 1) {
-        end = r.out.find('\n', begin);
-        if (end == std::string::npos) end = r.out.size();
-        lines.push_back(r.out.substr(begin, end - begin));
-    }
-    return lines;
+    return ctest_support::json_fields(json, dir, "cleaning", ".path + \" \" + .outcome + \" \" + .reason");
 }
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
@@ -402,11 +389,7 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     EXPECT_EQ(sorted(ctest_support::dervane_not_removed(d.out)), insides) << d.out;
     EXPECT_EQ(ctest_support::dervane_removed(d.out), std::vector<std::string>{}) << d.out;
 
-    testsupport::RunOptions options;
-    options.args = {"--json", made.typed, "/AUTOCLEAN"};
-    options.cwd = here;
-    options.input_devnull = true;
-    const testsupport::RunResult dj = testsupport::run_program(testsupport::dervane_exe(), options);
+    const testsupport::RunResult dj = ctest_support::dervane_plain({"--json", made.typed, "/AUTOCLEAN"}, here);
     EXPECT_EQ(dj.status, 1) << dj.err;
     EXPECT_EQ(sorted(cleaning_lines(dj.out, t.path())), want_lines) << dj.out;
 
