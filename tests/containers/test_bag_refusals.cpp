@@ -146,11 +146,13 @@ TEST_P(Bags, BothProgramsRefuseWhatAManifestNamesAndCleanTheRest) {
             EXPECT_NE(bag_changes(before, bag_states(t.path())), "") << "the file was not cleaned";
         }
     };
-    run([&](const std::string& dir, const std::string& cwd) {
-        const testsupport::RunResult q = ctest_support::quarnel({"--json", "-s", "-a", "-c", c.typed}, cwd);
-        EXPECT_EQ(q.status, c.refused ? 1 : 0) << q.err;
-        EXPECT_EQ(json_lines(q.out, dir, "cleaning"), std::vector<std::string>{want_line}) << q.out;
-    });
+    // Quarnel also with workers that test files ahead of the walk.
+    for (const char* jobs : {"--jobs=1", "--jobs=4"})
+        run([&](const std::string& dir, const std::string& cwd) {
+            const testsupport::RunResult q = ctest_support::quarnel({jobs, "--json", "-s", "-a", "-c", c.typed}, cwd);
+            EXPECT_EQ(q.status, c.refused ? 1 : 0) << q.err;
+            EXPECT_EQ(json_lines(q.out, dir, "cleaning"), std::vector<std::string>{want_line}) << jobs << q.out;
+        });
     run([&](const std::string& dir, const std::string& cwd) {
         const testsupport::RunResult d = ctest_support::dervane_plain({"--json", c.typed, "/AUTOCLEAN"}, cwd);
         EXPECT_EQ(d.status, c.refused ? 1 : 0) << d.err;
