@@ -159,8 +159,8 @@ bool host_has(const std::string& name) {
     return ::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Resolved resolve(const std::string& host, bool follow_link) {
-    Resolved r;
+detail::Inside resolve(const std::string& host, bool follow_link) {
+    detail::Inside r;
     if (!detail::may_lead_inside(host)) return r;
     std::shared_ptr<Level> current;
     int volume = 0;
@@ -186,7 +186,7 @@ Resolved resolve(const std::string& host, bool follow_link) {
                 continue;
             }
             if (opened == Opened::unreadable) {
-                r.inside.where = detail::Inside::Where::unreadable;
+                r.where = detail::Inside::Where::unreadable;
                 return r;
             }
             if (follow_link) kept().typed.insert(key);
@@ -197,16 +197,20 @@ Resolved resolve(const std::string& host, bool follow_link) {
         bang = rest == 0 ? bang : rest - 1;
     }
     if (!current) return r;
-    r.level = current;
-    r.inside.where = detail::Inside::Where::inside;
-    r.inside.container = current->container.get();
-    r.inside.serial = current->serial;
+    r.where = detail::Inside::Where::inside;
+    // Owned through the level, which holds the levels outside it.
+    r.container = std::shared_ptr<Container>(current, current->container.get());
+    r.serial = current->serial;
+    // The key of a container on the host is the host path of its file.
+    if (current->outer == nullptr) r.image_host = current->key;
+    r.follow_link = follow_link || kept().typed.count(current->key) != 0;
+    r.mark = current->key.size();
     const int volumes = current->container->volumes();
     // A volume number where the container has none, or none where it has
     // several, names nothing there.
-    r.inside.volume = (volumes == 0 && volume == 0) || (volume >= 1 && volume <= volumes) ? volume : -1;
-    r.inside.path.assign(inner_of(std::string_view(host).substr(inner_start)));
-    while (!r.inside.path.empty() && r.inside.path.back() == '/') r.inside.path.pop_back();
+    r.volume = (volumes == 0 && volume == 0) || (volume >= 1 && volume <= volumes) ? volume : -1;
+    r.path.assign(inner_of(std::string_view(host).substr(inner_start)));
+    while (!r.path.empty() && r.path.back() == '/') r.path.pop_back();
     return r;
 }
 
@@ -227,13 +231,13 @@ EntryPin* pin_of(int pin) {
 // The file a path names inside a container; false with errno otherwise.
 // A path that resolves to the host now (its name taken by the host since it
 // was checked or pinned) names no file inside a container.
-bool look_up_file(const Resolved& r, EntryInfo& info) {
-    if (r.inside.where == detail::Inside::Where::unreadable) return false;
-    if (r.inside.where == detail::Inside::Where::host || r.inside.container == nullptr || r.inside.volume < 0) {
+bool look_up_file(const detail::Inside& inside, EntryInfo& info) {
+    if (inside.where == detail::Inside::Where::unreadable) return false;
+    if (inside.where == detail::Inside::Where::host || inside.container == nullptr || inside.volume < 0) {
         errno = ENOENT;
         return false;
     }
-    switch (r.inside.container->look_up(r.inside.volume, r.inside.path, &info)) {
+    switch (inside.container->look_up(inside.volume, inside.path, &info)) {
     case Container::Named::file: return true;
     case Container::Named::directory: errno = EISDIR; return false;
     case Container::Named::unreadable: errno = EIO; return false;
@@ -252,7 +256,7 @@ using namespace paths;
 
 namespace detail {
 
-Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link).inside; }
+Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link); }
 
 }  // namespace detail
 
@@ -277,17 +281,17 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
     if (!host_path(path, host) || named_as_program(host)) return ContainerCheck::none;
     host += '!';
     const int saved = errno;
-    const Resolved r = resolve(host, follow_link);
-    if (r.inside.where == detail::Inside::Where::host) {
+    const detail::Inside r = resolve(host, follow_link);
+    if (r.where == detail::Inside::Where::host) {
         errno = saved;
         return ContainerCheck::none;
     }
-    if (r.inside.where == detail::Inside::Where::unreadable)
+    if (r.where == detail::Inside::Where::unreadable)
         return errno == ELOOP ? ContainerCheck::too_deep : ContainerCheck::unreadable;
     // The mark must be the one just added: "A!" whose A is no container
     // but lies inside one is a file there, not a tree.
-    if (r.level->key.size() != host.size() - 1) return ContainerCheck::none;
-    const int volumes = r.inside.container->volumes();
+    if (r.mark != host.size() - 1) return ContainerCheck::none;
+    const int volumes = r.container->volumes();
     std::string root(path);
     root += '!';
     if (volumes == 0) {
@@ -312,7 +316,7 @@ std::string cleaning_failure_reason(std::string_view path) {
 bool inside_container(std::string_view path) {
     std::string host;
     if (!host_path(path, host) || !detail::may_lead_inside(host)) return false;
-    return resolve(host, false).inside.where != detail::Inside::Where::host;
+    return resolve(host, false).where != detail::Inside::Where::host;
 }
 
 }  // namespace dos

@@ -46,7 +46,9 @@ inline std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
-// Where a host path leads.
+// Where a host path leads, resolved once: the value owns what it needs, so
+// that the container it names stays open as long as the value (or a file or
+// pin made from it) lives, whatever the cache of recent containers drops.
 struct Inside {
     enum class Where {
         host,        // the host's own file system
@@ -54,10 +56,17 @@ struct Inside {
         unreadable,  // into an image or archive that cannot be read (errno says why)
     };
     Where where = Where::host;
-    Container* container = nullptr;
+    // Shares the ownership of the chain of containers that holds this one.
+    std::shared_ptr<Container> container;
     int volume = 0;
     std::string path;      // inside the container: "" the top, else components split by "/"
     std::uint64_t serial = 0;  // names the container in this run
+    // The container's own file on the host, where it lies directly there
+    // ("" inside another container), and whether the user reached it
+    // through links.
+    std::string image_host;
+    bool follow_link = false;
+    std::size_t mark = 0;  // where the "!" of the innermost container stands in the path
 };
 
 // Resolves a host path. A "!" is a container's mark only where what stands
@@ -74,8 +83,9 @@ inline bool may_lead_inside(std::string_view host) { return host.find('!') != st
 inline constexpr int entry_base = 0x40000000;
 inline bool is_entry(int number) { return number >= entry_base; }
 
-// The services for a file inside (a handle or pin from the range above).
-int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length);
+// The services for a file inside (a handle or pin from the range above),
+// opened or pinned by the path resolved once into where it leads.
+int entry_open(const Inside& inside, const std::string& host, OpenMode mode, std::int64_t* length);
 bool entry_seek(int handle, std::int64_t position);
 long entry_read(int handle, void* buffer, std::size_t count);
 long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t count);
@@ -91,7 +101,7 @@ std::int64_t entry_length(int handle);
 std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none
 bool entry_close(int handle);
 bool entry_time(int handle, FileTime& out);
-int entry_pin(const std::string& host);
+int entry_pin(const Inside& inside, const std::string& host);
 void entry_unpin(int pin);
 bool entry_attributes(int pin, FileAttributes& out);
 // Only the pin's own view of the bit changes: nothing in the container does.

@@ -26,7 +26,7 @@ struct Level {
 
 struct EntryFile {
     bool in_use = false;
-    std::shared_ptr<Level> level;  // keeps the container open while the file is
+    std::shared_ptr<Container> container;  // keeps the container open while the file is
     std::unique_ptr<ByteReader> bytes;
     std::unique_ptr<detail::ImageWriter> writer;  // opened for writing: where its bytes lie in the image
     EntryInfo info;
@@ -56,12 +56,7 @@ struct Kept {
 
 Kept& kept();
 
-struct Resolved {
-    detail::Inside inside;
-    std::shared_ptr<Level> level;
-};
-
-Resolved resolve(const std::string& host, bool follow_link);
+detail::Inside resolve(const std::string& host, bool follow_link);
 
 template <class Slot>
 int take_slot(std::vector<Slot>& slots) {
@@ -74,6 +69,6 @@ int take_slot(std::vector<Slot>& slots) {
 EntryFile* file_of(int handle);
 EntryPin* pin_of(int pin);
 // The file a path names inside a container; false with errno otherwise.
-bool look_up_file(const Resolved& r, EntryInfo& info);
+bool look_up_file(const detail::Inside& inside, EntryInfo& info);
 
 }  // namespace dos::paths

@@ -54,7 +54,7 @@ public:
     bool sync();
 
     struct Target {
-        Container* container = nullptr;  // the one the file was found in
+        std::shared_ptr<Container> container;  // the one the file was found in
         std::string image_host;          // the image file on the host
         bool follow_link = false;        // the user reached it through a link
         int volume = 0;

@@ -81,8 +81,10 @@ int open_host(std::string_view path, OpenMode mode, bool follow_link, std::int64
         errno = ENOENT;
         return -1;
     }
-    if (may_lead_inside(host) && resolve_inside(host, follow_link).where != Inside::Where::host)
-        return entry_open(host, mode, follow_link, length);
+    if (may_lead_inside(host)) {
+        const Inside inside = resolve_inside(host, follow_link);
+        if (inside.where != Inside::Where::host) return entry_open(inside, host, mode, length);
+    }
     return host_files().open(host, mode, follow_link, length);
 }
 

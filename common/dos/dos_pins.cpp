@@ -50,7 +50,10 @@ int pin_file(std::string_view path) {
         errno = ENOENT;
         return -1;
     }
-    if (may_lead_inside(host) && resolve_inside(host, false).where != Inside::Where::host) return entry_pin(host);
+    if (may_lead_inside(host)) {
+        const Inside inside = resolve_inside(host, false);
+        if (inside.where != Inside::Where::host) return entry_pin(inside, host);
+    }
     Located at = locate(host);
     int pin = ::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pin < 0) return -1;
