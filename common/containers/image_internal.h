@@ -32,7 +32,7 @@ constexpr std::size_t max_name_bytes = 255;
 // file, it gives the bytes of a block it could not read as they were left.
 // Every failure is counted here, so that a read, a listing or an open during
 // which one came is failed as a whole.
-extern std::uint64_t failed_reads;
+extern thread_local std::uint64_t failed_reads;
 
 struct FailureWatch {
     std::uint64_t before = failed_reads;

@@ -238,11 +238,17 @@ bool ImageWriter::write_piece(const Piece& piece, const std::uint8_t* bytes) {
     return put;
 }
 
+// A new opening of the image, with handles of its own, over a duplicate of
+// the descriptor that was checked and locked: never the file that bears the
+// image's name now, which may be another since.
+std::unique_ptr<Container> ImageWriter::fresh_opening() const {
+    return open_image(reader_over_descriptor(fd_), target_.image_host);
+}
+
 // The file as the image holds it now, through a fresh opening of it: the
 // same record at the same places as when they were read for the cleaning.
 bool ImageWriter::places_unchanged() {
-    std::unique_ptr<Container> fresh =
-        open_image(open_host_reader(target_.image_host, target_.follow_link), target_.image_host);
+    std::unique_ptr<Container> fresh = fresh_opening();
     if (!fresh) {
         fail_with("the file's places in the image could not be read again before the first write (no memory, no "
                   "descriptor or a read error); nothing was written",
@@ -424,8 +430,7 @@ bool ImageWriter::sync() {
 
 ImageWriter::ReadBack ImageWriter::reads_as_written() {
     if (written_.empty()) return ReadBack::same;
-    std::unique_ptr<Container> fresh = open_image(open_host_reader(target_.image_host, target_.follow_link),
-                                                  target_.image_host);
+    std::unique_ptr<Container> fresh = fresh_opening();
     if (!fresh) return ReadBack::could_not_run;
     std::vector<Run> now;
     std::uint64_t record = 0;
