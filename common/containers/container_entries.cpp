@@ -20,10 +20,10 @@ namespace {
 // memory: the refusal itself is what matters.
 void keep_refusal(const std::string& host, const std::string& why) {
     try {
-        kept().refused_host = host;
-        kept().refused_why = why;
+        container_tables().refused_host = host;
+        container_tables().refused_why = why;
     } catch (const std::bad_alloc&) {
-        kept().refused_host.clear();
+        container_tables().refused_host.clear();
     }
 }
 
@@ -68,7 +68,7 @@ int open_entry(const detail::Inside& inside, const std::string& host, OpenMode m
         if (!writer) return -1;
     }
     try {
-        std::vector<EntryFile>& files = kept().files;
+        std::vector<EntryFile>& files = container_tables().files;
         const int slot = take_slot(files);
         EntryFile& f = files[static_cast<std::size_t>(slot)];
         f.in_use = true;
@@ -206,7 +206,7 @@ int entry_pin(const Inside& inside, const std::string& host) {
     EntryInfo info;
     if (!look_up_file(inside, info)) return -1;
     try {
-        std::vector<EntryPin>& pins = kept().pins;
+        std::vector<EntryPin>& pins = container_tables().pins;
         const int slot = take_slot(pins);
         EntryPin& p = pins[static_cast<std::size_t>(slot)];
         p.in_use = true;

@@ -1,6 +1,6 @@
 // Paths into disk images and archives, and the files open inside them.
 //
-// State kept between calls (Kept): the containers opened lately, each under
+// State kept between calls (ContainerTables): the containers opened lately, each under
 // the text of the path that names it, with the one that holds it (so that a
 // container inside another keeps the outer one open as long as it lives);
 // the host paths of containers the user typed, which may be links; the
@@ -32,15 +32,15 @@ namespace paths {
 constexpr int max_depth = max_container_depth;
 // Containers kept open at once; a walk asks about one at a time, and -i
 // checks the next before it enters the last.
-constexpr std::size_t kept_containers = 8;
+constexpr std::size_t recent_containers = 8;
 
-Kept& kept() {
-    static Kept state;
+ContainerTables& container_tables() {
+    static ContainerTables state;
     return state;
 }
 
 std::shared_ptr<Level> find_level(const std::string& key) {
-    Kept& k = kept();
+    ContainerTables& k = container_tables();
     for (auto& level : k.levels)
         if (level->key == key) {
             level->last_use = ++k.clock;
@@ -50,8 +50,8 @@ std::shared_ptr<Level> find_level(const std::string& key) {
 }
 
 void keep_level(const std::shared_ptr<Level>& level) {
-    Kept& k = kept();
-    if (k.levels.size() >= kept_containers) {
+    ContainerTables& k = container_tables();
+    if (k.levels.size() >= recent_containers) {
         auto oldest = std::min_element(k.levels.begin(), k.levels.end(),
                                        [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
         k.levels.erase(oldest);
@@ -145,7 +145,7 @@ Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_v
     level->key = key;
     level->outer = outer;
     level->depth = depth;
-    level->serial = kept().next_serial++;
+    level->serial = container_tables().next_serial++;
     keep_level(level);
     out = level;
     return Opened::opened;
@@ -177,7 +177,7 @@ detail::Inside resolve(const std::string& host, bool follow_link) {
         if (!level) {
             const std::string_view inner = inner_of(std::string_view(host).substr(inner_start, bang - inner_start));
             if (current && inner.empty()) continue;  // "A!/!": no name before the mark
-            const bool follow = follow_link || kept().typed.count(key) != 0;
+            const bool follow = follow_link || container_tables().typed.count(key) != 0;
             const int saved = errno;
             errno = 0;
             const Opened opened = open_level(current, volume, inner, key, follow, level);
@@ -189,7 +189,7 @@ detail::Inside resolve(const std::string& host, bool follow_link) {
                 r.where = detail::Inside::Where::unreadable;
                 return r;
             }
-            if (follow_link) kept().typed.insert(key);
+            if (follow_link) container_tables().typed.insert(key);
         }
         current = level;
         volume = next_volume;
@@ -203,7 +203,7 @@ detail::Inside resolve(const std::string& host, bool follow_link) {
     r.serial = current->serial;
     // The key of a container on the host is the host path of its file.
     if (current->outer == nullptr) r.image_host = current->key;
-    r.follow_link = follow_link || kept().typed.count(current->key) != 0;
+    r.follow_link = follow_link || container_tables().typed.count(current->key) != 0;
     r.mark = current->key.size();
     const int volumes = current->container->volumes();
     // A volume number where the container has none, or none where it has
@@ -217,14 +217,14 @@ detail::Inside resolve(const std::string& host, bool follow_link) {
 EntryFile* file_of(int handle) {
     if (!detail::is_entry(handle)) return nullptr;
     const auto i = static_cast<std::size_t>(handle - detail::entry_base);
-    std::vector<EntryFile>& files = kept().files;
+    std::vector<EntryFile>& files = container_tables().files;
     return i < files.size() && files[i].in_use ? &files[i] : nullptr;
 }
 
 EntryPin* pin_of(int pin) {
     if (!detail::is_entry(pin)) return nullptr;
     const auto i = static_cast<std::size_t>(pin - detail::entry_base);
-    std::vector<EntryPin>& pins = kept().pins;
+    std::vector<EntryPin>& pins = container_tables().pins;
     return i < pins.size() && pins[i].in_use ? &pins[i] : nullptr;
 }
 
@@ -304,7 +304,7 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
 
 std::string refusal_reason(std::string_view path) {
     std::string host;
-    const Kept& k = kept();
+    const ContainerTables& k = container_tables();
     if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
     return "the file lies inside a disk image or an archive, where nothing is written";
 }

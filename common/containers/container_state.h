@@ -43,7 +43,11 @@ struct EntryPin {
     std::uint8_t attributes = 0;
 };
 
-struct Kept {
+// The tables of the paths into containers: the containers opened lately
+// (a cache of shared levels: a file, pin or resolved path holds its own share,
+// so dropping one here closes nothing in use), the files and pins open inside
+// them, and the last refusal of a write.
+struct ContainerTables {
     std::vector<std::shared_ptr<Level>> levels;
     std::set<std::string> typed;  // containers the user named, reached through links where they are links
     std::uint64_t next_serial = 1;
@@ -54,7 +58,7 @@ struct Kept {
     std::string refused_why;
 };
 
-Kept& kept();
+ContainerTables& container_tables();
 
 detail::Inside resolve(const std::string& host, bool follow_link);
 

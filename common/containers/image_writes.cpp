@@ -63,32 +63,32 @@ bool write_all(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::siz
 // The image last opened for writing, kept open for the next file of the
 // same image: a cleaning run opens every file of an image for writing, and
 // an open of the image's path for each costs more than the rest of it.
-struct KeptImage {
+struct ImageOpenForWriting {
     std::string host;
     bool follow_link = false;
     int fd = -1;
 };
 
-KeptImage& kept_image() {
-    static auto* kept = new KeptImage;  // never destroyed: its descriptor lives to the end
-    return *kept;
+ImageOpenForWriting& image_open_for_writing() {
+    static auto* open = new ImageOpenForWriting;  // never destroyed: its descriptor lives to the end
+    return *open;
 }
 
 // A descriptor of the image for reading and writing, or -1 with errno: the
 // one kept when it is of the file the container reads, else a new one.
 int writable_image(const ImageWriter::Target& target) {
-    KeptImage& kept = kept_image();
-    if (kept.fd >= 0 && kept.host == target.image_host && kept.follow_link == target.follow_link &&
-        target.container->reads_host_file(kept.fd))
-        return ::fcntl(kept.fd, F_DUPFD_CLOEXEC, 0);
+    ImageOpenForWriting& open = image_open_for_writing();
+    if (open.fd >= 0 && open.host == target.image_host && open.follow_link == target.follow_link &&
+        target.container->reads_host_file(open.fd))
+        return ::fcntl(open.fd, F_DUPFD_CLOEXEC, 0);
     const int fd = open_checked(AT_FDCWD, target.image_host.c_str(), OpenMode::read_write, target.follow_link);
     if (fd < 0) return -1;
-    if (kept.fd >= 0) ::close(kept.fd);
-    kept.fd = -1;
+    if (open.fd >= 0) ::close(open.fd);
+    open.fd = -1;
     try {
-        kept.host = target.image_host;
-        kept.follow_link = target.follow_link;
-        kept.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // none kept when this fails
+        open.host = target.image_host;
+        open.follow_link = target.follow_link;
+        open.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // none kept when this fails
     } catch (const std::bad_alloc&) {
     }
     return fd;
