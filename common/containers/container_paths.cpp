@@ -275,7 +275,9 @@ bool named_as_program(std::string_view host) {
 
 }  // namespace
 
-ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
+namespace detail {
+
+ContainerCheck container_at(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
     roots.clear();
     std::string host;
     if (!host_path(path, host) || named_as_program(host)) return ContainerCheck::none;
@@ -302,21 +304,23 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
     return ContainerCheck::container;
 }
 
-std::string refusal_reason(std::string_view path) {
+std::string write_refusal(std::string_view path) {
     std::string host;
     const ContainerTables& k = container_tables();
     if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
     return "the file lies inside a disk image or an archive, where nothing is written";
 }
 
-std::string cleaning_failure_reason(std::string_view path) {
-    return inside_container(path) ? detail::ImageWriter::last_failure() : std::string();
+std::string cleaning_failure(std::string_view path) {
+    return leads_inside(path) ? ImageWriter::last_failure() : std::string();
 }
 
-bool inside_container(std::string_view path) {
+bool leads_inside(std::string_view path) {
     std::string host;
     if (!host_path(path, host) || !detail::may_lead_inside(host)) return false;
     return resolve(host, false).where != detail::Inside::Where::host;
 }
+
+}  // namespace detail
 
 }  // namespace dos

@@ -19,18 +19,15 @@
 #include "base/file_types.h"
 #include "containers/container.h"
 
-namespace dos {
-
-// The services for the programs about paths into containers (declared for
-// them in dos/dos_files.h, which says what they answer).
-ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
-bool inside_container(std::string_view path);
-std::string refusal_reason(std::string_view path);
-std::string cleaning_failure_reason(std::string_view path);
-
-}  // namespace dos
-
 namespace dos::detail {
+
+// What the programs ask about paths into containers, as they reach it through
+// dos::check_container, dos::inside_container, dos::refusal_reason and
+// dos::cleaning_failure_reason (dos/dos_files.h says what they answer).
+ContainerCheck container_at(std::string_view path, bool follow_link, std::vector<std::string>& roots);
+bool leads_inside(std::string_view path);
+std::string write_refusal(std::string_view path);
+std::string cleaning_failure(std::string_view path);
 
 // Paths inside a container: components split by "/", empty ones (a leading,
 // trailing or doubled "/") dropped. Shared by the containers, which each

@@ -105,7 +105,9 @@ Folder::~Folder() {
     detail::live_folders.fetch_sub(1, std::memory_order_relaxed);
 }
 
-FolderRef folder_of(std::string_view path) {
+namespace detail {
+
+FolderRef held_folder_of(std::string_view path) {
     std::string host;
     if (!host_path(path, host)) return nullptr;
     const std::size_t slash = host.rfind('/');
@@ -114,13 +116,15 @@ FolderRef folder_of(std::string_view path) {
     return folder != nullptr ? *folder : nullptr;
 }
 
-void set_file_folder(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
+void set_folder_in_hand(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
 
-std::size_t folders_held_for_files() {
+std::size_t folders_held_off_the_way_down() {
     const std::size_t live = detail::live_folders.load(std::memory_order_relaxed);
     const std::size_t chain = detail::host_names().chain.size();
     return live > chain ? live - chain : 0;
 }
+
+}  // namespace detail
 
 namespace {
 
