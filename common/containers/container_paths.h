@@ -18,6 +18,7 @@
 
 #include "base/file_types.h"
 #include "containers/container.h"
+#include "host/file_source.h"
 
 namespace dos::detail {
 
@@ -72,6 +73,15 @@ struct Inside {
 // reach its containers through links; one a walk made was resolved by the
 // walk before and is found again in what is kept.
 Inside resolve_inside(const std::string& host, bool follow_link);
+
+// The source that serves a host path, the path resolved once: the host's own
+// files, or a source bound to the place inside a container the path leads to
+// (which owns the container while it lives; its services are given that same
+// host path). Null with errno when there is no memory for it.
+std::shared_ptr<FileSource> source_for(const std::string& host, bool follow_link);
+// What serves the handle or pin of that number: each source gives numbers of
+// its own range.
+FileHandles& handles_of(int number);
 
 // Cheap test before any resolution: a path without a "!" is the host's.
 inline bool may_lead_inside(std::string_view host) { return host.find('!') != std::string_view::npos; }

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "host/file_source.h"
+#include "host/host_io.h"
 
 namespace dos::detail {
 
@@ -326,6 +327,8 @@ public:
         Located at = locate(path);
         return open_checked(at.dirfd, at.name, mode, follow_link, length);
     }
+
+    int pin(const std::string& path) override { return host_pin(path); }
 };
 
 }  // namespace
