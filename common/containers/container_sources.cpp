@@ -22,7 +22,8 @@ public:
     InsideSource(Inside inside, int error) : inside_(std::move(inside)), error_(error) {}
 
     Listed list(const ListRequest& /*request*/, const EntrySink& sink) override {
-        if (!readable()) return Listed::unreadable;
+        if (inside_.where != Inside::Where::inside) return Listed::unreadable;
+        if (inside_.volume < 0) return Listed::no_directory;
         struct Forward {
             const EntrySink* sink;
         } forward{&sink};
@@ -34,7 +35,7 @@ public:
         };
         inner.take = [](void* context, std::string_view name, const EntryInfo& info) {
             const EntrySink& s = *static_cast<Forward*>(context)->sink;
-            return s.take(s.context, name, info.directory);
+            return s.take(s.context, name, dos_bits(info));
         };
         switch (inside_.container->list(inside_.volume, inside_.path, inner)) {
         case Container::Listed::all: return Listed::all;
@@ -44,11 +45,15 @@ public:
         return Listed::unreadable;
     }
 
-    Named look_up(const std::string& /*path*/, std::string_view /*dir*/) override {
-        if (!readable()) return Named::inaccessible;
-        switch (inside_.container->look_up(inside_.volume, inside_.path, nullptr)) {
-        case Container::Named::file: return Named::file;
-        case Container::Named::directory: return Named::directory;
+    Named look_up(const std::string& /*path*/, std::string_view /*dir*/, std::uint8_t* attributes) override {
+        if (inside_.where != Inside::Where::inside) return Named::inaccessible;
+        if (inside_.volume < 0) return Named::no_directory;
+        EntryInfo info;
+        switch (inside_.container->look_up(inside_.volume, inside_.path, &info)) {
+        case Container::Named::file:
+        case Container::Named::directory:
+            if (attributes != nullptr) *attributes = dos_bits(info);
+            return info.directory ? Named::directory : Named::file;
         case Container::Named::no_such_name: return Named::no_such_name;
         case Container::Named::no_directory: return Named::no_directory;
         case Container::Named::unreadable: break;
@@ -67,7 +72,12 @@ public:
     }
 
 private:
-    bool readable() const { return inside_.where == Inside::Where::inside && inside_.volume >= 0; }
+    // The DOS bits of an entry: directory or archive, and the hidden and
+    // system bits where the file system keeps them.
+    static std::uint8_t dos_bits(const EntryInfo& info) {
+        const std::uint8_t kept = attr_hidden | attr_system;
+        return static_cast<std::uint8_t>((info.directory ? attr_directory : attr_archive) | (info.attributes & kept));
+    }
 
     Inside inside_;
     int error_;  // what the resolution said, for a container that cannot be read

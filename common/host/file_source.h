@@ -31,8 +31,10 @@ public:
         void* context = nullptr;
         // Asked by name first, so that an entry not wanted costs nothing more.
         bool (*wants)(void* context, std::string_view name) = nullptr;
-        // Each wanted entry; false (no room) makes the listing fail as unreadable.
-        bool (*take)(void* context, std::string_view name, bool directory) = nullptr;
+        // Each wanted entry with its DOS bits (directory or archive; hidden
+        // and system where the source keeps them); false (no room) makes the
+        // listing fail as unreadable.
+        bool (*take)(void* context, std::string_view name, std::uint8_t attributes) = nullptr;
     };
     enum class Listed { all, no_directory, unreadable };
     // The sink may throw std::bad_alloc; the listing is then given up and the
@@ -40,9 +42,10 @@ public:
     virtual Listed list(const ListRequest& request, const EntrySink& sink) = 0;
 
     // What path names, a link in its last component taken for what it leads
-    // to (a path the user typed); dir is its directory part.
+    // to (a path the user typed); dir is its directory part. *attributes,
+    // when given, receives the DOS bits of a file or directory found.
     enum class Named { file, directory, other, no_such_name, no_directory, inaccessible };
-    virtual Named look_up(const std::string& path, std::string_view dir) = 0;
+    virtual Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) = 0;
 
     // Opens a regular file, never creating one, never through a link in the
     // last component unless follow_link: a descriptor, or -1 with errno.

@@ -131,6 +131,14 @@ namespace {
 
 using namespace detail;
 
+// The DOS bits of a host entry: directory or archive, and hidden for a name
+// that begins with "." ("." and ".." are never hidden).
+std::uint8_t dos_bits(bool directory, std::string_view name) {
+    std::uint8_t a = directory ? attr_directory : attr_archive;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= attr_hidden;
+    return a;
+}
+
 // The status of a path longer than the host takes in one call, looked up a
 // piece at a time: each piece a run of whole components shorter than
 // PATH_MAX, opened relative to the piece before; the last component is
@@ -256,7 +264,7 @@ bool read_entries(int fd, const FileSource::EntrySink& sink) {
             } else {
                 continue;  // links, devices, FIFOs, sockets
             }
-            if (!sink.take(sink.context, name, directory)) return false;
+            if (!sink.take(sink.context, name, dos_bits(directory, name))) return false;
         }
     }
 }
@@ -302,7 +310,7 @@ public:
 
     // A path longer than the host takes is still found, so that the file is
     // said as one that cannot be opened, the directory as one that cannot be read.
-    Named look_up(const std::string& path, std::string_view dir) override {
+    Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) override {
         // A typed path: resolved from the current directory, so the way down
         // of a walk before it no longer serves.
         host_names().chain.clear();
@@ -318,9 +326,10 @@ public:
             if (::stat(d.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return Named::no_directory;
             return Named::no_such_name;
         }
-        if (S_ISREG(st.st_mode)) return Named::file;
-        if (S_ISDIR(st.st_mode)) return Named::directory;
-        return Named::other;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Named::other;
+        const bool directory = S_ISDIR(st.st_mode);
+        if (attributes != nullptr) *attributes = dos_bits(directory, std::string_view(path).substr(dir.size()));
+        return directory ? Named::directory : Named::file;
     }
 
     int open(const std::string& path, OpenMode mode, bool follow_link, std::int64_t* length) override {
