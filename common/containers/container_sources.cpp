@@ -71,6 +71,26 @@ public:
         return entry_pin(inside_, path);
     }
 
+    // A folder inside a container has no device or inode: it is named by the
+    // container it is in and its own path there, which no host directory shares.
+    DirectoryKind identity(const std::string& /*path*/, DirectoryId& out, bool /*follow_link*/) override {
+        if (inside_.where != Inside::Where::inside || inside_.volume < 0) return DirectoryKind::missing;
+        if (inside_.container->look_up(inside_.volume, inside_.path, nullptr) != Container::Named::directory)
+            return DirectoryKind::missing;
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the volume and the path
+        auto mix = [&hash](unsigned char c) { hash = (hash ^ c) * 1099511628211ull; };
+        mix(static_cast<unsigned char>(inside_.volume));
+        for (char c : inside_.path) mix(static_cast<unsigned char>(c));
+        out.device = (std::uint64_t{1} << 63) | inside_.serial;
+        out.inode = hash;
+        return DirectoryKind::normal;
+    }
+
+    bool searchable_directory(const std::string& path) override {
+        DirectoryId id;
+        return identity(path, id, true) == DirectoryKind::normal;
+    }
+
 private:
     // The DOS bits of an entry: directory or archive, and the hidden and
     // system bits where the file system keeps them.

@@ -56,6 +56,15 @@ public:
     // last component: a number its attributes are read and set through, and
     // the file opened again by (FileHandles::open_pinned); -1 with errno.
     virtual int pin(const std::string& path) = 0;
+
+    // The identity of the directory at path, a link in its last component
+    // followed only when follow_link (a path the user typed).
+    virtual DirectoryKind identity(const std::string& path, DirectoryId& out, bool follow_link) = 0;
+    // A directory that can be searched (whether it can be listed is not asked).
+    virtual bool searchable_directory(const std::string& path) = 0;
+    // Something that is neither a regular file nor a directory (a FIFO, a
+    // device, a socket), a link followed; false for what names nothing.
+    virtual bool special_file(const std::string& /*path*/) { return false; }
 };
 
 // What is done with the files a source opened and the pins it made, by the

@@ -338,6 +338,14 @@ public:
     }
 
     int pin(const std::string& path) override { return host_pin(path); }
+
+    DirectoryKind identity(const std::string& path, DirectoryId& out, bool follow_link) override {
+        return host_directory_identity(path, out, follow_link);
+    }
+
+    bool searchable_directory(const std::string& path) override { return host_searchable_directory(path); }
+
+    bool special_file(const std::string& path) override { return host_special_file(path); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/file_types.h"
 #include "base/seam.h"
 
 namespace dos::detail {
@@ -38,7 +39,11 @@ void check_short_entry_read(fault::Verdict verdict, std::int64_t position, std::
 // *uncertain when a copy was cut short and any of the bytes may have changed.
 long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at, bool* uncertain);
 
-// A pin of the host file at path (host_handles.cpp), as FileSource::pin.
+// The host's side of FileSource::pin (host_handles.cpp), and of identity,
+// searchable_directory and special_file (host_directories.cpp).
 int host_pin(const std::string& path);
+DirectoryKind host_directory_identity(const std::string& host, DirectoryId& out, bool follow_link);
+bool host_searchable_directory(const std::string& host);
+bool host_special_file(const std::string& host);
 
 }  // namespace dos::detail
