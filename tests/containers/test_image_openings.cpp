@@ -1,5 +1,6 @@
-// Openings of one disk image: two openings of the same image each read with
-// handles of their own (interleaved, and from two threads at once), and the
+// Openings of one container: two openings of the same image or archive each
+// read with handles of their own (interleaved, and from two threads at once),
+// and the
 // writes into an image checked through a new opening of the very file that
 // was checked and locked for them, never of whatever bears its name by then.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,8 +48,23 @@ std::string make_image(const testsupport::TempDir& t) {
     return testsupport::make_fat_image(t.path(), 16, tree);
 }
 
+// A ZIP archive of the same files, made by zip; "" when it cannot be.
+std::string make_zip(const testsupport::TempDir& t) {
+    testsupport::make_dirs(t / "zipped");
+    std::string names;
+    for (const Sample& s : samples()) {
+        testsupport::write_bytes(t / ("zipped/" + s.name), s.bytes);
+        names += " " + s.name;
+    }
+    const std::string command = "cd '" + t.path() + "/zipped' && zip -q -0 ../files.zip" + names;
+    return std::system(command.c_str()) == 0 ? t / "files.zip" : std::string();
+}
+
 std::unique_ptr<dos::Container> opening(const std::string& path) {
-    return dos::open_image(dos::open_host_reader(path, false), path);
+    std::unique_ptr<dos::ByteReader> head = dos::open_host_reader(path, false);
+    if (!head) return nullptr;
+    const dos::ContainerKind kind = dos::sniff_container(*head);
+    return dos::open_container(dos::open_host_reader(path, false), kind, path);
 }
 
 // Reads the file through its reader in steps of `step` bytes, from `from`.
@@ -57,10 +74,16 @@ bool read_step(dos::ByteReader& reader, std::uint64_t from, std::size_t step, By
     return reader.read_at(from, into.data() + from, count) == static_cast<long>(count);
 }
 
-TEST(ImageOpenings, TwoOpeningsOfOneImageReadTheirFilesInterleaved) {
-    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
+class TwoOpenings : public ::testing::TestWithParam<bool> {};
+
+// An image, and an archive (each opening its own library readers).
+TEST_P(TwoOpenings, OfOneContainerReadTheirFilesInterleaved) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
     testsupport::TempDir t;
-    const std::string path = make_image(t);
+    const std::string path = GetParam() ? make_zip(t) : make_image(t);
+    ASSERT_FALSE(path.empty()) << "zip failed";
+    // An archive gives a file whole only when asked (past its head).
+    const bool whole = GetParam();
     std::unique_ptr<dos::Container> first = opening(path), second = opening(path);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
@@ -71,9 +94,9 @@ TEST(ImageOpenings, TwoOpeningsOfOneImageReadTheirFilesInterleaved) {
         // The same file through both, and another file through the second,
         // their reads taking turns.
         const Sample& other = files[(i + 1) % files.size()];
-        std::unique_ptr<dos::ByteReader> a = first->open(0, s.name, false);
-        std::unique_ptr<dos::ByteReader> b = second->open(0, s.name, false);
-        std::unique_ptr<dos::ByteReader> c = second->open(0, other.name, false);
+        std::unique_ptr<dos::ByteReader> a = first->open(0, s.name, whole);
+        std::unique_ptr<dos::ByteReader> b = second->open(0, s.name, whole);
+        std::unique_ptr<dos::ByteReader> c = second->open(0, other.name, whole);
         ASSERT_TRUE(a && b && c);
         Bytes got_a(s.bytes.size()), got_b(s.bytes.size()), got_c(other.bytes.size());
         const std::size_t step = 3000;
@@ -91,17 +114,22 @@ TEST(ImageOpenings, TwoOpeningsOfOneImageReadTheirFilesInterleaved) {
     }
     first.reset();
     // The second lives on alone.
-    std::unique_ptr<dos::ByteReader> again = second->open(0, files[0].name, false);
+    std::unique_ptr<dos::ByteReader> again = second->open(0, files[0].name, whole);
     ASSERT_NE(again, nullptr);
     Bytes got(files[0].bytes.size());
     ASSERT_TRUE(read_step(*again, 0, got.size(), got));
     EXPECT_TRUE(got == files[0].bytes);
 }
 
-TEST(ImageOpenings, TwoThreadsEachWithAnOpeningOfItsOwnReadAtOnce) {
-    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
+INSTANTIATE_TEST_SUITE_P(Containers, TwoOpenings, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "zip" : "fat16"; });
+
+TEST_P(TwoOpenings, InTwoThreadsReadAtOnce) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
     testsupport::TempDir t;
-    const std::string path = make_image(t);
+    const std::string path = GetParam() ? make_zip(t) : make_image(t);
+    ASSERT_FALSE(path.empty()) << "zip failed";
+    const bool whole = GetParam();
     const std::vector<Sample> expected = samples();
     bool same[2] = {false, false};
     auto reader = [&](int which) {
@@ -111,7 +139,7 @@ TEST(ImageOpenings, TwoThreadsEachWithAnOpeningOfItsOwnReadAtOnce) {
         for (int round = 0; round < 4; ++round)
             for (std::size_t i = 0; i < expected.size(); ++i) {
                 const Sample& s = expected[(i + static_cast<std::size_t>(which)) % expected.size()];
-                std::unique_ptr<dos::ByteReader> file = mine->open(0, s.name, false);
+                std::unique_ptr<dos::ByteReader> file = mine->open(0, s.name, whole);
                 Bytes got(s.bytes.size());
                 all = all && file && read_step(*file, 0, got.size(), got) && got == s.bytes;
             }
