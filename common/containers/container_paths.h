@@ -1,13 +1,14 @@
 // Paths that lead into disk images and archives: "IMAGE!/path", a volume of
-// a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". What the
-// platform layer's services do with a host path that leads inside one: the
-// listing, the look-up, the open of a file for reading (a handle of its own,
-// from a range no descriptor reaches, and for writing where a raw image
-// allows it), its attributes and times.
+// a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". A host
+// path is resolved once into where it leads (Inside, which owns its
+// container), and served by the file source of that place
+// (container_sources.cpp): the listing, the look-up, the open of a file for
+// reading (a handle of its own, from a range no descriptor reaches, and for
+// writing where a raw image allows it), its attributes and times.
 //
-// State kept between calls: the chain of containers the last such path
-// opened (the walk of one container asks about its names one after the
-// other), and the files open inside them.
+// State kept between calls: the containers opened lately, a cache of shared
+// levels (the walk of one container asks about its names one after the
+// other), and the files and pins open inside them.
 #pragma once
 
 #include <cstdint>
