@@ -23,7 +23,10 @@ using detail::seam_fails;
 
 // Counted here (image_internal.h), per thread: each opening of an image is
 // read by one thread at a time, and its reads are the ones that thread made.
-thread_local std::uint64_t failed_reads = 0;
+std::uint64_t& failed_reads() {
+    thread_local std::uint64_t count = 0;
+    return count;
+}
 
 
 // The raw route: the library's image record, followed by the reader. The
@@ -43,7 +46,7 @@ ssize_t read_external(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buffer, size_t 
     while (done < count) {
         const long got = bytes.read_at(static_cast<std::uint64_t>(offset) + done, buffer + done, count - done);
         if (got < 0) {
-            ++failed_reads;
+            ++failed_reads();
             tsk_error_set_errno(TSK_ERR_IMG_READ);
             return -1;
         }
@@ -108,13 +111,13 @@ ssize_t read_through_seam(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, s
     const ImageRead read = original_read(image);
     const fault::Verdict verdict = fault::check(fault::Op::read);
     if (read == nullptr || verdict == fault::Verdict::fail) {
-        ++failed_reads;
+        ++failed_reads();
         tsk_error_set_errno(TSK_ERR_IMG_READ);
         return -1;
     }
     if (verdict == fault::Verdict::shorten && count > 1) count /= 2;
     const ssize_t got = read(image, offset, buffer, count);
-    if (got < 0) ++failed_reads;
+    if (got < 0) ++failed_reads();
     return got;
 }
 
