@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,6 +132,11 @@ TEST_P(TwoOpenings, InTwoThreadsReadAtOnce) {
     ASSERT_FALSE(path.empty()) << "zip failed";
     const bool whole = GetParam();
     const std::vector<Sample> expected = samples();
+    // Both libraries convert times with mktime, which with TZ unset rewrites
+    // the C library's zone name on every call, under a lock of the C library
+    // that the thread sanitizer cannot see: the same zone named, it is only read.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+    ::tzset();
     bool same[2] = {false, false};
     auto reader = [&](int which) {
         std::unique_ptr<dos::Container> mine = opening(path);
