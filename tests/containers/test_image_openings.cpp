@@ -75,17 +75,23 @@ bool read_step(dos::ByteReader& reader, std::uint64_t from, std::size_t step, By
     return reader.read_at(from, into.data() + from, count) == static_cast<long>(count);
 }
 
-class TwoOpenings : public ::testing::TestWithParam<bool> {};
-
 // An image, and an archive (each opening its own library readers).
-TEST_P(TwoOpenings, OfOneContainerReadTheirFilesInterleaved) {
-    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
-    testsupport::TempDir t;
-    const std::string path = GetParam() ? make_zip(t) : make_image(t);
-    ASSERT_FALSE(path.empty()) << "zip failed";
+class TwoOpenings : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
+        path_ = GetParam() ? make_zip(dir_) : make_image(dir_);
+        ASSERT_FALSE(path_.empty()) << "zip failed";
+    }
+    testsupport::TempDir dir_;
+    std::string path_;
     // An archive gives a file whole only when asked (past its head).
-    const bool whole = GetParam();
-    std::unique_ptr<dos::Container> first = opening(path), second = opening(path);
+    bool whole_ = GetParam();
+};
+
+TEST_P(TwoOpenings, OfOneContainerReadTheirFilesInterleaved) {
+    const bool whole = whole_;
+    std::unique_ptr<dos::Container> first = opening(path_), second = opening(path_);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     const std::vector<Sample> files = samples();
@@ -126,11 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, TwoOpenings, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "zip" : "fat16"; });
 
 TEST_P(TwoOpenings, InTwoThreadsReadAtOnce) {
-    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
-    testsupport::TempDir t;
-    const std::string path = GetParam() ? make_zip(t) : make_image(t);
-    ASSERT_FALSE(path.empty()) << "zip failed";
-    const bool whole = GetParam();
+    const bool whole = whole_;
+    const std::string& path = path_;
     const std::vector<Sample> expected = samples();
     // Both libraries convert times with mktime, which with TZ unset rewrites
     // the C library's zone name on every call, under a lock of the C library
