@@ -211,6 +211,7 @@ int entry_pin(const Inside& inside, const std::string& host) {
         EntryPin& p = pins[static_cast<std::size_t>(slot)];
         p.in_use = true;
         p.host.assign(host);
+        p.container = inside.container;
         p.info = info;
         p.attributes = info.attributes;
         return entry_base + slot;
@@ -224,6 +225,7 @@ void entry_unpin(int pin) {
     if (EntryPin* p = pin_of(pin)) {
         p->in_use = false;
         p->host.clear();
+        p->container.reset();
     }
 }
 

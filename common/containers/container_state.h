@@ -35,7 +35,8 @@ struct EntryFile {
 
 struct EntryPin {
     bool in_use = false;
-    std::string host;  // to open it again
+    std::string host;  // to open it again, while the path still leads inside
+    std::shared_ptr<Container> container;  // keeps the container open while the pin is
     EntryInfo info;
     // The DOS bits as they were last set through the pin: nothing inside an
     // image is changed but the bytes of a file, so a cleared read-only bit
