@@ -110,7 +110,9 @@ bool sync_file(int handle) {
 bool close_file(int handle) {
     // A failed close still releases the descriptor, as the system's does.
     bool failed = seam_fails(fault::Op::close);
-    if (!handles_of(handle).close(handle)) return false;
+    FileHandles& files = handles_of(handle);
+    files.forget_position(handle);
+    if (!files.close(handle)) return false;
     if (failed) errno = EIO;
     return !failed;
 }

@@ -75,8 +75,11 @@ class FileHandles {
 public:
     virtual ~FileHandles() = default;
 
-    // The handle form keeps the position of a handle just opened, from 0.
+    // The handle form keeps the position of a handle just opened, from 0,
+    // and forgets it before the handle is closed (the stream form, which
+    // keeps its own and may close on another thread, never asks either).
     virtual int keep_position(int handle) { return handle; }
+    virtual void forget_position(int /*handle*/) {}
     // The handle form's position: the new position, or -1 with errno.
     virtual std::int64_t seek(int handle, std::int64_t position) = 0;
     // Up to count bytes at *at, or at the handle's own position (which then

@@ -202,10 +202,11 @@ public:
 
     bool sync(int handle) override { return ::fsync(handle) == 0; }
 
-    bool close(int handle) override {
+    void forget_position(int handle) override {
         if (std::int64_t* at = position_of(handle)) *at = -1;
-        return ::close(handle) == 0;
     }
+
+    bool close(int handle) override { return ::close(handle) == 0; }
 
     std::int64_t length(int handle) override {
         struct stat st {};
