@@ -98,8 +98,15 @@ bool output_is_terminal();
 int terminal_width();
 
 // ---- names ----------------------------------------------------------------------------
-// A path or name with each control character (0x00-0x1F, 0x7F) shown as "?".
+// A path or name with each control character shown as "?": the C0 controls
+// and DEL (0x00-0x1F, 0x7F), the C1 controls written in UTF-8 (U+0080 to
+// U+009F, one "?" for the two bytes), and a byte from 0x80 to 0x9F that is
+// no part of a well-formed UTF-8 character (a C1 control to a terminal that
+// reads bytes as Latin-1). Every other byte stays, also 0x80-0x9F inside the
+// UTF-8 form of another character and bytes above 0x9F that form none.
 std::string printable(std::string_view text);
+// The same into out (no allocation once out has room).
+void printable(std::string_view text, std::string& out);
 // The text as it takes exactly `columns` columns of a terminal, into out:
 // padded with blanks, or, when it is wider, shortened in its middle to
 // "start...end". Columns are counted as a UTF-8 terminal shows the text: a
