@@ -58,7 +58,8 @@ void move_cursor(int column, int row);
 void clear_to_end_of_line();
 
 // Keys. key_none is returned at end of input and when a signal ends the wait
-// (also when a signal is already pending). On a terminal a key that sends an
+// (also when a signal is already pending), and once standard output has
+// failed (what asked for the key could not be written). On a terminal a key that sends an
 // escape sequence is one key, 0x1B; from a pipe or file every byte is a key.
 inline constexpr int key_none = -1;
 int read_key();

@@ -153,16 +153,22 @@ struct Unwritable {
     Program program;
     bool json;
     Sink sink;
+    bool prompt = false;  // Dervane's /PROMPT, every question answered Y
 };
 
 void PrintTo(const Unwritable& u, std::ostream* os) {
     const char* sinks[] = {"/dev/full", "a closed descriptor", "a pipe without its reader"};
-    *os << program_name(u.program) << (u.json ? " --json" : "") << " into " << sinks[static_cast<int>(u.sink)];
+    *os << program_name(u.program) << (u.json ? " --json" : "") << (u.prompt ? " /PROMPT" : "") << " into "
+        << sinks[static_cast<int>(u.sink)];
 }
 
-Launch cleaning(Program p, bool json, const std::string& dir) {
+Launch cleaning(Program p, bool json, const std::string& dir, bool prompt = false) {
     Launch launch = cleaning_run(p, plain_exe(p), dir);
     if (json) launch.args.insert(launch.args.begin(), "--json");
+    if (prompt) {
+        launch.args.back() = "/PROMPT";
+        launch.input = "x" + std::string(8, 'y');
+    }
     return launch;
 }
 
@@ -228,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReportUnwritable, ::testing::ValuesIn(unwritable
 
 // The report goes into a file that may not grow past the end of the first
 // cleaning's report (a file size limit, EFBIG): the second file is cleaned,
-// its report cannot be written, and the third is left as it was. A long
+// its report cannot be written, and the third is left as it was. With
+// /PROMPT the question for the second file is what cannot be written: it
+// counts as unanswered (N), and the second file is left as it was too. A long
 // folder name makes that limit lie past the end of the programs themselves,
 // whose writes it would refuse too.
 class ReportCutShort : public ::testing::TestWithParam<Unwritable> {};
@@ -243,7 +251,7 @@ TEST_P(ReportCutShort, NoCleaningAfterTheFailedWrite) {
         for (const char* f : {"/A.EXE", "/B.EXE", "/C.EXE"}) plant(dir + f, sample().infected, 0644);
     };
     auto run_into = [&](const std::string& report, rlim_t limit) {
-        Launch launch = cleaning(u.program, u.json, dir);
+        Launch launch = cleaning(u.program, u.json, dir, u.prompt);
         launch.in_child = [report, limit] {
             const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const rlimit size{limit, limit};
@@ -269,7 +277,8 @@ TEST_P(ReportCutShort, NoCleaningAfterTheFailedWrite) {
         << err;
     EXPECT_EQ(read_text(tmp / "cut").substr(0, limit), whole.substr(0, limit));
     EXPECT_EQ(first_difference(file_state(dir + "/A.EXE").bytes, cleaned_for(u.program)), "");
-    EXPECT_EQ(first_difference(file_state(dir + "/B.EXE").bytes, cleaned_for(u.program)), "");
+    EXPECT_EQ(first_difference(file_state(dir + "/B.EXE").bytes, u.prompt ? sample().infected : cleaned_for(u.program)),
+              "");
     EXPECT_EQ(first_difference(file_state(dir + "/C.EXE").bytes, sample().infected), "") << "cleaned after the failure";
 }
 
@@ -277,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReportCutShort,
                          ::testing::Values(Unwritable{Program::quarnel, false, Sink::full_disk},
                                            Unwritable{Program::quarnel, true, Sink::full_disk},
                                            Unwritable{Program::dervane, false, Sink::full_disk},
-                                           Unwritable{Program::dervane, true, Sink::full_disk}));
+                                           Unwritable{Program::dervane, true, Sink::full_disk},
+                                           Unwritable{Program::dervane, false, Sink::full_disk, true}));
 
 }  // namespace
 }  // namespace reliability
