@@ -294,7 +294,7 @@ std::size_t option_index(const CommandLine& line) { return line.from_list ? 0 : 
 void walk_list(const CommandLine& line) {
     dos::PathList list;
     if (!list.open(line.list_file, line.null_separated)) {
-        say_list_unreadable(line.list_file, errno);
+        say_list_unreadable(line.list_file, std::strerror(errno));
         return;
     }
     std::string path;
@@ -303,7 +303,7 @@ void walk_list(const CommandLine& line) {
         if (!walk_typed_path(path, reason)) say_names_nothing(path, reason);
         run_control::checkpoint();
     }
-    if (list.failed()) say_list_unreadable(line.list_file, errno);
+    if (list.failed()) say_list_unreadable(line.list_file, list.problem());
 }
 
 // The screens, the questions or the words typed, the walk and the totals.

@@ -56,8 +56,8 @@ void say_names_nothing(const std::string& path, int reason) {
     else say_path_failure(path, std::strerror(reason), "no_such_path");
 }
 
-void say_list_unreadable(const std::string& list, int reason) {
-    say_path_failure(list, std::strerror(reason), "cannot_read_list");
+void say_list_unreadable(const std::string& list, const std::string& reason) {
+    say_path_failure(list, reason.c_str(), "cannot_read_list");
 }
 
 void say_insufficient_memory() {

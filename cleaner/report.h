@@ -28,9 +28,10 @@ void say_names_nothing(const std::string& path, int reason);
 // FIFO, a device, a socket): "Not a regular file or directory", and
 // {"error":"not_a_file"}.
 inline constexpr int reason_not_a_file = -1;
-// A list of paths (--files-from) that cannot be opened or read to its end:
-// said as a path that names nothing is, with its own error in JSON.
-void say_list_unreadable(const std::string& list, int reason);
+// A list of paths (--files-from) that cannot be opened or read to its end
+// (reason says why): said as a path that names nothing is, with its own
+// error in JSON.
+void say_list_unreadable(const std::string& list, const std::string& reason);
 
 // Memory ran out: "Insufficient memory." on a line of its own, or with
 // --json {"error":"insufficient_memory"} and the totals. Counted as an error.

@@ -123,11 +123,12 @@ void say_not_file_or_directory(ScanCounts& counts, std::string_view path) {
     if (json()) json_lines::error(path, "not_a_file", dos::not_file_or_directory_text);
 }
 
-void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number) {
+void say_list_unreadable(ScanCounts& counts, std::string_view list, std::string_view reason) {
     ++counts.missing_count;
     ++counts.error_count;
-    console::err_printf("quarnel: %s: %s\n", console::printable(list).c_str(), std::strerror(error_number));
-    if (json()) json_lines::error(list, "cannot_read_list", std::strerror(error_number));
+    const std::string text(reason);
+    console::err_printf("quarnel: %s: %s\n", console::printable(list).c_str(), text.c_str());
+    if (json()) json_lines::error(list, "cannot_read_list", text);
 }
 
 int exit_status(const ScanCounts& counts) {
