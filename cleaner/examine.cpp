@@ -293,16 +293,17 @@ bool examine_file(const std::string& path) {
     run.refusal.clear();
 
     if (!open_file_in_hand(path)) {
-        // A file the run had no descriptor for is not examined, and said so;
-        // so is a file inside an image or an archive whose bytes cannot be had
-        // (EIO). Other files that cannot be opened are passed over, as ever.
-        const int reason = errno;
-        if (reason == EMFILE || reason == ENFILE) {
+        // A file that cannot be opened is not examined, and said so: a file
+        // inside an image or an archive whose bytes cannot be had (EIO) as
+        // one that cannot be read, any other (no permission, no descriptor
+        // left, gone or swapped since it was listed) as one that cannot be
+        // opened.
+        if (errno == EIO && dos::inside_container(path)) {
+            say_cannot_read(path);
+        } else {
             report_cannot_open(path);
             console::console_print(" Cannot open file ");
             run.keep_line = true;
-        } else if (reason == EIO && dos::inside_container(path)) {
-            say_cannot_read(path);
         }
         return false;
     }

@@ -1,6 +1,7 @@
 // What the cleaner reports to scripts (--json): each finding, each cleaning,
 // each path or directory it could not handle, and the totals last, as JSON
-// lines on standard output. Outside --json these say nothing.
+// lines on standard output; each error also as "dervane: PATH: MESSAGE" on
+// standard error. Outside --json these say nothing (the screen says it).
 #pragma once
 
 #include <string>
@@ -18,8 +19,9 @@ void report_unreadable_directory(const std::string& directory);
 // A file whose bytes could not be read, also one inside an archive whose
 // bytes it does not give (its screen line says so). Counted as an error.
 void report_unreadable_file(const std::string& path);
-// A file found that could not be opened for want of a descriptor (EMFILE,
-// ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
+// A file found that could not be opened (no permission, no descriptor left,
+// gone since it was listed): counted as an error, {"error":"cannot_open"} in
+// JSON.
 void report_cannot_open(const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.

@@ -283,6 +283,7 @@ TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
 // the same with workers ahead of the walk and without.
 TEST(Walk, AFileThatCannotBeOpenedIsSaidAndCounted) {
     testsupport::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
     testsupport::make_dirs(t / "e2");
     testsupport::write_bytes(t / "e2/a.exe", clean_image());
     testsupport::write_bytes(t / "e2/x.exe", sick_image(), 0000);
