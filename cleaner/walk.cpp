@@ -163,6 +163,9 @@ void say_unreadable(const std::string& directory, const std::string& shown_dir) 
     else say_unreadable_now(directory, shown_dir);
 }
 
+// The files that matched the pattern in the walk under way.
+std::uint64_t files_matched = 0;
+
 struct Subdirectory {
     std::string name;
     dos::DirectoryId id;
@@ -197,6 +200,7 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
         if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
+        ++files_matched;
         offer_file(path, shown_dir, rec.name);
     }
     rec = dos::FindRecord{};
@@ -275,15 +279,32 @@ bool walk_container(const std::string& path) {
     return true;
 }
 
-void walk_directory(const std::string& directory) {
-    // Workers are started once, for the first tree walked; a run that could
-    // start none walks every tree as --jobs=1 does.
-    if (run.jobs > 1 && !workers) {
-        // The workers compare with the sequences unmasked once, here.
-        unmask_entry_sequences();
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
-        if (!workers) run.jobs = 1;
-    }
+namespace {
+
+// Workers are started once, for the first tree walked; a run that could
+// start none walks every tree as --jobs=1 does.
+void start_workers() {
+    if (run.jobs <= 1 || workers) return;
+    // The workers compare with the sequences unmasked once, here.
+    unmask_entry_sequences();
+    workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+    if (!workers) run.jobs = 1;
+}
+
+}  // namespace
+
+void walk_file(const std::string& directory, const std::string& name) {
+    start_workers();
+    std::string shown_dir;
+    shown_as(directory, shown_dir);
+    offer_file(directory + "/" + name, shown_dir, name);
+    take_all();
+    if (!run.keep_line) console::forget_passing();
+}
+
+std::uint64_t walk_directory(const std::string& directory) {
+    start_workers();
+    files_matched = 0;
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
@@ -293,6 +314,7 @@ void walk_directory(const std::string& directory) {
     on_the_way_down.clear();
     // A log keeps no name of a file that keeps no line, the last one included.
     if (!run.keep_line) console::forget_passing();
+    return files_matched;
 }
 
 }  // namespace dervane

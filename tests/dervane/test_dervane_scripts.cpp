@@ -163,7 +163,7 @@ TEST(Json, RunsThatWouldAskAreRefused) {
     EXPECT_TRUE(testsupport::read_bytes(dir / "T/A.EXE") == sick_image());
 }
 
-// A list holds a directory (walked), a file (a pattern, as typed), a path
+// A list holds a directory (walked), a file (that file alone), a path
 // that names nothing (said, status 2 at the end, the run goes on), a name
 // with a blank and, NUL-separated, a name with a newline.
 TEST(FilesFrom, EachPathAsIfTyped) {
