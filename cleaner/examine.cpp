@@ -140,6 +140,8 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
     report_cleaning(path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
+        // Inside an image or an archive the screen says why, on a line of its own.
+        if (!reason.empty() && dos::inside_container(path)) console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.
         if (result == CleanResult::may_be_corrupted)
@@ -315,6 +317,18 @@ bool examine_file(const std::string& path) {
     if (!is_infected(source, true)) return not_read(path, watch);
 
     say_found(path);
+    // Inside an image or an archive, whether the file can be written where
+    // it lies is known before the question: a cleaning that cannot be done is
+    // not asked for, it is said at once. One that can is tested again after
+    // the answer, through the handle it will be written by.
+    if (run.ask_first && dos::inside_container(path)) {
+        if (!open_for_cleaning(path, source)) return clean_file(path, source, false);
+        ask_permission();
+        if (run.declined) return false;
+        const dos::ReadWatch again;
+        const bool still = dos::seek_file(run.file_handle, 0) == 0 && is_infected(source, false) && !again.failed();
+        return clean_file(path, source, still);
+    }
     if (run.ask_first) ask_permission();
     if (run.declined || !cleaning_run()) return false;
     const bool writable = open_for_cleaning(path, source);

@@ -75,8 +75,14 @@ void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_vi
         else say_line("Virus removed from ", path, ".");
         break;
     case CleaningOutcome::not_cleaned:
-        if (json()) json_lines::cleaning(path, "not_cleaned", reason);
-        else say_line("", path, " could not be cleaned.");
+        if (json()) {
+            json_lines::cleaning(path, "not_cleaned", reason);
+            break;
+        }
+        say_line("", path, " could not be cleaned.");
+        // Inside an image or an archive the report says why, on the next line.
+        if (!reason.empty() && dos::inside_container(path))
+            console::out_printf("  Reason: %s.\n", std::string(reason).c_str());
         break;
     case CleaningOutcome::write_error:
         if (json()) {

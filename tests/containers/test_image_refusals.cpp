@@ -432,7 +432,11 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     EXPECT_EQ(rows_with_reason(d.out), insides.size()) << d.out;
     const testsupport::RunResult prompt = ctest_support::dervane({made.typed, "/PROMPT"}, here);
     EXPECT_EQ(prompt.out.find("Disinfect"), std::string::npos) << prompt.out;
-    EXPECT_EQ(sorted(ctest_support::dervane_not_removed(prompt.out)), insides) << prompt.out;
+    const std::vector<std::string> prompt_rows = dervane_test::screen_lines(prompt.out);
+    for (const std::string& inside : insides) {
+        const std::string row = inside + "  Win95.CIH virus Found.  Win95.CIH virus could not be removed";
+        EXPECT_EQ(std::count(prompt_rows.begin(), prompt_rows.end(), row), 1) << prompt.out;
+    }
     EXPECT_EQ(rows_with_reason(prompt.out), insides.size()) << prompt.out;
 
     // Raw images are read by our own reader, which moves no access time.
