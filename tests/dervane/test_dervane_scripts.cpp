@@ -35,13 +35,17 @@ Bytes sick_image() {
     return dervane_test::infected(clean_image(), shape);
 }
 
-// T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected.
+// T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected; the
+// same name infected in three folders one inside the other (L3/x.exe,
+// L3/a/x.exe, L3/a/b/x.exe), and L3/prog infected.
 void plant(const testsupport::TempDir& dir) {
     testsupport::make_dirs(dir / "T/S");
     testsupport::write_bytes(dir / "T/A.EXE", sick_image());
     testsupport::write_bytes(dir / "T/B.EXE", sick_image());
     testsupport::write_bytes(dir / "T/C.EXE", clean_image());
     testsupport::write_bytes(dir / "T/S/D.EXE", sick_image());
+    testsupport::make_dirs(dir / "L3/a/b");
+    for (const char* p : {"L3/x.exe", "L3/a/x.exe", "L3/a/b/x.exe", "L3/prog"}) testsupport::write_bytes(dir / p, sick_image());
 }
 
 struct JsonCase {
@@ -51,6 +55,7 @@ struct JsonCase {
     std::vector<std::string> lines;
     int status;
     std::string err;
+    std::string list = "";  // standard input, for --files-from=-
 };
 
 class Json : public ::testing::TestWithParam<JsonCase> {};
@@ -67,7 +72,7 @@ TEST_P(Json, EachLineParsesAndSaysWhatHappened) {
     dervane_test::Run run;
     run.args = k.args;
     run.cwd = dir.path();
-    run.input = "";
+    run.input = k.list;
     run.seam = !k.plan.empty();
     if (run.seam) run.env = {{"FAULT_PLAN", k.plan}};
     const testsupport::RunResult r = dervane_test::run_dervane(run);
@@ -127,7 +132,69 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {error + "NO_SUCH no_such_path: No such file or directory", totals + "0 0 0 1 2"},
                  2,
-                 "dervane: NO_SUCH: No such file or directory\n"}),
+                 "dervane: NO_SUCH: No such file or directory\n"},
+        // The bytes of a list as given (the same rules as Quarnel's): a NUL
+        // in a list of lines ends the list with an error, what came before
+        // it reported; a CR before a line's end is part of the line's end,
+        // any other byte is kept.
+        JsonCase{"nul_in_a_later_line",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE",
+                  error + "- cannot_read_list: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)",
+                  totals + "2 1 0 1 2"},
+                 2,
+                 "dervane: -: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)\n",
+                 std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35)},
+        JsonCase{"crlf_lines",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"},
+                 1,
+                 "",
+                 "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r"},
+        // What a typed or listed path names. A name without a wildcard that
+        // matches nothing (a typo, a trailing blank) names nothing: an error,
+        // status 2. A pattern that matches nothing is an empty run. A listed
+        // path that names a file is that file alone (also one without an
+        // extension), never a pattern over the folders below it; as typed, a
+        // file name stays such a pattern.
+        JsonCase{"listed_files_are_those_files",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "L3/x.exe", infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", infected + "L3/prog",
+                  totals + "4 4 0 0 1"},
+                 1,
+                 "",
+                 "L3/x.exe\nL3/a/x.exe\nL3/a/b/x.exe\nL3/prog\n"},
+        JsonCase{"listed_typo_and_trailing_blank",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {error + "T/TYPO.EXE no_such_path: No such file or directory",
+                  error + "T/C.EXE  no_such_path: No such file or directory", infected + "T/A.EXE",
+                  totals + "1 1 0 2 2"},
+                 2,
+                 "dervane: T/TYPO.EXE: No such file or directory\ndervane: T/C.EXE : No such file or directory\n",
+                 "T/TYPO.EXE\nT/C.EXE \nT/A.EXE\n"},
+        JsonCase{"typed_typo",
+                 {"--json", "T/TYPO.EXE"},
+                 "",
+                 {error + "T/TYPO.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
+                 2,
+                 "dervane: T/TYPO.EXE: No such file or directory\n"},
+        JsonCase{"typed_trailing_blank",
+                 {"--json", "T/A.EXE "},
+                 "",
+                 {error + "T/A.EXE  no_such_path: No such file or directory", totals + "0 0 0 1 2"},
+                 2,
+                 "dervane: T/A.EXE : No such file or directory\n"},
+        JsonCase{"typed_name_walks_below",
+                 {"--json", "L3/a/x.exe"},
+                 "",
+                 {infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", totals + "2 2 0 0 1"},
+                 1,
+                 ""},
+        JsonCase{"pattern_matching_nothing", {"--json", "T/*.COM"}, "", {totals + "0 0 0 0 0"}, 0, ""}),
     [](const ::testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 // What would ask, or give a path to a list, is refused before anything is
@@ -245,121 +312,6 @@ TEST(FilesFrom, OnTheScreenOneRunWithOneSetOfTotals) {
         EXPECT_EQ(r.status, 2);
     }
 }
-
-// The bytes of a list as given (the same rules as Quarnel's): a NUL in a list
-// of lines ends the list with an error, what came before it reported; a CR
-// before a line's end is part of the line's end, any other byte is kept.
-TEST(FilesFrom, ANulEndsALineListAndACrEndsALine) {
-    struct Case {
-        const char* name;
-        std::string list;
-        std::vector<std::string> lines;
-        int status;
-        std::string err;
-    } cases[] = {
-        {"nul_in_a_later_line", std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35),
-         {infected + "T/A.EXE",
-          error + "- cannot_read_list: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)",
-          totals + "2 1 0 1 2"},
-         2, "dervane: -: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)\n"},
-        {"crlf_lines", "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r",
-         {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"}, 1, ""},
-        {"blank_kept", "T/C.EXE \n", {error + "T/C.EXE  no_such_path: No such file or directory", totals + "0 0 0 1 2"},
-         2, "dervane: T/C.EXE : No such file or directory\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempDir dir;
-        plant(dir);
-        dervane_test::Run run;
-        run.args = {"--json", "--files-from=-"};
-        run.cwd = dir.path();
-        run.input = c.list;
-        run.terminal = false;
-        const testsupport::RunResult r = dervane_test::run_dervane(run);
-        EXPECT_EQ(parsed(r.out), c.lines) << r.out;
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-    }
-}
-
-// What a typed or listed path names. A name without a wildcard that matches
-// nothing (a typo, a trailing blank) names nothing: an error, status 2. A
-// pattern that matches nothing is an empty run. A listed path that names a
-// file is that file alone (also one without an extension), never a pattern
-// over the folders below it.
-struct NamesCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::string list;  // standard input, for --files-from=-
-    std::vector<std::string> lines;
-    int status;
-    std::string err;
-};
-
-class Names : public ::testing::TestWithParam<NamesCase> {};
-
-TEST_P(Names, AFileNameIsThatFileAndATypoIsAnError) {
-    const NamesCase& k = GetParam();
-    testsupport::TempDir dir;
-    plant(dir);
-    // The same name in three folders, one inside the other.
-    testsupport::make_dirs(dir / "L3/a/b");
-    for (const char* p : {"L3/x.exe", "L3/a/x.exe", "L3/a/b/x.exe", "L3/prog"}) testsupport::write_bytes(dir / p, sick_image());
-    dervane_test::Run run;
-    run.args = k.args;
-    run.cwd = dir.path();
-    run.input = k.list;
-    run.terminal = false;
-    const testsupport::RunResult r = dervane_test::run_dervane(run);
-    EXPECT_EQ(parsed(r.out), k.lines) << r.out;
-    EXPECT_EQ(r.status, k.status);
-    EXPECT_EQ(r.err, k.err);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Names,
-    ::testing::Values(
-        NamesCase{"listed_files_are_those_files",
-                  {"--json", "--files-from=-"},
-                  "L3/x.exe\nL3/a/x.exe\nL3/a/b/x.exe\nL3/prog\n",
-                  {infected + "L3/x.exe", infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", infected + "L3/prog",
-                   totals + "4 4 0 0 1"},
-                  1,
-                  ""},
-        NamesCase{"listed_typo",
-                  {"--json", "--files-from=-"},
-                  "T/TYPO.EXE\nT/A.EXE\n",
-                  {error + "T/TYPO.EXE no_such_path: No such file or directory", infected + "T/A.EXE",
-                   totals + "1 1 0 1 2"},
-                  2,
-                  "dervane: T/TYPO.EXE: No such file or directory\n"},
-        NamesCase{"typed_typo",
-                  {"--json", "T/TYPO.EXE"},
-                  "",
-                  {error + "T/TYPO.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
-                  2,
-                  "dervane: T/TYPO.EXE: No such file or directory\n"},
-        NamesCase{"typed_trailing_blank",
-                  {"--json", "T/A.EXE "},
-                  "",
-                  {error + "T/A.EXE  no_such_path: No such file or directory", totals + "0 0 0 1 2"},
-                  2,
-                  "dervane: T/A.EXE : No such file or directory\n"},
-        // As typed, a file name stays a pattern over the folders below.
-        NamesCase{"typed_name_walks_below",
-                  {"--json", "L3/a/x.exe"},
-                  "",
-                  {infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", totals + "2 2 0 0 1"},
-                  1,
-                  ""},
-        NamesCase{"pattern_matching_nothing",
-                  {"--json", "T/*.COM"},
-                  "",
-                  {totals + "0 0 0 0 0"},
-                  0,
-                  ""}),
-    [](const ::testing::TestParamInfo<NamesCase>& p) { return std::string(p.param.name); });
 
 // On the screen a typed name that names nothing is an invalid path, as a
 // folder that is not there is: the usage text, and status 2.

@@ -41,10 +41,15 @@ struct JsonCase {
     std::string plan;  // for the seam build; empty: the plain program
     std::vector<std::string> lines;
     int status;
-    std::string err;  // every error is said on standard error too
+    std::string err;     // every error is said on standard error too
+    std::string list = "";  // standard input, for --files-from=-
 };
 
 class Json : public ::testing::TestWithParam<JsonCase> {};
+
+// What a list with a NUL in a line is said with.
+const std::string nul_at = "cannot_read_list: line ";
+const std::string nul_text = " holds a NUL byte (a list of NUL-separated paths needs --null)";
 
 // Every outcome, with the exit status: 0 nothing infected left, 1 an infected
 // file left, 2 an error (2 wins). Nothing but JSON lines on standard output,
@@ -57,7 +62,8 @@ TEST_P(Json, EachLineParsesAndSaysWhatHappened) {
     testsupport::RunOptions options;
     options.args = k.args;
     options.cwd = dir.path();
-    options.input_devnull = true;
+    options.input = k.list;
+    options.input_devnull = k.list.empty();
     if (!k.plan.empty()) options.env = {{"FAULT_PLAN", k.plan}};
     const std::string exe = k.plan.empty() ? testsupport::quarnel_exe() : testsupport::quarnel_seam_exe();
     const testsupport::RunResult r = testsupport::run_program(exe, options);
@@ -115,7 +121,51 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {error + "NO_SUCH.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
                  2,
-                 "quarnel: NO_SUCH.EXE: No such file or directory\n"}),
+                 "quarnel: NO_SUCH.EXE: No such file or directory\n"},
+        // The bytes of a list as given: a NUL in a list of lines is an error
+        // (said on standard error and in the report, status 2) that ends the
+        // list there, what came before it reported; a CR before a line's end
+        // is part of the line's end; every other byte is part of the path,
+        // blanks included. With --null a CR is a byte of the path like any other.
+        JsonCase{"nul_list_without_null",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {error + "- " + nul_at + "1" + nul_text, totals + "0 0 0 1 2"},
+                 2,
+                 "quarnel: -: line 1" + nul_text + "\n",
+                 std::string("T/A.EXE\0T/B.EXE\0T/C.EXE\0", 24)},
+        JsonCase{"nul_in_a_later_line",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", error + "- " + nul_at + "3" + nul_text, totals + "2 1 0 1 2"},
+                 2,
+                 "quarnel: -: line 3" + nul_text + "\n",
+                 std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35)},
+        JsonCase{"crlf_lines",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"},
+                 1,
+                 "",
+                 "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r"},
+        JsonCase{"other_list_bytes_kept",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {error + "T/A.EXE\r no_such_path: No such file or directory",
+                  error + " T/B.EXE no_such_path: No such file or directory",
+                  error + "T/C.EXE  no_such_path: No such file or directory", totals + "0 0 0 3 2"},
+                 2,
+                 "quarnel: T/A.EXE?: No such file or directory\nquarnel:  T/B.EXE: No such file or "
+                 "directory\nquarnel: T/C.EXE : No such file or directory\n",
+                 "T/A.EXE\r\r\n T/B.EXE\nT/C.EXE \n"},
+        JsonCase{"cr_kept_with_null",
+                 {"--json", "-a", "--null", "--files-from=-"},
+                 "",
+                 {error + "T/A.EXE\r no_such_path: No such file or directory", infected + "T/B.EXE",
+                  totals + "1 1 0 1 2"},
+                 2,
+                 "quarnel: T/A.EXE?: No such file or directory\n",
+                 std::string("T/A.EXE\r\0T/B.EXE\0", 17)}),
     [](const ::testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 // A name that is not UTF-8 keeps its exact bytes in path_b64.
@@ -186,64 +236,6 @@ TEST(FilesFrom, EachPathAsIfTyped) {
     EXPECT_EQ(no_list.err, qtest::banner() + "quarnel: NO_LIST: No such file or directory\n");
     EXPECT_EQ(no_list.status, 2);
 }
-
-// The bytes of a list as given: a NUL in a list of lines is an error (said
-// on standard error and in the report, status 2) that ends the list there,
-// what came before it reported; a CR before a line's end is part of the
-// line's end; every other byte is part of the path, blanks included. With
-// --null a CR is a byte of the path like any other.
-struct ListBytesCase {
-    const char* name;
-    bool null_separated;
-    std::string list;
-    std::vector<std::string> lines;
-    int status;
-    std::string err;
-};
-
-class ListBytes : public ::testing::TestWithParam<ListBytesCase> {};
-
-TEST_P(ListBytes, ANulEndsALineListAndACrEndsALine) {
-    const ListBytesCase& k = GetParam();
-    testsupport::TempDir dir;
-    plant(dir);
-    testsupport::RunOptions options;
-    options.args = {"--json", "-a", "--files-from=-"};
-    if (k.null_separated) options.args.push_back("--null");
-    options.cwd = dir.path();
-    options.input = k.list;
-    const testsupport::RunResult r = testsupport::run_program(testsupport::quarnel_exe(), options);
-    EXPECT_EQ(parsed(r.out), k.lines) << r.out;
-    EXPECT_EQ(r.status, k.status);
-    EXPECT_EQ(r.err, k.err);
-}
-
-const std::string nul_at = "cannot_read_list: line ";
-const std::string nul_text = " holds a NUL byte (a list of NUL-separated paths needs --null)";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ListBytes,
-    ::testing::Values(
-        ListBytesCase{"nul_list_without_null", false, std::string("T/A.EXE\0T/B.EXE\0T/C.EXE\0", 24),
-                      {error + "- " + nul_at + "1" + nul_text, totals + "0 0 0 1 2"}, 2,
-                      "quarnel: -: line 1" + nul_text + "\n"},
-        ListBytesCase{"nul_in_a_later_line", false, std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35),
-                      {infected + "T/A.EXE", error + "- " + nul_at + "3" + nul_text, totals + "2 1 0 1 2"}, 2,
-                      "quarnel: -: line 3" + nul_text + "\n"},
-        ListBytesCase{"crlf_lines", false, "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r",
-                      {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"}, 1, ""},
-        ListBytesCase{"other_bytes_kept", false, "T/A.EXE\r\r\n T/B.EXE\nT/C.EXE \n",
-                      {error + "T/A.EXE\r no_such_path: No such file or directory",
-                       error + " T/B.EXE no_such_path: No such file or directory",
-                       error + "T/C.EXE  no_such_path: No such file or directory", totals + "0 0 0 3 2"},
-                      2,
-                      "quarnel: T/A.EXE?: No such file or directory\nquarnel:  T/B.EXE: No such file or "
-                      "directory\nquarnel: T/C.EXE : No such file or directory\n"},
-        ListBytesCase{"cr_kept_with_null", true, std::string("T/A.EXE\r\0T/B.EXE\0", 17),
-                      {error + "T/A.EXE\r no_such_path: No such file or directory", infected + "T/B.EXE",
-                       totals + "1 1 0 1 2"},
-                      2, "quarnel: T/A.EXE?: No such file or directory\n"}),
-    [](const ::testing::TestParamInfo<ListBytesCase>& p) { return std::string(p.param.name); });
 
 // The README's form: find's NUL-separated list cut into chunks of records by
 // GNU parallel, one quarnel per chunk reading it on standard input. The merged
