@@ -29,14 +29,7 @@ std::vector<dos::DirectoryId> on_the_way_down;
 // What the screen shows for a name: the name as the host spells it (on a
 // case-sensitive host another case names another file, or none), with
 // control characters as "?".
-void shown_as(std::string_view text, std::string& out) {
-    out.assign(text);
-    const bool control = std::any_of(out.begin(), out.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-    if (control) out = console::printable(out);
-}
+void shown_as(std::string_view text, std::string& out) { console::printable(text, out); }
 
 std::string shown_name;  // kept for the run: showing a name costs no allocation
 
@@ -202,6 +195,9 @@ void say_unreadable(RunState& run, const std::string& directory, const std::stri
     else say_unreadable_now(run, directory, shown_dir);
 }
 
+// The files that matched the pattern in the walk under way.
+std::uint64_t files_matched = 0;
+
 struct Subdirectory {
     std::string name;
     dos::DirectoryId id;
@@ -246,6 +242,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
+        ++files_matched;
         offer_file(run, path, shown_dir, rec.name);
     }
     rec = dos::FindRecord{};
@@ -333,17 +330,33 @@ bool walk_container(RunState& run, const std::string& path) {
     return true;
 }
 
-void walk_directory(RunState& run, const std::string& directory) {
-    // Workers are started once, for the first tree walked; a run that could
-    // start none walks every tree as --jobs=1 does.
-    if (run.jobs > 1 && !workers) {
-        // The workers compare with the sequences unmasked once, here.
-        unmask_entry_sequences(run);
-        folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
-        folders->attach(workers ? &workers->workers() : nullptr);
-        if (!workers) run.jobs = 1;
-    }
+namespace {
+
+// Workers are started once, for the first tree walked; a run that could
+// start none walks every tree as --jobs=1 does.
+void start_workers(RunState& run) {
+    if (run.jobs <= 1 || workers) return;
+    // The workers compare with the sequences unmasked once, here.
+    unmask_entry_sequences(run);
+    folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
+    workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
+    folders->attach(workers ? &workers->workers() : nullptr);
+    if (!workers) run.jobs = 1;
+}
+
+}  // namespace
+
+void walk_file(RunState& run, const std::string& directory, const std::string& name) {
+    start_workers(run);
+    std::string shown_dir;
+    shown_as(directory, shown_dir);
+    offer_file(run, directory + "/" + name, shown_dir, name);
+    end_walk(run);
+}
+
+std::uint64_t walk_directory(RunState& run, const std::string& directory) {
+    start_workers(run);
+    files_matched = 0;
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
@@ -351,6 +364,7 @@ void walk_directory(RunState& run, const std::string& directory) {
     walk_level(run, directory, nullptr);
     on_the_way_down.clear();
     end_walk(run);
+    return files_matched;
 }
 
 void start_walks_in_a_row() { walks_in_a_row = true; }
