@@ -147,8 +147,10 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
-        // Inside an image or an archive the screen says why, on a line of its own.
-        if (!reason.empty() && dos::inside_container(path)) console::console_print("\r\n   Reason: %s ", reason.c_str());
+        // Inside an image or an archive, or a BagIt bag, the screen says why,
+        // on a line of its own.
+        if (!reason.empty() && (reason == dos::bag_refusal_text || dos::inside_container(path)))
+            console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.
         if (result == CleanResult::may_be_corrupted)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "dos/bag_manifests.h"
 #include "dos/dos_files.h"
 #include "console/json_lines.h"
 
@@ -80,8 +81,9 @@ void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_vi
             break;
         }
         say_line("", path, " could not be cleaned.");
-        // Inside an image or an archive the report says why, on the next line.
-        if (!reason.empty() && dos::inside_container(path))
+        // Inside an image or an archive, or a BagIt bag, the report says why,
+        // on the next line.
+        if (!reason.empty() && (reason == dos::bag_refusal_text || dos::inside_container(path)))
             console::out_printf("  Reason: %s.\n", std::string(reason).c_str());
         break;
     case CleaningOutcome::write_error:

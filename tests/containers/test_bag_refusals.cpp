@@ -167,6 +167,9 @@ TEST_P(Bags, BothProgramsRefuseWhatAManifestNamesAndCleanTheRest) {
                 << q.out;
             EXPECT_NE(q.out.find(c.refused ? "0 file(s) cleaned.\n" : "1 file(s) cleaned.\n"), std::string::npos)
                 << q.out;
+            EXPECT_EQ(q.out.find(" could not be cleaned.\n  Reason: " + std::string(refusal) + ".\n") != std::string::npos,
+                      c.refused)
+                << q.out;
         });
         run([&](const std::string&, const std::string& cwd) {
             const testsupport::RunResult d = ctest_support::dervane({c.typed, "/AUTOCLEAN"}, cwd);
@@ -176,6 +179,7 @@ TEST_P(Bags, BothProgramsRefuseWhatAManifestNamesAndCleanTheRest) {
             EXPECT_EQ(ctest_support::dervane_removed(d.out),
                       c.refused ? std::vector<std::string>{} : std::vector<std::string>{c.reported})
                 << d.out;
+            EXPECT_EQ(d.out.find("Reason: " + std::string(refusal)) != std::string::npos, c.refused) << d.out;
         });
     }
 }
