@@ -11,6 +11,24 @@ namespace {
 
 constexpr std::string_view files_from = "--files-from";
 constexpr std::string_view jobs_option = "--jobs";
+constexpr std::string_view report_option = "--report";
+
+// Takes what the report holds from "--report=WHAT" or from the next argument:
+// "all" or "findings".
+bool take_report(std::string_view arg, int& i, int argc, char** argv, CommandLine& line) {
+    if (line.report_given) return false;
+    std::string_view value;
+    if (arg.size() > report_option.size()) value = arg.substr(report_option.size() + 1);
+    else if (++i < argc) value = argv[i];
+    else return false;
+    if (value != "all" && value != "findings") {
+        line.refused_value = true;
+        return false;
+    }
+    line.report_given = true;
+    line.report_all = value == "all";
+    return true;
+}
 
 // Takes the number of jobs from "--jobs=N" or from the next argument: digits
 // only, 1 to ahead::max_jobs.
@@ -55,6 +73,7 @@ bool take_long_option(std::string_view arg, int& i, int argc, char** argv, Comma
     if (arg == "--null") return set_once(line.null_separated);
     if (arg == files_from || arg.rfind("--files-from=", 0) == 0) return take_list(arg, i, argc, argv, line);
     if (arg == jobs_option || arg.rfind("--jobs=", 0) == 0) return take_jobs(arg, i, argc, argv, line);
+    if (arg == report_option || arg.rfind("--report=", 0) == 0) return take_report(arg, i, argc, argv, line);
     return false;
 }
 
@@ -74,7 +93,8 @@ CommandLine read_command_line(int argc, char** argv) {
             continue;
         }
         const bool known = arg == "--json" || arg == "--null" || arg == files_from || arg.rfind("--files-from=", 0) == 0 ||
-                           arg == jobs_option || arg.rfind("--jobs=", 0) == 0;
+                           arg == jobs_option || arg.rfind("--jobs=", 0) == 0 || arg == report_option ||
+                           arg.rfind("--report=", 0) == 0;
         const bool bad_value_before = line.refused_value;
         line.refused_value = false;
         if (!take_long_option(arg, i, argc, argv, line) && line.refused.empty()) {

@@ -15,6 +15,8 @@ struct CommandLine {
     std::string list_file;        // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    bool report_all = false;      // --report=all (with --json): a record for every file
+    bool report_given = false;    // --report=all or --report=findings came
     std::string refused;   // the first long option not known, given twice, or without its value
     bool refused_known = false;  // it is known: given twice, or without its value
     bool refused_value = false;  // it is known, and its value is not one it takes
@@ -23,7 +25,8 @@ struct CommandLine {
 
 // "--" ends the long options: every argument after it is a word. The list
 // is given as --files-from=FILE or --files-from FILE, the jobs as --jobs=N or
-// --jobs N.
+// --jobs N, the report as --report=all or --report=findings (or with the
+// value as the next argument).
 CommandLine read_command_line(int argc, char** argv);
 
 }  // namespace dervane

@@ -110,6 +110,8 @@ bool file_branch(const dos::PathParts& parts, int& reason) {
     if (parts.drive.empty()) {
         run.no_drive_given = true;
         run.start_dir = parts.dir.empty() ? current_start() : without_trailing_separator(parts.dir);
+        // A bare name is reported as typed, without the directory it is looked for in.
+        if (parts.dir.empty()) run.json_path_cut = run.start_dir.size() + 1;
     } else {
         if (!dos::select_drive(text::ascii_upper(parts.drive[0]) - 'A')) {
             reason = ENOENT;
@@ -209,6 +211,8 @@ constexpr const char* long_option_lines[] = {
     "                     a path alone detects, with /AUTOCLEAN it cleans",
     "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
     "  --null             the list's paths are NUL-separated",
+    "  --report=all       with --json, also a record for each clean file and each",
+    "                     file passed over (--report=findings, the default: not)",
     "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
     "                     default: the CPUs it may use, at most 16); the screen,",
     "                     the questions and the cleaning stay in the walk's order",
@@ -273,6 +277,7 @@ bool walk_typed_path(const std::string& path, int& reason) {
     }
     run.path_arg = path;
     run.no_drive_given = false;
+    run.json_path_cut = 0;
     // A file that holds a disk image or an archive is walked as a directory.
     if (walk_container(path)) return true;
     const dos::PathParts parts = dos::split_path(path);
@@ -351,9 +356,11 @@ void walk_list(const CommandLine& line) {
 }
 
 // For scripts: no screen, no key, no question; the JSON lines and their status.
-[[noreturn]] void json_run(const CommandLine& line) {
+[[noreturn]] void json_run(const CommandLine& line, int argc, char** argv) {
     run.json = true;
+    run.report_all = line.report_all;
     console::set_silent(true);
+    report_begin(argc, argv);
     if (line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
     if (line.from_list) {
         walk_list(line);
@@ -403,7 +410,9 @@ void refuse_what_cannot_run(const CommandLine& line) {
     if (line.help) show_help();
     if (line.version) show_version();
     if (!line.refused.empty()) {
-        if (line.refused_value)
+        if (line.refused_value && line.refused.rfind("--report", 0) == 0)
+            console::err_printf("dervane: option '%s' takes all or findings\n", console::printable(line.refused).c_str());
+        else if (line.refused_value)
             console::err_printf("dervane: option '%s' takes a number of jobs from 1 to %u\n",
                                 console::printable(line.refused).c_str(), ahead::max_jobs);
         else
@@ -414,7 +423,7 @@ void refuse_what_cannot_run(const CommandLine& line) {
     }
     run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();
     refuse_what_cannot_run(line);
-    if (line.json) json_run(line);
+    if (line.json) json_run(line, argc, argv);
     screen_run(line);
 }
 

@@ -1,63 +1,128 @@
 #include "report.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cleaner/run_state.h"
 #include "console/console.h"
-#include "dos/dos_files.h"
 #include "console/json_lines.h"
+#include "console/report_schema.h"
+#include "dos/dos_files.h"
+#include "run/run_control.h"
 
 namespace dervane {
 
-void report_infected(const std::string& path) {
-    if (run.json) json_lines::infected(path);
+namespace {
+
+namespace error = report_schema::error;
+namespace outcome = report_schema::outcome;
+
+// The path as the user gave it (see RunState::json_path_cut).
+std::string reported(const std::string& path) {
+    return run.json_path_cut > 0 && path.size() > run.json_path_cut ? path.substr(run.json_path_cut) : path;
+}
+
+// With --report=all, the record of a file passed over, after its error record.
+void report_skipped(const std::string& path, std::string_view reason, std::string_view message) {
+    if (run.report_all) json_lines::skipped(reported(path), reason, message);
+}
+
+void write_totals(int status, std::string_view interrupted) {
+    json_lines::totals({run.files_scanned, run.files_infected, run.files_cleaned, run.errors, status, interrupted});
+}
+
+// A signal ends the run: the totals come last.
+void report_interrupted(int signal) { write_totals(128 + signal, json_lines::signal_name(signal)); }
+
+}  // namespace
+
+void report_begin(int argc, char** argv) {
+    if (!run.json) return;
+    json_lines::begin("dervane", CIH_VERSION, argc, argv);
+    run_control::set_last_words(report_interrupted);
+}
+
+void report_infected(const std::string& path, std::int64_t size, const std::string& version) {
+    if (run.json) json_lines::infected(reported(path), size, version);
+}
+
+void report_clean(const std::string& path, std::int64_t size) {
+    if (run.json && run.report_all) json_lines::clean(reported(path), size);
 }
 
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
+    (void)path;
     // A put-back that failed too is an error: the file may not be as it was.
     if (result == CleanResult::may_be_corrupted) ++run.errors;
     if (!run.json) return;
+    json_lines::Cleaning& record = run.cleaning_record;
     switch (result) {
-    case CleanResult::cleaned: json_lines::cleaning(path, "cleaned", ""); break;
-    case CleanResult::left_as_it_was: json_lines::cleaning(path, "not_cleaned", reason); break;
-    case CleanResult::may_be_corrupted: json_lines::cleaning(path, "write_error", reason); break;
+    case CleanResult::cleaned: record.outcome = outcome::cleaned; break;
+    case CleanResult::left_as_it_was: record.outcome = outcome::not_cleaned; break;
+    case CleanResult::may_be_corrupted: record.outcome = outcome::write_error; break;
     }
+    record.reason = result == CleanResult::cleaned ? std::string() : reason;
+    run.cleaning_said = true;
+}
+
+void report_cleaning_done(const std::string& path, bool attributes_restored) {
+    if (!run.cleaning_said) return;
+    run.cleaning_said = false;
+    run.cleaning_record.attributes_restored = attributes_restored ? 1 : 0;
+    json_lines::cleaning(reported(path), run.cleaning_record);
+    run.cleaning_record = json_lines::Cleaning{};
 }
 
 void report_unreadable_directory(const std::string& directory) {
     ++run.errors;
-    if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
+    if (run.json)
+        json_lines::error(directory.empty() ? "/" : reported(directory), error::cannot_read_directory,
+                          "Cannot read directory");
 }
 
 void report_unreadable_file(const std::string& path) {
     ++run.errors;
-    if (run.json) json_lines::error(path, "cannot_read", "Cannot read file");
+    if (!run.json) return;
+    json_lines::error(reported(path), error::cannot_read, "Cannot read file");
+    report_skipped(path, error::cannot_read, "Cannot read file");
 }
 
 void report_cannot_open(const std::string& path) {
     ++run.errors;
-    if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
+    if (!run.json) return;
+    json_lines::error(reported(path), error::cannot_open, "Cannot open file");
+    report_skipped(path, error::cannot_open, "Cannot open file");
 }
 
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.
-void say_path_failure(const std::string& path, const char* reason, const char* error) {
+void say_path_failure(const std::string& path, const char* reason, std::string_view error,
+                      const char* message = nullptr) {
     ++run.errors;
     ++run.names_nothing;
     console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), reason);
-    if (run.json) json_lines::error(path, error, reason);
+    if (run.json) json_lines::error(path, error, message != nullptr ? message : reason);
+}
+
+// A typed directory that is there but cannot be searched is one that cannot
+// be read, as a walk says of the directories below it.
+bool unsearchable_directory(const std::string& path, int reason) {
+    dos::DirectoryId id;
+    return reason == EACCES && dos::directory_identity(path, id, true) != dos::DirectoryKind::missing;
 }
 
 }  // namespace
 
 void say_names_nothing(const std::string& path, int reason) {
-    if (reason == reason_not_a_file) say_path_failure(path, dos::not_file_or_directory_text, "not_a_file");
-    else say_path_failure(path, std::strerror(reason), "no_such_path");
+    if (reason == reason_not_a_file) say_path_failure(path, dos::not_file_or_directory_text, error::not_a_file);
+    else if (run.json && unsearchable_directory(path, reason))
+        say_path_failure(path, std::strerror(reason), error::cannot_read_directory, "Cannot read directory");
+    else say_path_failure(path, std::strerror(reason), error::no_such_path);
 }
 
 void say_list_unreadable(const std::string& list, int reason) {
-    say_path_failure(list, std::strerror(reason), "cannot_read_list");
+    say_path_failure(list, std::strerror(reason), error::cannot_read_list);
 }
 
 void say_insufficient_memory() {
@@ -67,7 +132,7 @@ void say_insufficient_memory() {
         console::console_print("\r\nInsufficient memory.\r\n");
         return;
     }
-    json_lines::error("", "insufficient_memory", "Insufficient memory.");
+    json_lines::error("", error::insufficient_memory, "Insufficient memory.");
     report_totals();
 }
 
@@ -78,11 +143,8 @@ int json_status() {
 
 void report_totals() {
     if (!run.json) return;
-    json_lines::totals({{"scanned", run.files_scanned},
-                        {"infected", run.files_infected},
-                        {"cleaned", run.files_cleaned},
-                        {"errors", run.errors}},
-                       json_status());
+    run_control::set_last_words(nullptr);
+    write_totals(json_status(), {});
 }
 
 }  // namespace dervane

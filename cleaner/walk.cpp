@@ -70,7 +70,8 @@ bool already_on_the_way(const dos::DirectoryId& id) {
 // worker settled as no program or a clean one is only counted, an infected
 // one in a run that does not clean only said; every other is examined here,
 // opened and tested again (an infected one before it is cleaned).
-void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name, Verdict verdict) {
+void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name, Verdict verdict,
+                   std::int64_t size = -1) {
     run.declined = false;
     start_line();
     shown_as(name, shown_name);
@@ -78,9 +79,12 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     if (verdict == Verdict::clean) ++run.files_scanned;
-    else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path);
-    else if (verdict != Verdict::not_program) examine_file(path);
-    if (!put_file_back()) {
+    if (verdict == Verdict::clean || verdict == Verdict::not_program) report_clean(path, size);
+    else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path, size);
+    else examine_file(path);
+    const bool put_back = put_file_back();
+    report_cleaning_done(path, put_back);
+    if (!put_back) {
         console::console_print(" Attributes or time could not be restored ");
         run.keep_line = true;
     }
@@ -103,9 +107,12 @@ struct AheadJob {
     std::string shown_dir;
     std::string name;
     Verdict verdict = Verdict::in_hand;
+    std::int64_t size = -1;  // the file's length, where its record needs it
 };
 
-void test_job(AheadJob& job) { job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.folder, job.path); }
+void test_job(AheadJob& job) {
+    job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.folder, job.path, job.size);
+}
 
 using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
@@ -128,7 +135,7 @@ void take_oldest() {
     } else {
         // Opened, pinned and put back in its folder, which the walk may have left.
         dos::set_file_folder(job.folder);
-        examine_entry(job.path, job.shown_dir, job.name, job.verdict);
+        examine_entry(job.path, job.shown_dir, job.name, job.verdict, job.size);
         dos::set_file_folder(nullptr);
     }
     job.folder.reset();
@@ -145,6 +152,7 @@ void give(bool unreadable, const std::string& path, const std::string& shown_dir
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
+    job.size = -1;
     workers->give();
 }
 

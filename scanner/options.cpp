@@ -39,6 +39,7 @@ bool take_option(std::string_view arg, ModeFlags& flags) {
 
 constexpr std::string_view files_from = "--files-from";
 constexpr std::string_view jobs_option = "--jobs";
+constexpr std::string_view report_option = "--report";
 
 // The value of an option given as "--name=VALUE" or as "--name VALUE" (moving
 // i past it); false when arg is not that option or its value is missing.
@@ -77,6 +78,12 @@ bool take_long_option(CommandLine& line, int& i, int argc, const char* const* ar
         std::string_view value;
         if (line.jobs != 0 || !option_value(jobs_option, arg, i, argc, argv, value)) return false;
         return parse_jobs(value, line.jobs);
+    } else if (arg == report_option || arg.substr(0, report_option.size() + 1) == "--report=") {
+        std::string_view value;
+        if (line.report_given || !option_value(report_option, arg, i, argc, argv, value)) return false;
+        line.report_given = true;
+        line.report_all = value == "all";
+        return value == "all" || value == "findings";
     } else if (arg == files_from || arg.substr(0, files_from.size() + 1) == "--files-from=") {
         if (line.from_list) return false;
         line.from_list = true;
@@ -149,9 +156,11 @@ void print_usage() {
 void print_help() {
     print_usage();
     console::out_printf("   or: quarnel [-s] [-a] [-c] [-i] [--json] --files-from=FILE [--null]\n");
-    console::out_printf("   with any of them: [--jobs=N]\n\n");
+    console::out_printf("   with any of them: [--jobs=N] [--report=all]\n\n");
     console::out_printf("\t--json              one JSON object a line for each finding,\n");
     console::out_printf("\t                    failure and the totals\n");
+    console::out_printf("\t--report=all        with --json, also a record for each clean file and\n");
+    console::out_printf("\t                    each file passed over (--report=findings: only those)\n");
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
     console::out_printf("\t--null              the list's paths are NUL-separated\n");
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);

@@ -23,11 +23,14 @@ struct CommandLine {
     std::string list_file;    // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    bool report_all = false;      // --report=all: a record for every file (with --json)
+    bool report_given = false;    // --report=all or --report=findings came
 };
 
 // Reads the arguments (argv[0] is the program). An argument that begins with
 // "--" is a long option wherever it stands (--help, --version, --json,
-// --null, --files-from=FILE or --files-from FILE, --jobs=N or --jobs N); "--" alone ends them, and
+// --null, --files-from=FILE or --files-from FILE, --jobs=N or --jobs N,
+// --report=all or --report=findings); "--" alone ends them, and
 // the argument after it is the path. The rest are the short options, each at
 // most once, in any letter case, and last the path, taken as it stands; with
 // --files-from there is no path argument. "-h" alone is --help. Anything else gives Action::usage.

@@ -25,6 +25,7 @@ volatile std::sig_atomic_t g_signal = 0;  // the first handled signal that came,
 bool g_output_failed = false;             // a write to standard output failed
 void (*g_finish)() = nullptr;             // puts the console back before the run ends
 void (*g_stop_threads)() = nullptr;       // stops the worker threads before the run ends
+void (*g_last_words)(int) = nullptr;      // what a run ended by a signal says last
 
 const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -100,6 +101,8 @@ void set_finish(void (*finish)()) { g_finish = finish; }
 
 void set_stop_threads(void (*stop)()) { g_stop_threads = stop; }
 
+void set_last_words(void (*last_words)(int signal)) { g_last_words = last_words; }
+
 void checkpoint() {
     if (g_signal != 0) exit_program(128 + g_signal);
     if (g_output_failed) exit_program(128 + SIGPIPE);
@@ -107,6 +110,11 @@ void checkpoint() {
 
 void exit_program(int status) {
     if (g_stop_threads != nullptr) g_stop_threads();
+    if (g_last_words != nullptr && g_signal != 0 && status == 128 + g_signal) {
+        void (*last_words)(int) = g_last_words;
+        g_last_words = nullptr;
+        last_words(g_signal);
+    }
     if (g_finish != nullptr) g_finish();
     // Output that could not be written is a failed run, as a broken pipe
     // would have made it, unless a signal already ended the run.
