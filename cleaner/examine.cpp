@@ -364,6 +364,8 @@ bool examine_file(const std::string& path) {
             run.keep_line = true;
         } else if (reason == EIO && dos::inside_container(path)) {
             say_cannot_read(path);
+        } else {
+            report_passed_over(path, reason);
         }
         return false;
     }

@@ -94,6 +94,10 @@ void report_cannot_open(const std::string& path) {
     report_skipped(path, error::cannot_open, "Cannot open file");
 }
 
+void report_passed_over(const std::string& path, int reason) {
+    if (run.json) report_skipped(path, error::cannot_open, std::strerror(reason));
+}
+
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.

@@ -33,6 +33,9 @@ void report_unreadable_file(const std::string& path);
 // A file found that could not be opened for want of a descriptor (EMFILE,
 // ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
 void report_cannot_open(const std::string& path);
+// A file that could not be opened and is passed over (no error): with
+// --report=all a skipped record, {"reason":"cannot_open"} and the system's message.
+void report_passed_over(const std::string& path, int reason);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
 void say_names_nothing(const std::string& path, int reason);

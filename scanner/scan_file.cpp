@@ -19,11 +19,13 @@ std::string put_back_reason(int failure) {
     return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
 }
 
-// Plans and applies the cleaning; the file's digest is taken before and
-// after, and the range written is said when it stays.
+// Plans and applies the cleaning; with --json the file's digest is taken
+// before and after (a read of the whole file), and the range written is said
+// when it stays.
 CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path) {
     CleaningReport report;
-    report.sha256_before = dos::file_sha256(stream);
+    const bool digests = output_form() == OutputForm::json;
+    if (digests) report.sha256_before = dos::file_sha256(stream);
     CleaningPlan plan;
     if (plan_cleaning(stream, headers, file_length, plan) != PlanError::none) {
         report.reason = "the file does not hold what a cleaning needs; nothing was written";
@@ -32,7 +34,7 @@ CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::u
     }
     int failure = 0;
     const CleanResult result = apply_cleaning(stream, plan, &failure);
-    report.sha256_after = dos::file_sha256(stream);
+    if (digests) report.sha256_after = dos::file_sha256(stream);
     switch (result) {
     case CleanResult::cleaned:
         report.outcome = CleaningOutcome::cleaned;

@@ -25,7 +25,7 @@ const std::string infected = "type,path ";
 const std::string cleaning = "type,path,outcome ";
 const std::string failed = "type,path,outcome,reason ";  // a cleaning that failed, with why
 const std::string error = "type,path,error,message ";
-const std::string totals = "type,scanned,infected,cleaned,errors,status ";
+const std::string totals = "type,scanned,processed,infected,cleaned,errors,status ";
 
 Bytes clean_image() { return dervane_test::synthetic(3); }
 

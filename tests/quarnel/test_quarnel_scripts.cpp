@@ -23,7 +23,7 @@ const std::string infected = "type,path ";
 const std::string cleaning = "type,path,outcome ";
 const std::string refused = "type,path,outcome,reason ";
 const std::string error = "type,path,error,message ";
-const std::string totals = "type,processed,infected,cleaned,errors,status ";
+const std::string totals = "type,scanned,processed,infected,cleaned,errors,status ";
 
 // T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected.
 void plant(const testsupport::TempDir& dir) {
@@ -199,13 +199,16 @@ TEST(FilesFrom, SplitAcrossJobsByGnuParallel) {
     const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
     ASSERT_NE(r.status, 127) << r.err;
     unsigned jobs = 0;
+    unsigned begins = 1;  // the first is taken off by parsed()
     for (const std::string& line : parsed(r.out)) {
         if (line.rfind(totals, 0) == 0) ++jobs;
+        else if (line == "type,program,version,schema,arguments,started quarnel") ++begins;
         else if (line.rfind(infected, 0) == 0) ++infected_paths.at(line.substr(infected.size()));
         else ADD_FAILURE() << line;
     }
     for (const auto& [path, times] : infected_paths) EXPECT_EQ(times, 1) << path;
     EXPECT_EQ(jobs, 12u);  // 80 paths in chunks of 7
+    EXPECT_EQ(begins, 12u);  // each run of the merged report begins with its own record
 }
 
 }  // namespace

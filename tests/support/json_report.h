@@ -8,7 +8,10 @@
 
 namespace testsupport {
 
-// Each JSON line as "KEYS FIELDS": its keys in their order, then the path and
+// The JSON lines after the begin record (a first line that is no begin
+// record gives the line "no begin record first"), each as "KEYS FIELDS": its
+// keys in their order (but for the details of findings and cleanings: size,
+// version, digests, ranges, fragments, attributes), then the path and
 // outcome or error (a newline or tab in the path as "\n" or "\t"), or for the
 // totals the values of totals_fields (blank-separated, e.g. "scanned
 // infected") and the status. jq fails on any line that is not JSON: the
