@@ -397,8 +397,9 @@ void refuse_what_cannot_run(const CommandLine& line) {
 // there): the file in hand is put back, the lack is said, and the run ends
 // with 2, the terminal put back.
 [[noreturn]] void end_for_lack_of_memory() {
-    put_file_back();
+    const bool put_back = put_file_back();
     try {
+        report_cleaning_done(put_back);
         say_insufficient_memory();
     } catch (const std::bad_alloc&) {
     }

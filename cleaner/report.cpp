@@ -51,7 +51,6 @@ void report_clean(const std::string& path, std::int64_t size) {
 }
 
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
-    (void)path;
     // A put-back that failed too is an error: the file may not be as it was.
     if (result == CleanResult::may_be_corrupted) ++run.errors;
     if (!run.json) return;
@@ -62,14 +61,15 @@ void report_cleaning(const std::string& path, CleanResult result, const std::str
     case CleanResult::may_be_corrupted: record.outcome = outcome::write_error; break;
     }
     record.reason = result == CleanResult::cleaned ? std::string() : reason;
+    run.cleaning_path = path;
     run.cleaning_said = true;
 }
 
-void report_cleaning_done(const std::string& path, bool attributes_restored) {
+void report_cleaning_done(bool attributes_restored) {
     if (!run.cleaning_said) return;
     run.cleaning_said = false;
     run.cleaning_record.attributes_restored = attributes_restored ? 1 : 0;
-    json_lines::cleaning(reported(path), run.cleaning_record);
+    json_lines::cleaning(reported(run.cleaning_path), run.cleaning_record);
     run.cleaning_record = json_lines::Cleaning{};
 }
 

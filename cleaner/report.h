@@ -24,7 +24,7 @@ void report_clean(const std::string& path, std::int64_t size);
 void report_cleaning(const std::string& path, CleanResult result, const std::string& reason);
 // The cleaning record of the file in hand, with whether its permission bits
 // and times were put back; nothing when the file had no cleaning.
-void report_cleaning_done(const std::string& path, bool attributes_restored);
+void report_cleaning_done(bool attributes_restored);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(const std::string& directory);
 // A file whose bytes could not be read, also one inside an archive whose

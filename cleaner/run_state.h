@@ -56,6 +56,7 @@ struct RunState {
     // With --json, the cleaning record of the file in hand, written once the
     // file is put back (it says whether that could be done).
     bool cleaning_said = false;
+    std::string cleaning_path;
     json_lines::Cleaning cleaning_record;
     int last_key = 0;
 

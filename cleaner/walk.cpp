@@ -83,7 +83,7 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
     else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path, size);
     else examine_file(path);
     const bool put_back = put_file_back();
-    report_cleaning_done(path, put_back);
+    report_cleaning_done(put_back);
     if (!put_back) {
         console::console_print(" Attributes or time could not be restored ");
         run.keep_line = true;

@@ -140,6 +140,25 @@ if [ -x "$bin/quarnel_seam" ] && [ -x "$bin/dervane_seam" ]; then
         fail "dervane: times that could not be put back are not said: $(cat dervane_times.jsonl)"
 fi
 
+# ---- as another user: a directory that cannot be searched, a file of another
+# owner cleaned (its times cannot be put back) ---------------------------------
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && id nobody > /dev/null 2>&1 &&
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$bin/quarnel" --version > /dev/null 2>&1; then
+    as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+    chmod 755 "$work"
+    mkdir -p shut open
+    cp pristine/A.EXE shut/ && chmod 600 shut
+    rm -rf T && cp -a pristine T && chmod 777 T && chmod 666 T/A.EXE && touch -d '2001-02-03 04:05:06' T/A.EXE
+    for p in quarnel dervane; do
+        as_nobody "$bin/$p" --json shut < /dev/null > ${p}_shut.jsonl 2> /dev/null
+        [ "$(field ${p}_shut 'map(select(.type == "error") | "\(.path) \(.error)") | join(",")')" = "shut cannot_read_directory" ] ||
+            fail "$p: a typed directory that cannot be searched: $(cat ${p}_shut.jsonl)"
+    done
+    as_nobody "$bin/dervane" --json T/A.EXE /AUTOCLEAN < /dev/null > dervane_owner.jsonl 2> /dev/null
+    [ "$(field dervane_owner '.[] | select(.type == "cleaning") | "\(.outcome) \(.attributes_restored)"')" = "cleaned false" ] ||
+        fail "dervane: a file of another owner cleaned with its time lost is not said: $(cat dervane_owner.jsonl)"
+fi
+
 # ---- every record type written by both programs -----------------------------
 for p in quarnel dervane; do
     for t in begin infected cleaning clean skipped error totals totals_interrupted; do

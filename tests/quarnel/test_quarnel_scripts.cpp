@@ -202,7 +202,7 @@ TEST(FilesFrom, SplitAcrossJobsByGnuParallel) {
     unsigned begins = 1;  // the first is taken off by parsed()
     for (const std::string& line : parsed(r.out)) {
         if (line.rfind(totals, 0) == 0) ++jobs;
-        else if (line == "type,program,version,schema,arguments,started quarnel") ++begins;
+        else if (line == "type,program,schema,arguments,started quarnel") ++begins;
         else if (line.rfind(infected, 0) == 0) ++infected_paths.at(line.substr(infected.size()));
         else ADD_FAILURE() << line;
     }
