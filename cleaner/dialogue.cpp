@@ -212,7 +212,7 @@ constexpr const char* long_option_lines[] = {
     "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
     "  --null             the list's paths are NUL-separated",
     "  --report=all       with --json, also a record for each clean file and each",
-    "                     file passed over (--report=findings, the default: not)",
+    "                     file passed over (default: --report=findings)",
     "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
     "                     default: the CPUs it may use, at most 16); the screen,",
     "                     the questions and the cleaning stay in the walk's order",

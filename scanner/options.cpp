@@ -160,7 +160,7 @@ void print_help() {
     console::out_printf("\t--json              one JSON object a line for each finding,\n");
     console::out_printf("\t                    failure and the totals\n");
     console::out_printf("\t--report=all        with --json, also a record for each clean file and\n");
-    console::out_printf("\t                    each file passed over (--report=findings: only those)\n");
+    console::out_printf("\t                    each file passed over (default: --report=findings)\n");
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
     console::out_printf("\t--null              the list's paths are NUL-separated\n");
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);
