@@ -128,20 +128,26 @@ void clean(std::string_view path, std::int64_t size) {
     write(object);
 }
 
-void skipped(std::string_view path, std::string_view reason, std::string_view message) {
-    json object = record(type::skipped);
+namespace {
+
+// A record about a path that says why, in a word (the key's value) and in words.
+void said_of_path(std::string_view type, std::string_view path, std::string_view key, std::string_view word,
+                  std::string_view message) {
+    json object = record(type);
     put_path(object, path);
-    object[field::reason] = reason;
+    object[key] = word;
     object[field::message] = message;
     write(object);
 }
 
+}  // namespace
+
+void skipped(std::string_view path, std::string_view reason, std::string_view message) {
+    said_of_path(type::skipped, path, field::reason, reason, message);
+}
+
 void error(std::string_view path, std::string_view error, std::string_view message) {
-    json object = record(type::error);
-    put_path(object, path);
-    object[field::error] = error;
-    object[field::message] = message;
-    write(object);
+    said_of_path(type::error, path, field::error, error, message);
 }
 
 void totals(const Totals& t) {
