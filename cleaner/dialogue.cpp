@@ -67,7 +67,7 @@ bool is_option_word(const std::string& word) {
     return text == "/autoclean" || text == "/prompt";
 }
 
-void parse_option(const std::string& word) {
+void parse_option(RunState& run, const std::string& word) {
     run.option_text = lowered(word);
     if (run.option_text == "/autoclean") run.auto_clean = true;
     if (run.option_text == "/prompt") run.ask_first = true;
@@ -87,7 +87,7 @@ int reason_for(int said, const dos::PathParts& parts) {
 // A directory the user named is walked when it can be searched. With a
 // trailing separator one that is there but cannot be searched is walked too,
 // and the walk says that it cannot be read.
-bool directory_branch(const dos::PathParts& parts, bool named_directory, int& reason) {
+bool directory_branch(RunState& run, const dos::PathParts& parts, bool named_directory, int& reason) {
     errno = 0;
     if (!dos::is_searchable_directory(run.path_arg)) {
         const int said = errno;
@@ -98,14 +98,14 @@ bool directory_branch(const dos::PathParts& parts, bool named_directory, int& re
     }
     run.start_dir = drive_alone_as_root(without_trailing_separator(run.path_arg));
     run.file_pattern = "/*.exe";
-    walk_directory(run.start_dir);
+    walk_directory(run, run.start_dir);
     return true;
 }
 
 // Any extension selects the names it matches (a library named .dll is
 // restored as a program is); ".*" and ".?" stand for ".exe". False, with no
 // walk, when the directory the pattern starts in is not there.
-bool file_branch(const dos::PathParts& parts, int& reason) {
+bool file_branch(RunState& run, const dos::PathParts& parts, int& reason) {
     const std::string ext = parts.ext == ".*" || parts.ext == ".?" ? std::string(".exe") : parts.ext;
     if (parts.drive.empty()) {
         run.no_drive_given = true;
@@ -126,7 +126,7 @@ bool file_branch(const dos::PathParts& parts, int& reason) {
         return false;
     }
     run.file_pattern = "/" + parts.name + ext;
-    walk_directory(run.start_dir);
+    walk_directory(run, run.start_dir);
     return true;
 }
 
@@ -163,7 +163,7 @@ void flush_keyboard() {
     while (console::key_waiting()) console::read_key();
 }
 
-bool ask_start_questions() {
+bool ask_start_questions(RunState& run) {
     const char drive = static_cast<char>('A' + dos::current_drive());
     run.path_arg = std::string(1, drive) + ":\\";
     run.questions_answered = true;
@@ -255,7 +255,7 @@ void print_usage() {
     run_control::exit_program(0);
 }
 
-void print_summary() {
+void print_summary(const RunState& run) {
     set_text_colour(console::light_cyan);
     console_print("\r\n\r\nTotal Files scanned  : %llu", static_cast<unsigned long long>(run.files_scanned));
     console_print("\r\nTotal Files Infected : %llu", static_cast<unsigned long long>(run.files_infected));
@@ -265,7 +265,7 @@ void print_summary() {
     console_print("\r\n");
 }
 
-bool walk_typed_path(const std::string& path, int& reason) {
+bool walk_typed_path(RunState& run, const std::string& path, int& reason) {
     reason = ENOENT;
     // An empty path names nothing; above all it is not the root, which the
     // walk takes as the empty text.
@@ -279,13 +279,13 @@ bool walk_typed_path(const std::string& path, int& reason) {
     run.no_drive_given = false;
     run.json_path_cut = 0;
     // A file that holds a disk image or an archive is walked as a directory.
-    if (walk_container(path)) return true;
+    if (walk_container(run, path)) return true;
     const dos::PathParts parts = dos::split_path(path);
     // A path that names an existing directory is walked whatever its name
     // looks like (app-1.2, .wine).
     const bool named_directory = !parts.ext.empty() && names_a_directory(path);
-    if (parts.ext.empty() || named_directory) return directory_branch(parts, named_directory, reason);
-    return file_branch(parts, reason);
+    if (parts.ext.empty() || named_directory) return directory_branch(run, parts, named_directory, reason);
+    return file_branch(run, parts, reason);
 }
 
 namespace {
@@ -296,23 +296,30 @@ std::size_t option_index(const CommandLine& line) { return line.from_list ? 0 : 
 
 // Walks each path of the list in its order as if it were typed; one that
 // names nothing is said, and the run goes on.
-void walk_list(const CommandLine& line) {
+void walk_list(RunState& run, const CommandLine& line) {
     dos::PathList list;
     if (!list.open(line.list_file, line.null_separated)) {
-        say_list_unreadable(line.list_file, errno);
+        say_list_unreadable(run, line.list_file, errno);
         return;
     }
     std::string path;
+    start_walks_in_a_row();
     while (list.next(path)) {
         int reason = 0;
-        if (!walk_typed_path(path, reason)) say_names_nothing(path, reason);
+        if (!walk_typed_path(run, path, reason)) {
+            // Said after the files of the paths before it.
+            end_walks_in_a_row(run);
+            say_names_nothing(run, path, reason);
+            start_walks_in_a_row();
+        }
         run_control::checkpoint();
     }
-    if (list.failed()) say_list_unreadable(line.list_file, errno);
+    end_walks_in_a_row(run);
+    if (list.failed()) say_list_unreadable(run, line.list_file, errno);
 }
 
 // The screens, the questions or the words typed, the walk and the totals.
-[[noreturn]] void screen_run(const CommandLine& line) {
+[[noreturn]] void screen_run(RunState& run, const CommandLine& line) {
     console::init_coloured();
     set_text_colour(console::cyan);
     console_print("Dervane Ver 1.5 - Program to detect and clean Win95.CIH Virus");
@@ -329,48 +336,49 @@ void walk_list(const CommandLine& line) {
     run.questions_answered = false;
     if (!line.from_list && (line.words.empty() || line.words.size() > 2)) {
         set_text_colour(console::red);
-        if (!ask_start_questions()) {
+        if (!ask_start_questions(run)) {
             set_text_colour(console::light_grey);
             show_usage();
         }
     }
     set_text_colour(console::light_grey);
-    if (!run.questions_answered && line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
+    if (!run.questions_answered && line.words.size() > option_index(line))
+        parse_option(run, line.words[option_index(line)]);
 
     set_text_colour(console::light_cyan);
     if (line.from_list) {
-        walk_list(line);
+        walk_list(run, line);
     } else {
         const std::string path = run.questions_answered ? run.path_arg : line.words[0];
         int reason = 0;
-        if (!walk_typed_path(path, reason)) {
+        if (!walk_typed_path(run, path, reason)) {
             say_invalid_path();
             print_usage();
-            say_names_nothing(path, reason);
+            say_names_nothing(run, path, reason);
             run_control::exit_program(2);
         }
     }
-    forget_entry_sequences();
-    print_summary();
+    forget_entry_sequences(run);
+    print_summary(run);
     run_control::exit_program(run.names_nothing > 0 ? 2 : 1);
 }
 
 // For scripts: no screen, no key, no question; the JSON lines and their status.
-[[noreturn]] void json_run(const CommandLine& line, int argc, char** argv) {
+[[noreturn]] void json_run(RunState& run, const CommandLine& line, int argc, char** argv) {
     run.json = true;
     run.report_all = line.report_all;
     console::set_silent(true);
-    report_begin(argc, argv);
-    if (line.words.size() > option_index(line)) parse_option(line.words[option_index(line)]);
+    report_begin(run, argc, argv);
+    if (line.words.size() > option_index(line)) parse_option(run, line.words[option_index(line)]);
     if (line.from_list) {
-        walk_list(line);
+        walk_list(run, line);
     } else {
         int reason = 0;
-        if (!walk_typed_path(line.words[0], reason)) say_names_nothing(line.words[0], reason);
+        if (!walk_typed_path(run, line.words[0], reason)) say_names_nothing(run, line.words[0], reason);
     }
-    forget_entry_sequences();
-    report_totals();
-    run_control::exit_program(json_status());
+    forget_entry_sequences(run);
+    report_totals(run);
+    run_control::exit_program(json_status(run));
 }
 
 [[noreturn]] void refuse(const char* why) {
@@ -396,17 +404,17 @@ void refuse_what_cannot_run(const CommandLine& line) {
 // Memory ran out, on the walk's thread or in a worker (whose job throws it
 // there): the file in hand is put back, the lack is said, and the run ends
 // with 2, the terminal put back.
-[[noreturn]] void end_for_lack_of_memory() {
-    const bool put_back = put_file_back();
+[[noreturn]] void end_for_lack_of_memory(RunState& run) {
+    const bool put_back = put_file_back(run);
     try {
-        report_cleaning_done(put_back);
-        say_insufficient_memory();
+        report_cleaning_done(run, put_back);
+        say_insufficient_memory(run);
     } catch (const std::bad_alloc&) {
     }
     run_control::exit_program(2);
 }
 
-[[noreturn]] void run_program(int argc, char** argv) {
+[[noreturn]] void run_program(RunState& run, int argc, char** argv) {
     const CommandLine line = read_command_line(argc, argv);
     if (line.help) show_help();
     if (line.version) show_version();
@@ -424,18 +432,18 @@ void refuse_what_cannot_run(const CommandLine& line) {
     }
     run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();
     refuse_what_cannot_run(line);
-    if (line.json) json_run(line, argc, argv);
-    screen_run(line);
+    if (line.json) json_run(run, line, argc, argv);
+    screen_run(run, line);
 }
 
 }  // namespace
 
-int program_main(int argc, char** argv) {
+int program_main(RunState& run, int argc, char** argv) {
     run_control::install_signal_handling();
     try {
-        run_program(argc, argv);
+        run_program(run, argc, argv);
     } catch (const std::bad_alloc&) {
-        end_for_lack_of_memory();
+        end_for_lack_of_memory(run);
     }
 }
 

@@ -23,16 +23,16 @@ const std::uint8_t zero_bytes[max_region] = {};
 void say_not_removed() { console::console_print(" Win95.CIH virus could not be removed "); }
 
 // A file whose bytes could not be read: its line stays, and says so.
-void say_cannot_read(const std::string& path) {
-    report_unreadable_file(path);
+void say_cannot_read(RunState& run, const std::string& path) {
+    report_unreadable_file(run, path);
     console::console_print(" Cannot read file ");
     run.keep_line = true;
 }
 
 // The end of an examination that found nothing: said when a read failed on
 // the way, so that the file is not taken for a clean one. Always false.
-bool not_read(const std::string& path, const dos::ReadWatch& watch) {
-    if (watch.failed()) say_cannot_read(path);
+bool not_read(RunState& run, const std::string& path, const dos::ReadWatch& watch) {
+    if (watch.failed()) say_cannot_read(run, path);
     return false;
 }
 
@@ -40,8 +40,8 @@ bool not_read(const std::string& path, const dos::ReadWatch& watch) {
 // it is known to be infected. A cleaning run pins it and saves its times, so
 // that an infected file can be opened again for writing through the pin
 // (open_for_cleaning) and put back as it was; a detecting run only opens it.
-bool open_file_in_hand(const std::string& path) {
-    if (!cleaning_run()) {
+bool open_file_in_hand(RunState& run, const std::string& path) {
+    if (!cleaning_run(run)) {
         run.file_handle = dos::open_file(path, dos::OpenMode::read_only);
         return run.file_handle != dos::invalid_handle;
     }
@@ -58,18 +58,18 @@ bool open_file_in_hand(const std::string& path) {
 // with the entry sequences (unmasked once for the run). Each step fails
 // where it fails: a read that fails there ends the test with the same
 // answer, whatever made it fail.
-Verdict test_source(const ByteSource& source, Headers& headers) {
+Verdict test_source(RunState& run, const ByteSource& source, Headers& headers) {
     if (!read_pe_headers(source, headers)) return Verdict::not_program;
     if (!read_optional_and_sections(source, headers)) return Verdict::clean;
     const std::uint32_t virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
     std::uint8_t code[cih::entry_sequence_size] = {};
     if (!read_at(source, virus_entry, code, sizeof code)) return Verdict::clean;
-    return is_entry_code(code) ? Verdict::infected : Verdict::clean;
+    return is_entry_code(run, code) ? Verdict::infected : Verdict::clean;
 }
 
 // Reads the file's headers through source and tests its entry code; counts
 // the file as scanned once it is a program, when asked to.
-bool is_infected(ByteSource& source, bool count) {
+bool is_infected(RunState& run, ByteSource& source, bool count) {
     // When the read fails, or stops short of the file's end, each header is
     // read from the file itself: a file inside an image may hold its headers
     // in a part that can be read, and later bytes that cannot.
@@ -80,7 +80,7 @@ bool is_infected(ByteSource& source, bool count) {
     if (got < 0) source.head_ends_file = false;
     else if (static_cast<std::size_t>(got) < run.head.size())
         source.head_ends_file = dos::file_length(run.file_handle) == got;
-    const Verdict verdict = test_source(source, run.headers);
+    const Verdict verdict = test_source(run, source, run.headers);
     if (count && verdict != Verdict::not_program) ++run.files_scanned;
     return verdict == Verdict::infected;
 }
@@ -92,7 +92,7 @@ bool is_infected(ByteSource& source, bool count) {
 // the infected program, or a read of the test again failed (a cleaning reads
 // everything it needs without an error, or writes nothing); whatever was
 // changed is put back with the file.
-bool open_for_cleaning(const std::string& path, ByteSource& source) {
+bool open_for_cleaning(RunState& run, const std::string& path, ByteSource& source) {
     // Times that cannot be put back must not change: the file is only read.
     if (!run.time_saved) return false;
     if (dos::get_attributes(run.file_pin, run.saved_attributes) &&
@@ -106,11 +106,11 @@ bool open_for_cleaning(const std::string& path, ByteSource& source) {
     dos::close_file(run.file_handle);
     run.file_handle = writing;
     const dos::ReadWatch watch;
-    return is_infected(source, false) && !watch.failed();
+    return is_infected(run, source, false) && !watch.failed();
 }
 
 // The user's answer to the prompt; no key (end of input, a signal) is N.
-void ask_permission() {
+void ask_permission(RunState& run) {
     console::console_print("\r\n   Disinfect ( Y/N )?");
     run.keep_line = true;
     const int key = console::read_key_echo();
@@ -120,11 +120,13 @@ void ask_permission() {
 
 // An infection found: said, counted and reported. In a cleaning run its
 // record waits for the plan, which names the version (clean_file).
-void say_found(const std::string& path, std::int64_t size = -1) {
+void say_found(RunState& run, const std::string& path, std::int64_t size = -1) {
     if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
     ++run.files_infected;
-    if (run.json && !cleaning_run())
-        report_infected(path, size >= 0 || run.file_handle == dos::invalid_handle ? size : dos::file_length(run.file_handle), "");
+    if (run.json && !cleaning_run(run))
+        report_infected(run, path,
+                        size >= 0 || run.file_handle == dos::invalid_handle ? size : dos::file_length(run.file_handle),
+                        "");
     run.keep_line = true;
 }
 
@@ -149,7 +151,7 @@ std::string put_back_reason(int failure) {
     return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
 }
 
-bool clean_file(const std::string& path, const ByteSource& source, bool writable) {
+bool clean_file(RunState& run, const std::string& path, const ByteSource& source, bool writable) {
     CleanResult result = CleanResult::left_as_it_was;
     std::string reason = run.refusal;
     json_lines::Cleaning& record = run.cleaning_record;
@@ -169,7 +171,7 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
                                         ? std::string(cih::version_texts[static_cast<std::size_t>(run.plan.version)])
                                         : std::string();
         const std::int64_t size = planned ? run.plan.file_length : dos::file_length(run.file_handle);
-        report_infected(path, size, version.rfind("CIH v", 0) == 0 ? version.substr(5) : version);
+        report_infected(run, path, size, version.rfind("CIH v", 0) == 0 ? version.substr(5) : version);
         if (writable) record.sha256_after = dos::file_sha256(run.file_handle);
         if (result == CleanResult::cleaned) {
             record.written = written_ranges(run.plan);
@@ -182,7 +184,7 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
     if (result == CleanResult::may_be_corrupted)
         reason = std::string("a write failed") + (failure != 0 ? std::string(": ") + std::strerror(failure) : "") +
                  ", and so did putting the old bytes back";
-    report_cleaning(path, result, reason);
+    report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
         // Not even the old bytes could be written back: the file may differ
@@ -205,20 +207,20 @@ bool clean_file(const std::string& path, const ByteSource& source, bool writable
 
 }  // namespace
 
-void unmask_entry_sequences() {
+void unmask_entry_sequences(RunState& run) {
     if (run.entry_sequences_ready) return;
     for (std::size_t i = 0; i < cih::entry_sequence_count; ++i) cih::unmask_entry_sequence(i, run.entry_sequences[i]);
     run.entry_sequences_ready = true;
 }
 
-bool is_entry_code(const std::uint8_t* code) {
-    unmask_entry_sequences();
+bool is_entry_code(RunState& run, const std::uint8_t* code) {
+    unmask_entry_sequences(run);
     return std::any_of(run.entry_sequences.begin(), run.entry_sequences.end(), [code](const cih::EntrySequence& s) {
         return std::memcmp(code, s.data(), s.size()) == 0;
     });
 }
 
-void forget_entry_sequences() {
+void forget_entry_sequences(RunState& run) {
     for (cih::EntrySequence& s : run.entry_sequences) cih::wipe_sequence(s);
     run.entry_sequences_ready = false;
 }
@@ -312,12 +314,12 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
     return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
-void say_found_ahead(const std::string& path, std::int64_t size) {
+void say_found_ahead(RunState& run, const std::string& path, std::int64_t size) {
     ++run.files_scanned;
-    say_found(path, size);
+    say_found(run, path, size);
 }
 
-Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
+Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
     size = -1;
     dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
@@ -333,7 +335,7 @@ Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path, std
     // nothing: the walk's thread reads it in one read.
     Verdict verdict = Verdict::in_hand;
     if (got == head.size() || dos::stream_length(stream) == static_cast<std::int64_t>(got))
-        verdict = test_source(source, headers);
+        verdict = test_source(run, source, headers);
     // So does any read that failed: the walk's thread reads the file again
     // and says it when it still cannot be read.
     if (watch.failed()) verdict = Verdict::in_hand;
@@ -344,7 +346,7 @@ Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path, std
     return verdict;
 }
 
-bool examine_file(const std::string& path) {
+bool examine_file(RunState& run, const std::string& path) {
     run.version_found = false;
     run.version_text.clear();
     run.file_handle = dos::invalid_handle;
@@ -353,19 +355,19 @@ bool examine_file(const std::string& path) {
     run.time_saved = false;
     run.refusal.clear();
 
-    if (!open_file_in_hand(path)) {
+    if (!open_file_in_hand(run, path)) {
         // A file the run had no descriptor for is not examined, and said so;
         // so is a file inside an image or an archive whose bytes cannot be had
         // (EIO). Other files that cannot be opened are passed over, as ever.
         const int reason = errno;
         if (reason == EMFILE || reason == ENFILE) {
-            report_cannot_open(path);
+            report_cannot_open(run, path);
             console::console_print(" Cannot open file ");
             run.keep_line = true;
         } else if (reason == EIO && dos::inside_container(path)) {
-            say_cannot_read(path);
+            say_cannot_read(run, path);
         } else {
-            report_passed_over(path, reason);
+            report_passed_over(run, path, reason);
         }
         return false;
     }
@@ -374,16 +376,16 @@ bool examine_file(const std::string& path) {
     // step that fails on a read that failed leaves the file unexamined.
     const dos::ReadWatch watch;
     ByteSource source;
-    if (!is_infected(source, true)) {
-        if (!watch.failed() && run.json && run.report_all) report_clean(path, dos::file_length(run.file_handle));
-        return not_read(path, watch);
+    if (!is_infected(run, source, true)) {
+        if (!watch.failed() && run.json && run.report_all) report_clean(run, path, dos::file_length(run.file_handle));
+        return not_read(run, path, watch);
     }
 
-    say_found(path);
-    if (run.ask_first) ask_permission();
-    if (run.declined || !cleaning_run()) return false;
-    const bool writable = open_for_cleaning(path, source);
-    return clean_file(path, source, writable);
+    say_found(run, path);
+    if (run.ask_first) ask_permission(run);
+    if (run.declined || !cleaning_run(run)) return false;
+    const bool writable = open_for_cleaning(run, path, source);
+    return clean_file(run, path, source, writable);
 }
 
 }  // namespace dervane

@@ -10,13 +10,15 @@
 
 namespace dervane {
 
+struct RunState;
+
 // Examines the file at path: opens it for reading, reads its headers, tests
 // its entry code, reports an infection, asks when the run asks, and cleans it
 // all or nothing: only then is it opened again for writing (its read-only bit
 // cleared first) and tested again. Leaves the file open and pinned in
 // the run state for the walk to put back (put_file_back). True exactly when
 // the file was cleaned.
-bool examine_file(const std::string& path);
+bool examine_file(RunState& run, const std::string& path);
 
 // What a worker thread found in a file ahead of the walk (examine_ahead).
 enum class Verdict {
@@ -33,10 +35,10 @@ enum class Verdict {
 // Safe to call from any number of threads at once.
 // The file is opened in the folder it was listed in, held open for it.
 // size gets the file's length where a record will need it (else -1).
-Verdict examine_ahead(const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
+Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
-void say_found_ahead(const std::string& path, std::int64_t size);
+void say_found_ahead(RunState& run, const std::string& path, std::int64_t size);
 
 // Fills length bytes of the file from position with zero bytes; false for an
 // invalid handle, a length outside 1..32767, or a failed seek or write.
@@ -60,8 +62,8 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure = 
 // The comparison with the entry sequences; they are unmasked once for the
 // run (on first use, or by unmask_entry_sequences before workers start, so
 // that the workers only read them) and wiped by forget_entry_sequences.
-bool is_entry_code(const std::uint8_t* code);
-void unmask_entry_sequences();
-void forget_entry_sequences();
+bool is_entry_code(RunState& run, const std::uint8_t* code);
+void unmask_entry_sequences(RunState& run);
+void forget_entry_sequences(RunState& run);
 
 }  // namespace dervane

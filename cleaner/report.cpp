@@ -18,39 +18,45 @@ namespace error = report_schema::error;
 namespace outcome = report_schema::outcome;
 
 // The path as the user gave it (see RunState::json_path_cut).
-std::string reported(const std::string& path) {
+std::string reported(const RunState& run, const std::string& path) {
     return run.json_path_cut > 0 && path.size() > run.json_path_cut ? path.substr(run.json_path_cut) : path;
 }
 
 // With --report=all, the record of a file passed over, after its error record.
-void report_skipped(const std::string& path, std::string_view reason, std::string_view message) {
-    if (run.report_all) json_lines::skipped(reported(path), reason, message);
+void report_skipped(const RunState& run, const std::string& path, std::string_view reason, std::string_view message) {
+    if (run.report_all) json_lines::skipped(reported(run, path), reason, message);
 }
 
-void write_totals(int status, std::string_view interrupted) {
+void write_totals(const RunState& run, int status, std::string_view interrupted) {
     json_lines::totals({run.files_scanned, run.files_infected, run.files_cleaned, run.errors, status, interrupted});
 }
 
+// The run whose totals a signal has written last (report_begin).
+const RunState* begun = nullptr;
+
 // A signal ends the run: the totals come last.
-void report_interrupted(int signal) { write_totals(128 + signal, json_lines::signal_name(signal)); }
+void report_interrupted(int signal) {
+    if (begun != nullptr) write_totals(*begun, 128 + signal, json_lines::signal_name(signal));
+}
 
 }  // namespace
 
-void report_begin(int argc, char** argv) {
+void report_begin(RunState& run, int argc, char** argv) {
     if (!run.json) return;
     json_lines::begin("dervane", CIH_VERSION, argc, argv);
+    begun = &run;
     run_control::set_last_words(report_interrupted);
 }
 
-void report_infected(const std::string& path, std::int64_t size, const std::string& version) {
-    if (run.json) json_lines::infected(reported(path), size, version);
+void report_infected(RunState& run, const std::string& path, std::int64_t size, const std::string& version) {
+    if (run.json) json_lines::infected(reported(run, path), size, version);
 }
 
-void report_clean(const std::string& path, std::int64_t size) {
-    if (run.json && run.report_all) json_lines::clean(reported(path), size);
+void report_clean(RunState& run, const std::string& path, std::int64_t size) {
+    if (run.json && run.report_all) json_lines::clean(reported(run, path), size);
 }
 
-void report_cleaning(const std::string& path, CleanResult result, const std::string& reason) {
+void report_cleaning(RunState& run, const std::string& path, CleanResult result, const std::string& reason) {
     // A put-back that failed too is an error: the file may not be as it was.
     if (result == CleanResult::may_be_corrupted) ++run.errors;
     if (!run.json) return;
@@ -65,43 +71,43 @@ void report_cleaning(const std::string& path, CleanResult result, const std::str
     run.cleaning_said = true;
 }
 
-void report_cleaning_done(bool attributes_restored) {
+void report_cleaning_done(RunState& run, bool attributes_restored) {
     if (!run.cleaning_said) return;
     run.cleaning_said = false;
     run.cleaning_record.attributes_restored = attributes_restored ? 1 : 0;
-    json_lines::cleaning(reported(run.cleaning_path), run.cleaning_record);
+    json_lines::cleaning(reported(run, run.cleaning_path), run.cleaning_record);
     run.cleaning_record = json_lines::Cleaning{};
 }
 
-void report_unreadable_directory(const std::string& directory) {
+void report_unreadable_directory(RunState& run, const std::string& directory) {
     ++run.errors;
     if (run.json)
-        json_lines::error(directory.empty() ? "/" : reported(directory), error::cannot_read_directory,
+        json_lines::error(directory.empty() ? "/" : reported(run, directory), error::cannot_read_directory,
                           "Cannot read directory");
 }
 
-void report_unreadable_file(const std::string& path) {
+void report_unreadable_file(RunState& run, const std::string& path) {
     ++run.errors;
     if (!run.json) return;
-    json_lines::error(reported(path), error::cannot_read, "Cannot read file");
-    report_skipped(path, error::cannot_read, "Cannot read file");
+    json_lines::error(reported(run, path), error::cannot_read, "Cannot read file");
+    report_skipped(run, path, error::cannot_read, "Cannot read file");
 }
 
-void report_cannot_open(const std::string& path) {
+void report_cannot_open(RunState& run, const std::string& path) {
     ++run.errors;
     if (!run.json) return;
-    json_lines::error(reported(path), error::cannot_open, "Cannot open file");
-    report_skipped(path, error::cannot_open, "Cannot open file");
+    json_lines::error(reported(run, path), error::cannot_open, "Cannot open file");
+    report_skipped(run, path, error::cannot_open, "Cannot open file");
 }
 
-void report_passed_over(const std::string& path, int reason) {
-    if (run.json) report_skipped(path, error::cannot_open, std::strerror(reason));
+void report_passed_over(RunState& run, const std::string& path, int reason) {
+    if (run.json) report_skipped(run, path, error::cannot_open, std::strerror(reason));
 }
 
 namespace {
 
 // "dervane: PATH: REASON" on standard error, and the error line in JSON.
-void say_path_failure(const std::string& path, const char* reason, std::string_view error,
+void say_path_failure(RunState& run, const std::string& path, const char* reason, std::string_view error,
                       const char* message = nullptr) {
     ++run.errors;
     ++run.names_nothing;
@@ -118,18 +124,18 @@ bool unsearchable_directory(const std::string& path, int reason) {
 
 }  // namespace
 
-void say_names_nothing(const std::string& path, int reason) {
-    if (reason == reason_not_a_file) say_path_failure(path, dos::not_file_or_directory_text, error::not_a_file);
+void say_names_nothing(RunState& run, const std::string& path, int reason) {
+    if (reason == reason_not_a_file) say_path_failure(run, path, dos::not_file_or_directory_text, error::not_a_file);
     else if (run.json && unsearchable_directory(path, reason))
-        say_path_failure(path, std::strerror(reason), error::cannot_read_directory, "Cannot read directory");
-    else say_path_failure(path, std::strerror(reason), error::no_such_path);
+        say_path_failure(run, path, std::strerror(reason), error::cannot_read_directory, "Cannot read directory");
+    else say_path_failure(run, path, std::strerror(reason), error::no_such_path);
 }
 
-void say_list_unreadable(const std::string& list, int reason) {
-    say_path_failure(list, std::strerror(reason), error::cannot_read_list);
+void say_list_unreadable(RunState& run, const std::string& list, int reason) {
+    say_path_failure(run, list, std::strerror(reason), error::cannot_read_list);
 }
 
-void say_insufficient_memory() {
+void say_insufficient_memory(RunState& run) {
     ++run.errors;
     if (!run.json) {
         console::set_text_colour(console::red);
@@ -137,18 +143,18 @@ void say_insufficient_memory() {
         return;
     }
     json_lines::error("", error::insufficient_memory, "Insufficient memory.");
-    report_totals();
+    report_totals(run);
 }
 
-int json_status() {
+int json_status(const RunState& run) {
     if (run.errors > 0) return 2;
     return run.files_infected > run.files_cleaned ? 1 : 0;
 }
 
-void report_totals() {
+void report_totals(const RunState& run) {
     if (!run.json) return;
     run_control::set_last_words(nullptr);
-    write_totals(json_status(), {});
+    write_totals(run, json_status(run), {});
 }
 
 }  // namespace dervane

@@ -1,6 +1,7 @@
-// The cleaner's program-wide run state: the settings and counters of the run,
-// the screen-line flags of the walk, and the values the examination keeps for
-// the file in hand until the walk puts the file back.
+// The cleaner's run state: the settings and counters of the run, the
+// screen-line flags of the walk, and the values the examination keeps for the
+// file in hand until the walk puts the file back. The program's entry makes
+// one for the run and hands it to the dialogue, the walk and the examination.
 #pragma once
 
 #include <array>
@@ -68,9 +69,7 @@ struct RunState {
     CleaningPlan plan;
 };
 
-extern RunState run;
-
 // A cleaning run opens files for writing; a detecting run changes nothing.
-inline bool cleaning_run() { return run.auto_clean || run.ask_first; }
+inline bool cleaning_run(const RunState& run) { return run.auto_clean || run.ask_first; }
 
 }  // namespace dervane

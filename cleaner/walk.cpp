@@ -11,6 +11,7 @@
 #include "dos/dos_files.h"
 #include "run/run_control.h"
 #include "base/text.h"
+#include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 
 namespace dervane {
@@ -40,7 +41,7 @@ void shown_as(std::string_view text, std::string& out) {
 std::string shown_name;  // kept for the run: showing a name costs no allocation
 
 // The next line: below a line that stays, else over the current one.
-void start_line() {
+void start_line(RunState& run) {
     if (run.keep_line) {
         console::console_print("\r\n");
         run.keep_line = false;
@@ -50,9 +51,9 @@ void start_line() {
     }
 }
 
-void say_unreadable_now(const std::string& directory, const std::string& shown_dir) {
-    report_unreadable_directory(directory);
-    start_line();
+void say_unreadable_now(RunState& run, const std::string& directory, const std::string& shown_dir) {
+    report_unreadable_directory(run, directory);
+    start_line(run);
     console::console_print("%s ", shown_dir.empty() ? "/" : shown_dir.c_str());
     console::set_text_colour(console::red);
     console::console_print(" Cannot read directory ");
@@ -70,20 +71,20 @@ bool already_on_the_way(const dos::DirectoryId& id) {
 // worker settled as no program or a clean one is only counted, an infected
 // one in a run that does not clean only said; every other is examined here,
 // opened and tested again (an infected one before it is cleaned).
-void examine_entry(const std::string& path, const std::string& shown_dir, const std::string& name, Verdict verdict,
-                   std::int64_t size = -1) {
+void examine_entry(RunState& run, const std::string& path, const std::string& shown_dir, const std::string& name,
+                   Verdict verdict, std::int64_t size = -1) {
     run.declined = false;
-    start_line();
+    start_line(run);
     shown_as(name, shown_name);
     // The name stays only when something is said about the file.
     console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     if (verdict == Verdict::clean) ++run.files_scanned;
-    if (verdict == Verdict::clean || verdict == Verdict::not_program) report_clean(path, size);
-    else if (verdict == Verdict::infected && !cleaning_run()) say_found_ahead(path, size);
-    else examine_file(path);
-    const bool put_back = put_file_back();
-    report_cleaning_done(put_back);
+    if (verdict == Verdict::clean || verdict == Verdict::not_program) report_clean(run, path, size);
+    else if (verdict == Verdict::infected && !cleaning_run(run)) say_found_ahead(run, path, size);
+    else examine_file(run, path);
+    const bool put_back = put_file_back(run);
+    report_cleaning_done(run, put_back);
     if (!put_back) {
         console::console_print(" Attributes or time could not be restored ");
         run.keep_line = true;
@@ -101,7 +102,9 @@ void examine_entry(const std::string& path, const std::string& shown_dir, const 
 // write, stays on this thread.
 
 struct AheadJob {
+    RunState* run = nullptr;  // the run the file is examined for
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
+    bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the file, or the directory
     dos::FolderRef folder;    // the file's folder, held open for it
     std::string shown_dir;
@@ -111,13 +114,26 @@ struct AheadJob {
 };
 
 void test_job(AheadJob& job) {
-    job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(job.folder, job.path, job.size);
+    job.verdict =
+        job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path, job.size);
+}
+
+// A log keeps no name of a file that keeps no line, the last one of a walk included.
+void end_of_walk(RunState& run) {
+    if (!run.keep_line) console::forget_passing();
 }
 
 using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
 
-void take_oldest() {
+// Folders listed ahead of the walk by the same workers, and the folders below
+// them as the workers find them (run/folders_ahead.h).
+using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+std::unique_ptr<Folders> folders;
+
+void list_folder_job(std::size_t i) { folders->run(i); }
+
+void take_oldest(RunState& run) {
     AheadJob* taken = nullptr;
     try {
         taken = &workers->oldest();
@@ -130,25 +146,30 @@ void take_oldest() {
     AheadJob& job = *taken;
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
-    if (job.unreadable) {
-        say_unreadable_now(job.path, job.shown_dir);
+    if (job.walk_ended) {
+        end_of_walk(run);
+    } else if (job.unreadable) {
+        say_unreadable_now(run, job.path, job.shown_dir);
     } else {
         // Opened, pinned and put back in its folder, which the walk may have left.
         dos::set_file_folder(job.folder);
-        examine_entry(job.path, job.shown_dir, job.name, job.verdict, job.size);
+        examine_entry(run, job.path, job.shown_dir, job.name, job.verdict, job.size);
         dos::set_file_folder(nullptr);
     }
     job.folder.reset();
     workers->take_back();
 }
 
-void give(bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name) {
+void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
+          bool walk_ended = false) {
     // Each folder held for a file waiting costs a descriptor: so few are held.
-    workers->make_room(take_oldest, dos::folders_for_files_at_bound);
+    workers->make_room([&run] { take_oldest(run); }, dos::folders_for_files_at_bound);
     AheadJob& job = workers->next();
+    job.run = &run;
     job.unreadable = unreadable;
+    job.walk_ended = walk_ended;
     job.path.assign(path);
-    job.folder = unreadable ? nullptr : dos::folder_of(path);
+    job.folder = unreadable || walk_ended ? nullptr : dos::folder_of(path);
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
@@ -156,19 +177,35 @@ void give(bool unreadable, const std::string& path, const std::string& shown_dir
     workers->give();
 }
 
-void take_all() {
+void take_all(RunState& run) {
     if (workers)
-        while (!workers->empty()) take_oldest();
+        while (!workers->empty()) take_oldest(run);
 }
 
-void offer_file(const std::string& path, const std::string& shown_dir, const std::string& name) {
-    if (workers) give(false, path, shown_dir, name);
-    else examine_entry(path, shown_dir, name, Verdict::in_hand);
+// The paths of a list are walked one after the other without waiting for
+// the workers at the end of each (walks_in_a_row): the end of each walk
+// waits in its place among the files instead.
+bool walks_in_a_row = false;
+// The listing of the last walk's start, kept while walks_in_a_row.
+dos::ListedAhead start_listing;
+
+void end_walk(RunState& run) {
+    if (!workers || !walks_in_a_row) {
+        take_all(run);
+        end_of_walk(run);
+        return;
+    }
+    give(run, false, {}, {}, {}, true);
 }
 
-void say_unreadable(const std::string& directory, const std::string& shown_dir) {
-    if (workers) give(true, directory, shown_dir, {});
-    else say_unreadable_now(directory, shown_dir);
+void offer_file(RunState& run, const std::string& path, const std::string& shown_dir, const std::string& name) {
+    if (workers) give(run, false, path, shown_dir, name);
+    else examine_entry(run, path, shown_dir, name, Verdict::in_hand);
+}
+
+void say_unreadable(RunState& run, const std::string& directory, const std::string& shown_dir) {
+    if (workers) give(run, true, directory, shown_dir, {});
+    else say_unreadable_now(run, directory, shown_dir);
 }
 
 struct Subdirectory {
@@ -179,7 +216,7 @@ struct Subdirectory {
 // Lists directory and examines its files, then walks each subdirectory.
 // Below the start, `id` is what the level above found the directory to be:
 // the listing reads only that very directory, never one put in its place.
-void walk_level(const std::string& directory, const dos::DirectoryId* id) {
+void walk_level(RunState& run, const std::string& directory, const dos::DirectoryId* id) {
     run_control::checkpoint();  // also a tree of empty directories answers a signal
     std::string shown_dir;
     shown_as(directory, shown_dir);
@@ -193,9 +230,19 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
     dos::FindOptions options;
     options.directory_id = id;
     options.directory_not_a_link = id != nullptr;
+    // What a worker listed of it ahead, if it did.
+    dos::ListedAhead listed_ahead;
+    if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
+    // The paths of a list start one walk after another, many in one folder:
+    // the start's listing is kept for the next, which takes it while the
+    // folder has not changed.
+    if (id == nullptr && walks_in_a_row) {
+        options.listed_ahead = &start_listing;
+        options.keep_listing = &start_listing;
+    }
     const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     // A listing that ran out of memory is said as a directory that cannot be read.
-    if (first.unreadable() || first.out_of_memory()) say_unreadable(directory, shown_dir);
+    if (first.unreadable() || first.out_of_memory()) say_unreadable(run, directory, shown_dir);
     for (int found = first; found == dos::ok; found = dos::find_next(rec)) {
         if ((rec.attributes & dos::attr_directory) != 0) {
             if (dos::mask_keeps(rec.attributes, directory_mask) && rec.name != "." && rec.name != "..")
@@ -205,7 +252,7 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
         if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
-        offer_file(path, shown_dir, rec.name);
+        offer_file(run, path, shown_dir, rec.name);
     }
     rec = dos::FindRecord{};
 
@@ -216,11 +263,19 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
         path += d.name;
         return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
     });
+    // The workers list them ahead, the first one (walked first) asked last.
+    if (folders && !subdirectories.empty()) {
+        path.resize(path_length);
+        path += subdirectories.front().name;
+        if (const dos::FolderRef parent = dos::folder_of(path))
+            for (std::size_t k = std::min<std::size_t>(subdirectories.size(), ahead::max_side_slots); k > 0; --k)
+                folders->ask(parent, directory + "/" + subdirectories[k - 1].name, file_mask | directory_mask, true);
+    }
     for (const Subdirectory& d : subdirectories) {
         path.resize(path_length);
         path += d.name;
         on_the_way_down.push_back(d.id);
-        walk_level(path, &d.id);
+        walk_level(run, path, &d.id);
         on_the_way_down.pop_back();
     }
 }
@@ -228,13 +283,13 @@ void walk_level(const std::string& directory, const dos::DirectoryId* id) {
 // Whether the file still has the modification time it was opened with. The
 // access time does not count: a read by a user who does not own the file
 // moves it, and only root or the owner may set it back.
-bool modification_time_kept(int handle) {
+bool modification_time_kept(const RunState& run, int handle) {
     dos::FileTime now;
     return dos::get_file_time(handle, now) && now.mtime_sec == run.saved_time.mtime_sec &&
            now.mtime_nsec == run.saved_time.mtime_nsec;
 }
 
-bool mode_kept(int pin) {
+bool mode_kept(const RunState& run, int pin) {
     dos::FileAttributes now;
     return dos::get_attributes(pin, now) && now.host_mode == run.saved_attributes.host_mode;
 }
@@ -245,19 +300,19 @@ bool mode_kept(int pin) {
 // bytes: each is tried a second time before it is given up, and a file left
 // without them is said. A set that fails on a file that still holds what was
 // saved has lost nothing.
-bool put_file_back() {
+bool put_file_back(RunState& run) {
     bool whole = true;
     if (run.file_handle != dos::invalid_handle) {
         if (run.time_saved && !dos::set_file_time(run.file_handle, run.saved_time) &&
             !dos::set_file_time(run.file_handle, run.saved_time))
-            whole = modification_time_kept(run.file_handle);
+            whole = modification_time_kept(run, run.file_handle);
         dos::close_file(run.file_handle);
         run.file_handle = dos::invalid_handle;
     }
     if (run.file_pin >= 0) {
         if (run.saved_attributes.valid && !dos::restore_attributes(run.file_pin, run.saved_attributes) &&
             !dos::restore_attributes(run.file_pin, run.saved_attributes))
-            whole = mode_kept(run.file_pin) && whole;
+            whole = mode_kept(run, run.file_pin) && whole;
         dos::unpin_file(run.file_pin);
         run.file_pin = -1;
     }
@@ -265,7 +320,7 @@ bool put_file_back() {
     return whole;
 }
 
-bool walk_container(const std::string& path) {
+bool walk_container(RunState& run, const std::string& path) {
     std::vector<std::string> roots;
     const dos::ContainerCheck check = dos::check_container(path, true, roots);
     if (check == dos::ContainerCheck::none) return false;
@@ -273,34 +328,43 @@ bool walk_container(const std::string& path) {
     if (check != dos::ContainerCheck::container) {
         std::string shown;
         shown_as(path, shown);
-        say_unreadable_now(path, shown);
+        // In its place after the files of the walks before it.
+        say_unreadable(run, path, shown);
         return true;
     }
     for (const std::string& root : roots) {
-        walk_directory(root);
+        walk_directory(run, root);
         run_control::checkpoint();
     }
     return true;
 }
 
-void walk_directory(const std::string& directory) {
+void walk_directory(RunState& run, const std::string& directory) {
     // Workers are started once, for the first tree walked; a run that could
     // start none walks every tree as --jobs=1 does.
     if (run.jobs > 1 && !workers) {
         // The workers compare with the sequences unmasked once, here.
-        unmask_entry_sequences();
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+        unmask_entry_sequences(run);
+        folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
+        workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
+        folders->attach(workers ? &workers->workers() : nullptr);
         if (!workers) run.jobs = 1;
     }
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
         on_the_way_down.push_back(id);
-    walk_level(directory, nullptr);
-    take_all();
+    walk_level(run, directory, nullptr);
     on_the_way_down.clear();
-    // A log keeps no name of a file that keeps no line, the last one included.
-    if (!run.keep_line) console::forget_passing();
+    end_walk(run);
+}
+
+void start_walks_in_a_row() { walks_in_a_row = true; }
+
+void end_walks_in_a_row(RunState& run) {
+    walks_in_a_row = false;
+    start_listing.clear();
+    take_all(run);
 }
 
 }  // namespace dervane

@@ -38,14 +38,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 // Allocations made by one walk of dir, its screen output sent to /dev/null.
-long allocations_of_walk(const std::string& dir) {
+long allocations_of_walk(dervane::RunState& run, const std::string& dir) {
     const int saved = ::dup(1);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::close(null);
     allocations = 0;
     counting = true;
-    dervane::walk_directory(dir);
+    dervane::walk_directory(run, dir);
     counting = false;
     console::flush_output();
     ::dup2(saved, 1);
@@ -66,17 +66,18 @@ TEST(Resources, ExaminingAFileCostsNoAllocation) {
             testsupport::write_bytes(t / (name + ".exe"), i % 4 == 3 ? text : clean, i % 2 == 0 ? 0644 : 0444);
         }
     }
-    dervane::run.file_pattern = "/*.exe";
+    dervane::RunState run;
+    run.file_pattern = "/*.exe";
     for (bool cleaning : {false, true}) {
         SCOPED_TRACE(cleaning ? "a cleaning run" : "a detecting run");
-        dervane::run.auto_clean = cleaning;
-        allocations_of_walk(t / "wide");  // the buffers kept for the run reach their size
-        const long few = allocations_of_walk(t / "narrow");
-        const long many = allocations_of_walk(t / "wide");
+        run.auto_clean = cleaning;
+        allocations_of_walk(run, t / "wide");  // the buffers kept for the run reach their size
+        const long few = allocations_of_walk(run, t / "narrow");
+        const long many = allocations_of_walk(run, t / "wide");
         EXPECT_LT(many - few, (wide - narrow) / 10) << few << " allocations for " << narrow << " files, " << many
                                                      << " for " << wide;
     }
-    EXPECT_EQ(dervane::run.files_infected, 0u);
+    EXPECT_EQ(run.files_infected, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-#include "run_state.h"
-
-namespace dervane {
-
-RunState run;
-
-}  // namespace dervane
