@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "support/file_state.h"
+#include "support/json_report.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_files.h"
@@ -84,11 +85,7 @@ Ran run_mode(const Mode& m, const std::string& tree, unsigned jobs) {
     options.input = "x";
     const testsupport::RunResult r = testsupport::run_program(plain_exe(m.program), options);
     EXPECT_EQ(r.setup_error, "");
-    // A JSON report begins with its arguments and start time, which differ
-    // from run to run: the records after it are the report.
-    std::string out = r.out;
-    if (out.rfind("{\"type\":\"begin\"", 0) == 0) out.erase(0, out.find('\n') + 1);
-    return {r.status, out, r.err};
+    return {r.status, testsupport::without_begin_record(r.out), r.err};
 }
 
 // The benchmark's tree generator, where the build has it.

@@ -40,6 +40,12 @@ std::vector<std::string> parsed_json_lines(const std::string& json_lines, const 
     return lines;
 }
 
+std::string without_begin_record(const std::string& json_lines) {
+    if (json_lines.rfind("{\"type\":\"begin\"", 0) != 0) return json_lines;
+    const std::size_t end = json_lines.find('\n');
+    return end == std::string::npos ? std::string() : json_lines.substr(end + 1);
+}
+
 std::string from_base64(const std::string& text) {
     static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -18,6 +18,11 @@ namespace testsupport {
 // lines are then one line that says so, with the text that jq was given.
 std::vector<std::string> parsed_json_lines(const std::string& json_lines, const std::vector<std::string>& totals_fields);
 
+// The report without its begin record (its arguments and start time differ
+// from run to run): what two runs of the same walk must give alike. Text
+// that does not begin with one is given as it is.
+std::string without_begin_record(const std::string& json_lines);
+
 // The bytes that base64 text stands for (as "path_b64" gives a path that is
 // no UTF-8).
 std::string from_base64(const std::string& text);
