@@ -125,17 +125,21 @@ TEST_P(Sparse, BothProgramsCleanTheFileWhereNoByteOtherThanZeroFallsInAHole) {
             testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
         if (!quarnel && c.dervane_refused) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_NE(r.out.find("\"outcome\":\"not_cleaned\",\"reason\":\"the header area lies in clusters or "
-                                 "blocks of the image that do not adjoin"),
-                      std::string::npos)
+            const std::vector<std::string> said =
+                ctest_support::json_fields(r.out, t.path(), "cleaning", ".outcome + \" \" + .reason");
+            ASSERT_EQ(said.size(), 1u) << r.out;
+            EXPECT_EQ(said[0].rfind("not_cleaned the header area lies in clusters or blocks of the image that do not "
+                                    "adjoin",
+                                    0),
+                      0u)
                 << r.out;
             EXPECT_TRUE(testsupport::read_bytes(t / "run.img") == testsupport::read_bytes(t / "made.img"))
                 << "the image changed";
             continue;
         }
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("{\"type\":\"cleaning\",\"path\":\"run.img!/P.EXE\",\"outcome\":\"cleaned\"}"),
-                  std::string::npos)
+        EXPECT_EQ(ctest_support::json_fields(r.out, t.path(), "cleaning", ".path + \" \" + .outcome"),
+                  std::vector<std::string>{"run.img!/P.EXE cleaned"})
             << r.out;
         EXPECT_TRUE(ctest_support::ext_copied_out(t / "run.img", "P.EXE") == reference)
             << "the file read back differs from the cleaning of the host copy";
