@@ -115,16 +115,9 @@ using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
 
 void take_oldest(RunState& run) {
-    AheadJob* taken = nullptr;
-    try {
-        taken = &workers->oldest();
-    } catch (...) {
-        // A worker that ran out of memory ends the run here, in its turn:
-        // no file after it is taken.
-        workers.reset();
-        throw;
-    }
-    AheadJob& job = *taken;
+    // A worker that ran out of memory ends the run here, in its turn: no
+    // file after it is taken.
+    AheadJob& job = ahead::oldest_or_end(workers, [](const AheadJob&) {});
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     if (job.unreadable) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -373,6 +375,32 @@ TEST_F(Seam, WorkersThatCannotStartLeaveTheOthersOrNone) {
     const auto four = ahead::start_workers<Square>(4, square);
     ASSERT_NE(four, nullptr);
     EXPECT_EQ(four->started(), 4u);
+}
+
+void square_or_throw(Square& s) {
+    if (s.in == 3) throw std::bad_alloc();
+    square(s);
+}
+
+// A job whose work threw ends the work in its turn: the jobs before it are
+// taken as usual, the one that threw is handed over as it was given, the
+// workers are gone, and what it threw comes out.
+TEST(Ahead, AJobThatThrewEndsTheWorkInItsTurn) {
+    auto work = ahead::start_workers<Square>(2, square_or_throw);
+    ASSERT_NE(work, nullptr);
+    for (int i = 1; i <= 5; ++i) {
+        work->next().in = i;
+        work->give();
+    }
+    const auto nothing_failed = [](const Square&) { ADD_FAILURE() << "no job threw yet"; };
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_EQ(ahead::oldest_or_end(work, nothing_failed).out, i * i);
+        work->take_back();
+    }
+    int handed = 0;
+    EXPECT_THROW(ahead::oldest_or_end(work, [&handed](const Square& s) { handed = s.in; }), std::bad_alloc);
+    EXPECT_EQ(handed, 3);
+    EXPECT_EQ(work, nullptr);
 }
 
 // The workers the descriptors allow: none below two, at most those asked for.
