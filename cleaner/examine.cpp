@@ -227,14 +227,14 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
         partly = 0;
         ++fragments_done;
     }
-    if (done && fragments_done > 0) done = dos::sync_file(handle);
+    if (done && fragments_done > 0) done = dos::sync_and_verify(handle);
     std::size_t area_written = 0;
     if (done) {
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
         done = dos::write_exact_at_key_last(handle, area.position, area.new_bytes.data(), area.new_bytes.size(), key,
                                             key_length, &area_written) &&
-               dos::file_length(handle) == plan.file_length && dos::sync_file(handle);
+               dos::file_length(handle) == plan.file_length && dos::sync_and_verify(handle);
     }
     if (done) return CleanResult::cleaned;
     // Back as it was, what was written of the header area first, so that a
@@ -251,7 +251,7 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
         back = put_back(handle, r.position, r.old_bytes, written, length) && back;
         ++k;
     }
-    back = dos::sync_file(handle) && back;
+    back = dos::sync_and_verify(handle) && back;
     return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 

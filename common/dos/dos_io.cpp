@@ -258,9 +258,9 @@ bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::u
     return !is_entry(handle) || entry_key_fits(handle, position, count, key, key_length);
 }
 
-bool sync_file(int handle) {
+bool sync_and_verify(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
-    if (is_entry(handle)) return entry_sync(handle);
+    if (is_entry(handle)) return entry_sync_and_verify(handle);
     return ::fsync(handle) == 0;
 }
 

@@ -271,10 +271,10 @@ int stream_flush(Stream* s) {
     return 0;
 }
 
-int stream_sync(Stream* s) {
+int stream_sync_and_verify(Stream* s) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::sync)) return -1;
-    if (is_entry(s->fd)) return entry_sync(s->fd) ? 0 : -1;
+    if (is_entry(s->fd)) return entry_sync_and_verify(s->fd) ? 0 : -1;
     return ::fsync(s->fd) == 0 ? 0 : -1;
 }
 
