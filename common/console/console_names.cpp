@@ -33,6 +33,11 @@ void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
     const locale_t previous = utf8 != none ? ::uselocale(utf8) : none;
     std::mbstate_t state{};
     for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back({at, 1, 1});  // ASCII: one column (a control character has no width of its own)
+            ++at;
+            continue;
+        }
         wchar_t wide = 0;
         std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
                                         : static_cast<std::size_t>(-1);
