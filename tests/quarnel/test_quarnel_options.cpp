@@ -249,72 +249,6 @@ TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
     }
 }
 
-// On a terminal of 80 columns the progress line never wraps and never leaves
-// part of an earlier path behind: after each progress line the screen holds
-// the lines that stay and, on the cursor's row, "Scanning " and the path
-// alone, whole or shortened in its middle to fill the 70 columns. The names
-// are wider than the row, or as wide as the field and followed by a UTF-8
-// name of fewer columns than bytes; an infected file's finding stays between.
-TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
-    testsupport::TempDir dir;
-    qtest::mkdir(dir / "T");
-    std::string e_acute_30, e_acute_80;
-    for (int i = 0; i < 30; ++i) e_acute_30 += "\xc3\xa9";
-    for (int i = 0; i < 80; ++i) e_acute_80 += "\xc3\xa9";
-    const std::vector<std::pair<std::string, bool>> files = {
-        {"A" + std::string(100, 'L') + ".EXE", false}, {"B.EXE", true},
-        {"C" + std::string(63, 'c') + ".EXE", false},  {"D" + e_acute_30 + ".EXE", false},
-        {"E" + e_acute_80 + ".EXE", false},            {"F.EXE", true}};
-    for (const auto& [name, infected] : files)
-        testsupport::write_bytes(dir / ("T/" + name), infected ? qtest::infected_image(0) : qtest::clean_image());
-    testsupport::RunOptions options;
-    options.args = {"T"};
-    options.cwd = dir.path();
-    testsupport::PtySession session(testsupport::quarnel_exe(), options);
-    ASSERT_EQ(session.wait_exit(), 0) << session.transcript();
-    const std::string& shown = session.transcript();
-
-    auto columns = [](const std::string& text) {
-        return std::count_if(text.begin(), text.end(),
-                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    };
-    std::vector<std::string> kept = {"Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.", ""};
-    testsupport::Screen screen;
-    std::size_t fed = 0;
-    for (const auto& [name, infected] : files) {
-        const std::string path = "T/" + name;
-        SCOPED_TRACE(path);
-        const std::size_t line = shown.find("Scanning ", fed);
-        ASSERT_NE(line, std::string::npos);
-        const std::size_t end = shown.find('\r', line);
-        ASSERT_NE(end, std::string::npos);
-        screen.feed(std::string_view(shown).substr(fed, end + 1 - fed));
-        fed = end + 1;
-        const std::string row = screen.row(screen.cursor_row());
-        std::vector<std::string> expected = kept;
-        expected.push_back(row);
-        EXPECT_EQ(screen.lines(), expected) << "a row was left behind";
-        if (infected) kept.push_back(path + " is infected.");
-        ASSERT_EQ(row.rfind("Scanning ", 0), 0u) << row;
-        const std::string in_row = row.substr(9);
-        if (columns(path) <= 70) {
-            EXPECT_EQ(in_row, path);
-            continue;
-        }
-        const std::size_t cut = in_row.find("...");
-        ASSERT_NE(cut, std::string::npos) << row;
-        const std::string head = in_row.substr(0, cut), tail = in_row.substr(cut + 3);
-        EXPECT_EQ(path.rfind(head, 0), 0u) << row;
-        EXPECT_TRUE(path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
-            << row;
-        EXPECT_EQ(columns(in_row), 70) << row;
-    }
-    screen.feed(std::string_view(shown).substr(fed));
-    for (const char* line : {"", "6 file(s) processed.", "2 file(s) infected.", "0 file(s) cleaned."})
-        kept.push_back(line);
-    EXPECT_EQ(screen.lines(), kept);
-}
-
 // A file of the terminal tests below and whether it is infected.
 struct ShownFile {
     std::string path;
@@ -345,15 +279,18 @@ void plant(const testsupport::TempDir& dir, const std::vector<ShownFile>& files)
 // Feeds the transcript from `fed` to the screen, one progress line of the
 // files at a time: after each the screen holds the lines that stay and, on
 // the cursor's row, that progress line alone (a row that wrapped or was left
-// behind shows as a line too many).
-void expect_no_row_wraps(const std::string& shown, std::size_t& fed, testsupport::Screen& screen,
-                         std::vector<std::string>& kept, const std::vector<ShownFile>& files) {
+// behind shows as a line too many). Returns the progress rows as shown.
+std::vector<std::string> expect_no_row_wraps(const std::string& shown, std::size_t& fed, testsupport::Screen& screen,
+                                             std::vector<std::string>& kept, const std::vector<ShownFile>& files) {
+    std::vector<std::string> rows;
     for (const ShownFile& f : files) {
         SCOPED_TRACE(f.path);
         const std::size_t line = shown.find("Scanning ", fed);
-        ASSERT_NE(line, std::string::npos);
-        const std::size_t end = shown.find('\r', line);
-        ASSERT_NE(end, std::string::npos);
+        const std::size_t end = line == std::string::npos ? line : shown.find('\r', line);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "no progress line";
+            return rows;
+        }
         screen.feed(std::string_view(shown).substr(fed, end + 1 - fed));
         fed = end + 1;
         const std::string row = screen.row(screen.cursor_row());
@@ -361,8 +298,10 @@ void expect_no_row_wraps(const std::string& shown, std::size_t& fed, testsupport
         expected.push_back(row);
         EXPECT_EQ(screen.lines(), expected) << "a row wrapped or was left behind";
         EXPECT_EQ(row.rfind("Scanning ", 0), 0u) << row;
+        rows.push_back(row);
         if (f.infected) kept.push_back(f.path + " is infected.");
     }
+    return rows;
 }
 
 // The lines that stay before the first progress line: the banner as the
@@ -383,6 +322,55 @@ void expect_closing(const std::string& shown, std::size_t fed, testsupport::Scre
                                     std::string("2 file(s) infected."), std::string("0 file(s) cleaned.")})
         kept.push_back(line);
     EXPECT_EQ(screen.lines(), kept);
+}
+
+// On a terminal of 80 columns the progress line never wraps and never leaves
+// part of an earlier path behind: after each progress line the screen holds
+// the lines that stay and, on the cursor's row, "Scanning " and the path
+// alone, whole or shortened in its middle to fill the 70 columns. The names
+// are wider than the row, or as wide as the field and followed by a UTF-8
+// name of fewer columns than bytes; an infected file's finding stays between.
+TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
+    testsupport::TempDir dir;
+    const std::vector<ShownFile> files = {
+        {"T/A" + std::string(100, 'L') + ".EXE", false}, {"T/B.EXE", true},
+        {"T/C" + std::string(63, 'c') + ".EXE", false},  {"T/D" + repeated("\xc3\xa9", 30) + ".EXE", false},
+        {"T/E" + repeated("\xc3\xa9", 80) + ".EXE", false}, {"T/F.EXE", true}};
+    plant(dir, files);
+    testsupport::RunOptions options;
+    options.args = {"T"};
+    options.cwd = dir.path();
+    testsupport::PtySession session(testsupport::quarnel_exe(), options);
+    ASSERT_EQ(session.wait_exit(), 0) << session.transcript();
+    const std::string& shown = session.transcript();
+
+    auto columns = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    testsupport::Screen screen;
+    std::size_t fed = 0;
+    std::vector<std::string> kept = banner_rows(shown, fed, screen);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.", ""}));
+    const std::vector<std::string> rows = expect_no_row_wraps(shown, fed, screen, kept, files);
+    ASSERT_EQ(rows.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i].path;
+        SCOPED_TRACE(path);
+        const std::string in_row = rows[i].substr(9);
+        if (columns(path) <= 70) {
+            EXPECT_EQ(in_row, path);
+            continue;
+        }
+        const std::size_t cut = in_row.find("...");
+        ASSERT_NE(cut, std::string::npos) << rows[i];
+        const std::string head = in_row.substr(0, cut), tail = in_row.substr(cut + 3);
+        EXPECT_EQ(path.rfind(head, 0), 0u) << rows[i];
+        EXPECT_TRUE(path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+            << rows[i];
+        EXPECT_EQ(columns(in_row), 70) << rows[i];
+    }
+    expect_closing(shown, fed, screen, kept, files.size());
 }
 
 // At 40 and at 80 columns no row wraps, and the blanks before a finding
