@@ -34,7 +34,7 @@ enum class Verdict {
 // open or read that failed, a path into an image or an archive) is in_hand.
 // Safe to call from any number of threads at once.
 // The file is opened in the folder it was listed in, held open for it.
-Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path);
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
 void say_found_ahead(RunState& run, const std::string& path);
@@ -56,10 +56,11 @@ enum class CleanResult {
 // (the header area first) and syncs again.
 CleanResult apply_cleaning(int handle, const CleaningPlan& plan);
 
-// The comparison with the entry sequences; they are unmasked once for the
-// run (on first use, or by unmask_entry_sequences before workers start, so
-// that the workers only read them) and wiped by forget_entry_sequences.
-bool is_entry_code(RunState& run, const std::uint8_t* code);
+// The comparison with the entry sequences, which unmask_entry_sequences
+// unmasks once for the run (the walk's thread before its first test, and
+// before workers start, so that the workers only read them);
+// forget_entry_sequences wipes them.
+bool is_entry_code(const RunState& run, const std::uint8_t* code);
 void unmask_entry_sequences(RunState& run);
 void forget_entry_sequences(RunState& run);
 

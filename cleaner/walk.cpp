@@ -98,7 +98,7 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
 // write, stays on this thread.
 
 struct AheadJob {
-    RunState* run = nullptr;  // the run the file is examined for
+    const RunState* run = nullptr;  // the run the file is examined for (its sequences, only read)
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
     std::string path;         // the file, or the directory
     dos::FolderRef folder;    // the file's folder, held open for it
