@@ -243,22 +243,24 @@ count_syscalls() {
     }' "$out"
 }
 
-# The tree put into a FAT32 image (mkfs.vfat sized to fit, mcopy -s) and into
-# a ZIP (zip -r), not timed; sets container_note when they cannot be made.
+# The tree put into a FAT32 image (mkfs.vfat sized to fit, mcopy -s), into an
+# ext4 image (mke2fs -d) and into a ZIP (zip -r), not timed; sets
+# container_note when they cannot be made.
 container_note=""
 make_containers() {
   local tree=$1 counts=$2 n=$3 kib
   container_note=""
   if [ $containers = 0 ]; then container_note="left out (--no-containers)"; return 1; fi
   if [ "$n" -gt 200000 ]; then container_note="not made for trees over 200,000 files"; return 1; fi
-  for tool in mkfs.vfat mcopy zip; do
+  for tool in mkfs.vfat mcopy mke2fs zip; do
     command -v $tool >/dev/null || { container_note="needs $tool"; return 1; }
   done
   # The files, their clusters and folders, and room to spare.
   kib=$(awk -v m="$(kv apparent_mib "$counts")" -v n="$n" 'BEGIN { printf "%d", m * 1024 * 1.3 + n * 4 + 65536 }')
-  rm -f "$work/tree.img" "$work/tree.zip"
+  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip"
   mkfs.vfat -C -F 32 "$work/tree.img" "$kib" >/dev/null &&
     MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i "$work/tree.img" "$tree"/* ::/ </dev/null &&
+    mke2fs -q -F -t ext4 -N "$((n + n / 4 + 1024))" -d "$tree" "$work/tree.ext4" "$((kib + n * 4))k" >/dev/null 2>&1 &&
     (cd "$tree" && zip -q -r "$work/tree.zip" .) || { container_note="could not be made"; return 1; }
 }
 
@@ -275,6 +277,7 @@ labels=(
   "q_sc|quarnel -s -c (copy)"
   "d_auto|dervane /AUTOCLEAN (copy)"
   "q_img|quarnel -s -a FAT32 image"
+  "q_ext4|quarnel -s -a ext4 image"
   "q_zip|quarnel -s -a ZIP"
   "q_sac|quarnel -s -a -c --jobs=1 (copy)"
   "d_auto1|dervane /AUTOCLEAN --jobs=1 (copy)"
@@ -298,6 +301,15 @@ for t in "${trees[@]}"; do
   [ -n "$runs" ] || [ "$n" -lt 1000000 ] || runs_now=3
   inf_all=$(kv infected "$counts")
   inf_exe=$(kv infected_exe "$counts")
+  have_containers=0
+  if [ "$form" = nested ]; then
+    if make_containers "$current_tree" "$counts" "$n"; then
+      have_containers=1
+      echo "   (FAT32 image $(du -h --apparent-size "$work/tree.img" | cut -f1), ext4 image $(du -h --apparent-size "$work/tree.ext4" | cut -f1), ZIP $(du -h "$work/tree.zip" | cut -f1))"
+    else
+      echo "   (FAT32 image, ext4 image and ZIP: $container_note)"
+    fi
+  fi
   for mode in "${modes[@]}"; do
   key=$t
   if [ "$mode" = cold ]; then
@@ -320,27 +332,25 @@ for t in "${trees[@]}"; do
     measure "$key" q_s "$inf_exe" 0 "$quarnel" "${jobs_arg[@]}" -s @TREE@
     [ ${#jobs_arg[@]} = 0 ] || measure "$key" q_sa1 "$inf_all" 0 "$quarnel" --jobs=1 -s -a @TREE@
     measure "$key" d "$inf_exe" 0 "$dervane" "${jobs_arg[@]}" @TREE@
+    # The same tree inside a FAT32 image, an ext4 image and a ZIP, at the
+    # default --jobs as on the tree: no infected file is hidden, so -a finds
+    # the same ones (the dot names the host hides are plain inside).
+    if [ "$have_containers" = 1 ]; then
+      measure "$key" q_img "$inf_all" 0 "$quarnel" -s -a "$work/tree.img"
+      measure "$key" q_ext4 "$inf_all" 0 "$quarnel" -s -a "$work/tree.ext4"
+      measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
+    fi
     if [ "$mode" = warm ]; then
     measure "$key" q_sc "$inf_exe" 1 "$quarnel" "${jobs_arg[@]}" -s -c @TREE@
     measure "$key" d_auto "$inf_exe" 1 "$dervane" "${jobs_arg[@]}" @TREE@ /AUTOCLEAN
-    # The same tree inside a FAT32 image and a ZIP: no infected file is hidden,
-    # so -a finds the same ones (the dot names the host hides are plain inside).
-    if [ "$form" = nested ] && make_containers "$current_tree" "$counts" "$n"; then
-      echo "   (FAT32 image $(du -h --apparent-size "$work/tree.img" | cut -f1), ZIP $(du -h "$work/tree.zip" | cut -f1))"
-      # Files inside images and archives are examined on the walk's own
-      # thread, so these runs are set against the tree walked with --jobs=1.
-      [ -n "${med[$key|q_sa1]:-}" ] || measure "$key" q_sa1 "$inf_all" 0 "$quarnel" --jobs=1 -s -a @TREE@
-      measure "$key" q_img "$inf_all" 0 "$quarnel" -s -a "$work/tree.img"
-      measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
+    if [ "$have_containers" = 1 ]; then
       # Cleaning in place inside a copy of the image, against the same
       # cleaning of a copy of the tree, one thread each.
+      [ -n "${med[$key|q_sa1]:-}" ] || measure "$key" q_sa1 "$inf_all" 0 "$quarnel" --jobs=1 -s -a @TREE@
       measure "$key" q_sac "$inf_all" 1 "$quarnel" --jobs=1 -s -a -c @TREE@
       measure "$key" d_auto1 "$inf_exe" 1 "$dervane" --jobs=1 @TREE@ /AUTOCLEAN
       measure "$key" q_img_c "$inf_all" 2 "$quarnel" -s -a -c @TREE@
       measure "$key" d_img_auto "$inf_exe" 2 "$dervane" @TREE@ /AUTOCLEAN
-      rm -f "$work/tree.img" "$work/tree.zip"
-    elif [ "$form" = nested ]; then
-      echo "   (FAT32 image and ZIP: $container_note)"
     fi
     fi
   fi
@@ -358,7 +368,7 @@ for t in "${trees[@]}"; do
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
-      q_img|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1 on the tree" ;;
+      q_img|q_ext4|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x the tree, $(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1" ;;
       q_sac) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x quarnel -s -a --jobs=1" ;;
       d_auto1) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN" ;;
       q_img_c) r="$(ratio "${med[$k]}" "${med[$key|q_sac]:-}")x the same on the tree" ;;
@@ -382,6 +392,7 @@ for t in "${trees[@]}"; do
   fi
   done_keys+=("$key")
   done
+  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip"
   [ $keep = 1 ] || rm -rf "$current_tree"
 done
 
@@ -417,20 +428,25 @@ if [ -n "$last_nested" ]; then
       line+=" --jobs=1 quarnel -s -a/sequential ref(all) ${r0} ($(checked_verdict "$r0" 1.3 "$k" q_sa1 ref_all) <=1.3);"
     fi
     line+=" dervane/quarnel -s ${r3} ($(checked_verdict "$r3" 1.2 "$k" d q_s) <=1.2);"
+    # Each image and the ZIP against the tree on disk, both at the default --jobs.
+    if [ -n "${med[$k|q_img]:-}" ]; then
+      r4=$(ratio "${med[$k|q_img]:-}" "${med[$k|q_sa]:-}")
+      r8=$(ratio "${med[$k|q_ext4]:-}" "${med[$k|q_sa]:-}")
+      r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa]:-}")
+      line+=" FAT32 image/tree ${r4} ($(checked_verdict "$r4" 1.5 "$k" q_img q_sa) <=1.5), peak $(mib "${peak[$k|q_img]:-0}") MiB;"
+      line+=" ext4 image/tree ${r8} ($(checked_verdict "$r8" 1.5 "$k" q_ext4 q_sa) <=1.5), peak $(mib "${peak[$k|q_ext4]:-0}") MiB;"
+      line+=" ZIP/tree ${r5} ($(checked_verdict "$r5" 2 "$k" q_zip q_sa) <=2), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
+    fi
   done
   [ -z "$cold_note" ] || line+=" cold: $cold_note;"
   k=$last_nested
   if [ -n "${med[$k|q_img]:-}" ]; then
-    r4=$(ratio "${med[$k|q_img]}" "${med[$k|q_sa1]:-}")
-    r5=$(ratio "${med[$k|q_zip]:-}" "${med[$k|q_sa1]:-}")
-    line+=" FAT32 image/tree(--jobs=1) ${r4} ($(checked_verdict "$r4" 2 "$k" q_img q_sa1) <=2), peak $(mib "${peak[$k|q_img]}") MiB;"
-    line+=" ZIP/tree(--jobs=1) ${r5} ($(checked_verdict "$r5" 3 "$k" q_zip q_sa1) <=3), peak $(mib "${peak[$k|q_zip]:-0}") MiB;"
     r6=$(ratio "${med[$k|q_img_c]:-}" "${med[$k|q_sac]:-}")
     r7=$(ratio "${med[$k|d_img_auto]:-}" "${med[$k|d_auto1]:-}")
-    line+=" cleaning in the image/tree quarnel -s -a -c ${r6} ($(checked_verdict "$r6" 2 "$k" q_img_c q_sac) <=2),"
-    line+=" dervane /AUTOCLEAN ${r7} ($(checked_verdict "$r7" 2 "$k" d_img_auto d_auto1) <=2);"
+    line+=" cleaning in the image/tree quarnel -s -a -c ${r6} ($(checked_verdict "$r6" 1.5 "$k" q_img_c q_sac) <=1.5),"
+    line+=" dervane /AUTOCLEAN ${r7} ($(checked_verdict "$r7" 1.5 "$k" d_img_auto d_auto1) <=1.5);"
   else
-    line+=" image and ZIP: ${container_note:-not measured};"
+    line+=" images and ZIP: ${container_note:-not measured};"
   fi
 fi
 if [ -n "$wide_key" ] && [ -n "${peak[$wide_key|q_s]:-}" ]; then

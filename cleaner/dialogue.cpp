@@ -298,11 +298,18 @@ void walk_list(RunState& run, const CommandLine& line) {
         return;
     }
     std::string path;
+    start_walks_in_a_row();
     while (list.next(path)) {
         int reason = 0;
-        if (!walk_typed_path(run, path, reason)) say_names_nothing(run, path, reason);
+        if (!walk_typed_path(run, path, reason)) {
+            // Said after the files of the paths before it.
+            end_walks_in_a_row(run);
+            say_names_nothing(run, path, reason);
+            start_walks_in_a_row();
+        }
         run_control::checkpoint();
     }
+    end_walks_in_a_row(run);
     if (list.failed()) say_list_unreadable(run, line.list_file, errno);
 }
 

@@ -11,6 +11,7 @@
 #include "dos/dos_files.h"
 #include "run/run_control.h"
 #include "base/text.h"
+#include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 
 namespace dervane {
@@ -100,6 +101,7 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
 struct AheadJob {
     const RunState* run = nullptr;  // the run the file is examined for (its sequences, only read)
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
+    bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the file, or the directory
     dos::FolderRef folder;    // the file's folder, held open for it
     std::string shown_dir;
@@ -108,11 +110,23 @@ struct AheadJob {
 };
 
 void test_job(AheadJob& job) {
-    job.verdict = job.unreadable ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path);
+    job.verdict = job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path);
+}
+
+// A log keeps no name of a file that keeps no line, the last one of a walk included.
+void end_of_walk(RunState& run) {
+    if (!run.keep_line) console::forget_passing();
 }
 
 using Ahead = ahead::OrderedWork<AheadJob>;
 std::unique_ptr<Ahead> workers;
+
+// Folders listed ahead of the walk by the same workers, and the folders below
+// them as the workers find them (run/folders_ahead.h).
+using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+std::unique_ptr<Folders> folders;
+
+void list_folder_job(std::size_t i) { folders->run(i); }
 
 void take_oldest(RunState& run) {
     // A worker that ran out of memory ends the run here, in its turn: no
@@ -120,7 +134,9 @@ void take_oldest(RunState& run) {
     AheadJob& job = ahead::oldest_or_end(workers, [](const AheadJob&) {});
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
-    if (job.unreadable) {
+    if (job.walk_ended) {
+        end_of_walk(run);
+    } else if (job.unreadable) {
         say_unreadable_now(run, job.path, job.shown_dir);
     } else {
         // Opened, pinned and put back in its folder, which the walk may have left.
@@ -132,14 +148,16 @@ void take_oldest(RunState& run) {
     workers->take_back();
 }
 
-void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name) {
+void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
+          bool walk_ended = false) {
     // Each folder held for a file waiting costs a descriptor: so few are held.
     workers->make_room([&run] { take_oldest(run); }, dos::folders_for_files_at_bound);
     AheadJob& job = workers->next();
     job.run = &run;
     job.unreadable = unreadable;
+    job.walk_ended = walk_ended;
     job.path.assign(path);
-    job.folder = unreadable ? nullptr : dos::folder_of(path);
+    job.folder = unreadable || walk_ended ? nullptr : dos::folder_of(path);
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
@@ -149,6 +167,22 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
 void take_all(RunState& run) {
     if (workers)
         while (!workers->empty()) take_oldest(run);
+}
+
+// The paths of a list are walked one after the other without waiting for
+// the workers at the end of each (walks_in_a_row): the end of each walk
+// waits in its place among the files instead.
+bool walks_in_a_row = false;
+// The listing of the last walk's start, kept while walks_in_a_row.
+dos::ListedAhead start_listing;
+
+void end_walk(RunState& run) {
+    if (!workers || !walks_in_a_row) {
+        take_all(run);
+        end_of_walk(run);
+        return;
+    }
+    give(run, false, {}, {}, {}, true);
 }
 
 void offer_file(RunState& run, const std::string& path, const std::string& shown_dir, const std::string& name) {
@@ -183,6 +217,16 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     dos::FindOptions options;
     options.directory_id = id;
     options.directory_not_a_link = id != nullptr;
+    // What a worker listed of it ahead, if it did.
+    dos::ListedAhead listed_ahead;
+    if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
+    // The paths of a list start one walk after another, many in one folder:
+    // the start's listing is kept for the next, which takes it while the
+    // folder has not changed.
+    if (id == nullptr && walks_in_a_row) {
+        options.listed_ahead = &start_listing;
+        options.keep_listing = &start_listing;
+    }
     const dos::FindResult first = dos::find_first(path + "*.*", file_mask | directory_mask, rec, options);
     // A listing that ran out of memory is said as a directory that cannot be read.
     if (first.unreadable() || first.out_of_memory()) say_unreadable(run, directory, shown_dir);
@@ -206,6 +250,14 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         path += d.name;
         return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
     });
+    // The workers list them ahead, the first one (walked first) asked last.
+    if (folders && !subdirectories.empty()) {
+        path.resize(path_length);
+        path += subdirectories.front().name;
+        if (const dos::FolderRef parent = dos::folder_of(path))
+            for (std::size_t k = std::min<std::size_t>(subdirectories.size(), ahead::max_side_slots); k > 0; --k)
+                folders->ask(parent, directory + "/" + subdirectories[k - 1].name, file_mask | directory_mask, true);
+    }
     for (const Subdirectory& d : subdirectories) {
         path.resize(path_length);
         path += d.name;
@@ -263,7 +315,8 @@ bool walk_container(RunState& run, const std::string& path) {
     if (check != dos::ContainerCheck::container) {
         std::string shown;
         shown_as(path, shown);
-        say_unreadable_now(run, path, shown);
+        // In its place after the files of the walks before it.
+        say_unreadable(run, path, shown);
         return true;
     }
     for (const std::string& root : roots) {
@@ -279,7 +332,9 @@ void walk_directory(RunState& run, const std::string& directory) {
     if (run.jobs > 1 && !workers) {
         // The workers compare with the sequences unmasked once, here.
         unmask_entry_sequences(run);
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job);
+        folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
+        workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
+        folders->attach(workers ? &workers->workers() : nullptr);
         if (!workers) run.jobs = 1;
     }
     on_the_way_down.clear();
@@ -287,10 +342,16 @@ void walk_directory(RunState& run, const std::string& directory) {
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
         on_the_way_down.push_back(id);
     walk_level(run, directory, nullptr);
-    take_all(run);
     on_the_way_down.clear();
-    // A log keeps no name of a file that keeps no line, the last one included.
-    if (!run.keep_line) console::forget_passing();
+    end_walk(run);
+}
+
+void start_walks_in_a_row() { walks_in_a_row = true; }
+
+void end_walks_in_a_row(RunState& run) {
+    walks_in_a_row = false;
+    start_listing.clear();
+    take_all(run);
 }
 
 }  // namespace dervane

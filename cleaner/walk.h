@@ -19,6 +19,13 @@ void walk_directory(RunState& run, const std::string& directory);
 // False, with nothing done, for any other path.
 bool walk_container(RunState& run, const std::string& path);
 
+// The paths of a list, walked one after the other: between these two calls a
+// walk's end does not wait for the workers to finish its files (the next
+// path's files follow them in the same order); whatever the run says between
+// two walks, it says after end_walks_in_a_row, which says all that waits.
+void start_walks_in_a_row();
+void end_walks_in_a_row(RunState& run);
+
 // Puts the file in hand back: its times, its handle, its permission bits.
 // False when the times or the permission bits could not be set back.
 bool put_file_back(RunState& run);

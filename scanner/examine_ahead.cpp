@@ -3,10 +3,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "dos/dos_files.h"
 #include "run/run_control.h"
+#include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
@@ -46,6 +49,11 @@ void test_ahead(Job& job) {
     // and said there if it still cannot be.
     if (!test.unread) job.found = test.infected ? Job::Found::infected : Job::Found::clean;
 }
+
+using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+std::unique_ptr<Folders> folders;
+
+void list_folder_job(std::size_t i) { folders->run(i); }
 
 using Ahead = ahead::OrderedWork<Job>;
 std::unique_ptr<Ahead> workers;
@@ -96,7 +104,21 @@ void report_oldest(ScanCounts& counts) {
 }  // namespace
 
 void start_examining(unsigned jobs) {
-    workers = ahead::start_workers<Job>(jobs, test_ahead);
+    if (jobs <= 1) return;
+    folders = std::make_unique<Folders>(ahead::side_slots(jobs));
+    workers = ahead::start_workers<Job>(jobs, test_ahead, folders->size(), list_folder_job);
+    folders->attach(workers ? &workers->workers() : nullptr);
+}
+
+void list_ahead(std::string_view path, std::uint8_t mask) {
+    if (!workers || !folders) return;
+    const dos::FolderRef parent = dos::folder_of(path);
+    if (parent) folders->ask(parent, std::string(path), mask, true);
+}
+
+bool take_listing(std::string_view path, dos::ListedAhead& out) {
+    out.clear();
+    return workers && folders && folders->take(path, out);
 }
 
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {

@@ -14,6 +14,10 @@
 // scan_file gives.
 #pragma once
 
+#include <string_view>
+
+#include "dos/dos_files.h"
+#include "run/work_ahead.h"
 #include "scanner/report.h"
 
 namespace quarnel {
@@ -29,5 +33,14 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
 // Reports every file given and the messages held after them; before the counts.
 // False when a worker ran out of memory (said, as the walk says it).
 bool finish_examining(ScanCounts& counts);
+
+// Folders listed ahead of the walk by the same workers (none with one job),
+// and the folders below them as the workers find them (run/folders_ahead.h):
+// asks for the folder at path, directly inside the folder the walk listed
+// last, to be listed with the mask.
+void list_ahead(std::string_view path, std::uint8_t mask);
+// In the folder's turn: its listing into out when a worker made one (false:
+// none, the walk lists it itself).
+bool take_listing(std::string_view path, dos::ListedAhead& out);
 
 }  // namespace quarnel

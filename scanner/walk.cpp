@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "run/run_control.h"
 #include "base/text.h"
+#include "run/work_ahead.h"
 #include "scanner/examine_ahead.h"
 
 namespace quarnel {
@@ -189,6 +190,7 @@ bool next_directory_entry(entry_search& search) {
     // A directory from the list is never entered through a link it may have become since.
     options.directory_not_a_link = search.listed_directory;
     options.directory_id = search.expected;
+    options.listed_ahead = search.listed_directory ? search.listed_ahead : nullptr;
     const dos::FindResult found = find_first_of_plan(search, options);
     if (found != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's
@@ -224,12 +226,14 @@ bool next_directory_entry(entry_search& search) {
 }
 
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
-                            bool listed_directory, bool every_file, const dos::DirectoryId* expected) {
+                            bool listed_directory, bool every_file, const dos::DirectoryId* expected,
+                            dos::ListedAhead* listed_ahead) {
     if (list_head == nullptr) return 0;
     entry_search search;
     search.plan = plan_search(path, listed_directory);
     search.listed_directory = listed_directory;
     search.expected = listed_directory ? expected : nullptr;
+    search.listed_ahead = listed_ahead;
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
     while (next_directory_entry(search)) {
@@ -357,6 +361,19 @@ int typed_as_container(ScanCounts& counts, entry_node* list_head, std::string_vi
     return 1;
 }
 
+// Asks the workers to list ahead the directories that the listing just made
+// put in front of the list (up to first_waiting, the first one waiting from
+// before): the walk enters them next, the first of them first, so they are
+// asked for last to first (the newest asked is listed first).
+void list_ahead_below(entry_node* list_head, const entry_node* first_waiting) {
+    std::vector<const char*> fresh;
+    for (entry_node* n = list_head->next; n != nullptr && n != first_waiting; n = n->next)
+        if (!n->container_root && (n->attributes & dos::attr_directory) != 0) fresh.push_back(n->path);
+    // Those past the room the workers have would only drop each other.
+    for (std::size_t i = std::min<std::size_t>(fresh.size(), ahead::max_side_slots); i > 0; --i)
+        list_ahead(fresh[i - 1], search_mask);
+}
+
 }  // namespace
 
 bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts) {
@@ -377,11 +394,14 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
             say_insufficient_memory();
             ok = false;
         }
+        dos::ListedAhead listed_ahead;
         while (ok) {
             if (list_path) {
+                const entry_node* first_waiting = list_head->next;
                 const std::int64_t listed =
                     list_directory(counts, list_head, flags.all_files_mode, path, from_list, flags.enter_containers,
-                                   expected);
+                                   expected, &listed_ahead);
+                listed_ahead.clear();
                 if (listed < 0) {
                     say_insufficient_memory();
                     ok = false;
@@ -389,6 +409,7 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
                 }
                 counts.processed_count +=
                     scan_listed_files(counts, flags, list_head, static_cast<std::uint64_t>(listed));
+                if (flags.recursive_mode) list_ahead_below(list_head, first_waiting);
             }
             list_path = true;
             // The next directory to enter is the first one on the list;
@@ -399,6 +420,8 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
                 path.assign(list_head->next->path);
                 remove_next_node(list_head);
                 found = (flags.recursive_mode || top) && entered.enter(path, entered_id, expected);
+                // What a worker listed of it serves only once it is entered.
+                if (found && !top) take_listing(path, listed_ahead);
                 run_control::checkpoint();
             }
             if (!found) break;

@@ -79,6 +79,8 @@ struct entry_search {
     // For a directory from the list, what it was found to be when it was
     // entered: the listing reads only that very directory.
     const dos::DirectoryId* expected = nullptr;
+    // Its entries as a worker listed them ahead, if it did (dos_files.h).
+    dos::ListedAhead* listed_ahead = nullptr;
     int status = -1;  // -1 before the first find, then the last find's result
     dos::FindRecord record;
     // The path named one file: it is the one entry, as it was given.
@@ -108,7 +110,7 @@ bool next_directory_entry(entry_search& search);
 // images and archives among them; scan_listed_files applies the ".EXE" test).
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
                             bool listed_directory = false, bool every_file = false,
-                            const dos::DirectoryId* expected = nullptr);
+                            const dos::DirectoryId* expected = nullptr, dos::ListedAhead* listed_ahead = nullptr);
 
 // Tests every file among the first `listed` nodes after the head (the
 // entries of the listing just made) and removes it; directories stay. The

@@ -43,6 +43,7 @@ struct FindRecord {
 };
 
 struct DirectoryId;
+struct ListedAhead;
 
 struct FindOptions {
     // The final component is matched with letter case and found even when it is
@@ -60,6 +61,19 @@ struct FindOptions {
     // through a link put in its place or higher up the path, gives 3 and is
     // not read.
     const DirectoryId* directory_id = nullptr;
+    // The entries of the directory as a worker listed them ahead of the walk
+    // (list_folder_ahead), for a search of every name ("*.*") with the mask
+    // they were listed with: when the directory opened now is the one that
+    // was listed (device and inode), they are taken from here (moved out)
+    // instead of being read again. Anything else is searched as without it.
+    ListedAhead* listed_ahead = nullptr;
+    // When set, a copy of the entries of a host directory searched for every
+    // name ("*.*") goes here (listed false for any other search, or one whose
+    // times cannot tell a later change), to serve as listed_ahead for the
+    // next search of the same directory: a walk that lists one folder again
+    // and again (a list of paths in one folder) reads it once while it does
+    // not change.
+    ListedAhead* keep_listing = nullptr;
 };
 
 // What a search gives: the result code (0 an entry was found, 18 no (further)
@@ -214,6 +228,62 @@ std::size_t folders_held_for_files();
 inline constexpr std::size_t max_folders_for_files = 64;
 // No more folder may be held for a file handed on: the oldest is taken up first.
 inline bool folders_for_files_at_bound() { return folders_held_for_files() >= max_folders_for_files; }
+
+// A folder listed ahead of the walk by a worker: its entries of every name
+// that the mask keeps, sorted, and what the folder was (device and inode) as
+// it was read. The walk's thread hands it to find_first in its turn
+// (FindOptions::listed_ahead), which opens the folder again, checks it as it
+// checks every folder it enters, and takes the entries only when the folder
+// opened is the one listed: a folder swapped, renamed over or made
+// unreadable meanwhile, or one whose entries changed since (its times moved),
+// is searched (and said) as without them.
+struct FolderStamp;
+struct ListedAhead {
+    bool listed = false;
+    std::uint8_t mask = 0;
+    // What the folder was when it was read: its identity and the times that
+    // a change of its entries or its permission bits moves.
+    DirectoryId id;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::shared_ptr<SearchState> state;
+    void clear() {
+        listed = false;
+        state.reset();
+    }
+};
+// The most a listing ahead keeps (names and attribute bytes); a folder with
+// more is left for the walk's thread to list in its turn, so that the
+// listings waiting hold little memory.
+inline constexpr std::size_t max_listed_ahead_bytes = 256 * 1024;
+// Lists the folder `name` directly below parent (a folder the walk holds)
+// into out, never through a link. Safe to call from any thread at once; it
+// touches no state of the other calls here and no fault seam (at --jobs=1
+// nothing is listed ahead). out.listed is false when the folder could not be
+// opened or read, or held too much, or memory ran out, or it changed in the
+// last 20 ms (too close for its times to tell a later change): the walk
+// lists it.
+// opened, when given, receives the folder listed, kept open, so that the
+// folders below it can be listed ahead through it (none when it could not be
+// listed).
+void list_folder_ahead(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
+                       FolderRef* opened = nullptr);
+// The names of the folders in a listing ahead that a walk enters, in its
+// order ("." and "..", and hidden folders, not).
+void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& names);
+// The host's folders as run/folders_ahead.h lists them ahead.
+struct HostFoldersAhead {
+    using Folder = FolderRef;
+    using Listing = ListedAhead;
+    static void list(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
+                     FolderRef* opened) {
+        list_folder_ahead(parent, name, mask, out, opened);
+    }
+    static void subdirectories(const ListedAhead& listing, std::vector<std::string>& names) {
+        subdirectories_of(listing, names);
+    }
+    static void clear(ListedAhead& listing) { listing.clear(); }
+};
 
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what

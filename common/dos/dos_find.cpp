@@ -180,6 +180,32 @@ FindResult list_inside(const detail::Inside& inside, Matching& matching, FindRec
 
 }  // namespace
 
+namespace {
+
+// A copy of a listing with what its folder was when it was read, for the next
+// search of the same folder (FindOptions::keep_listing). The copy is made
+// before any entry is handed out; a lack of memory only leaves it out.
+void keep_copy(ListedAhead* keep, const std::shared_ptr<SearchState>& state, std::uint8_t mask,
+               const FolderStamp* read_as) {
+    if (keep == nullptr) return;
+    keep->clear();
+    if (read_as == nullptr || read_as->id.inode == 0) return;
+    try {
+        keep->state = std::make_shared<SearchState>(*state);
+        keep->state->next = 0;
+    } catch (const std::bad_alloc&) {
+        keep->clear();
+        return;
+    }
+    keep->mask = mask;
+    keep->id = read_as->id;
+    keep->modified_ns = read_as->modified_ns;
+    keep->changed_ns = read_as->changed_ns;
+    keep->listed = true;
+}
+
+}  // namespace
+
 FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     if (seam_fails(fault::Op::find_first)) return result(err_no_more_files, FindResult::Why::unreadable);
     std::string host;
@@ -208,12 +234,25 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     FileSource& source = host_files();
     if (exact) return find_exact(source, dir, host, name, rec);
 
+    ListedAhead* ahead = options.listed_ahead;
+    if (ahead != nullptr && (!ahead->listed || ahead->mask != mask || name != "*.*" || !ahead->state)) ahead = nullptr;
+
     auto state = std::make_shared<SearchState>();
     Matching matching{name, mask, options.exact, state.get()};
     FileSource::ListRequest request;
     request.dir = dir;
     request.not_through_link = options.directory_not_a_link;
     request.expected = options.directory_id;
+    FolderStamp stamp;
+    if (ahead != nullptr) {
+        stamp.id = ahead->id;
+        stamp.modified_ns = ahead->modified_ns;
+        stamp.changed_ns = ahead->changed_ns;
+        request.listed_ahead = &stamp;
+    }
+    ListedAhead* keep = options.keep_listing;
+    FolderStamp read_as;
+    if (keep != nullptr && name == "*.*") request.read_as = &read_as;
     FileSource::Listed listed;
     try {
         listed = source.list(request, matching_sink(matching));
@@ -223,10 +262,71 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     }
     if (listed == FileSource::Listed::no_directory) return result(err_path_not_found);
     if (listed == FileSource::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
+    if (listed == FileSource::Listed::read_ahead) {
+        // Sorted already by the worker.
+        state = std::move(ahead->state);
+        ahead->clear();
+    } else {
+        sort_listing(*state);
+    }
+    keep_copy(keep, state, mask, request.read_as);
     if (state->offset.empty()) return result(err_no_more_files);
-    sort_listing(*state);
     hand_out(rec, state);
     return result(ok);
+}
+
+void list_folder_ahead(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
+                       FolderRef* opened) {
+    out.clear();
+    out.mask = mask;
+    if (opened != nullptr) opened->reset();
+    if (!parent) return;
+    try {
+        auto state = std::make_shared<SearchState>();
+        // Every name, as the walk's listing "*.*" takes them; a listing that
+        // grows past its bound is given up.
+        struct Bounded {
+            Matching matching;
+            bool too_big = false;
+        } kept{{"*.*", mask, false, state.get()}};
+        FileSource::EntrySink sink;
+        sink.context = &kept;
+        sink.wants = [](void* context, std::string_view entry) {
+            const auto* k = static_cast<const Bounded*>(context);
+            return name_matches(k->matching.pattern, entry, false);
+        };
+        sink.take = [](void* context, std::string_view entry, bool directory) {
+            auto* k = static_cast<Bounded*>(context);
+            const std::uint8_t attributes = attributes_for(directory, entry);
+            if (!mask_keeps(attributes, k->matching.mask)) return true;
+            if (k->matching.state->packed.size() + entry.size() + 2 > max_listed_ahead_bytes) return false;
+            return add_entry(*k->matching.state, attributes, entry);
+        };
+        FolderStamp stamp;
+        if (!detail::read_folder_ahead(*parent, name, sink, stamp, opened)) return;
+        out.id = stamp.id;
+        out.modified_ns = stamp.modified_ns;
+        out.changed_ns = stamp.changed_ns;
+        sort_listing(*state);
+        out.state = std::move(state);
+        out.listed = true;
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        if (opened != nullptr) opened->reset();
+    }
+}
+
+void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& names) {
+    names.clear();
+    if (!listing.listed || !listing.state) return;
+    const SearchState& s = *listing.state;
+    for (const std::uint32_t at : s.offset) {
+        const char* entry = s.packed.data() + at;
+        // Hidden folders are never entered by a walk.
+        const auto attributes = static_cast<std::uint8_t>(entry[0]);
+        if ((attributes & attr_directory) == 0 || (attributes & attr_hidden) != 0 || dot_rank(entry + 1) < 2) continue;
+        names.emplace_back(entry + 1);
+    }
 }
 
 int find_next(FindRecord& rec) {

@@ -13,6 +13,18 @@
 
 namespace dos {
 
+// A folder as it was when it was read: its identity, and the times that any
+// change of its entries (or of its permission bits) moves.
+struct FolderStamp {
+    DirectoryId id;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FolderStamp& o) const {
+        return id.device == o.id.device && id.inode == o.id.inode && modified_ns == o.modified_ns &&
+               changed_ns == o.changed_ns;
+    }
+};
+
 class FileSource {
 public:
     virtual ~FileSource() = default;
@@ -23,6 +35,14 @@ public:
         std::string_view dir;                   // "" the current directory, else ending in "/"
         bool not_through_link = false;          // its last component is not reached through a link
         const DirectoryId* expected = nullptr;  // it must be this directory, as it is opened
+        // A worker read the folder's entries ahead from the folder with this
+        // identity and these times: when the one opened is it, unchanged
+        // since, they are not read again.
+        const FolderStamp* listed_ahead = nullptr;
+        // When set, receives what the folder read was (identity and times, as
+        // before its entries were read); empty (inode 0) where its times
+        // could not tell a later change.
+        FolderStamp* read_as = nullptr;
     };
     struct EntrySink {
         void* context = nullptr;
@@ -31,7 +51,9 @@ public:
         // Each wanted entry; false (no room) makes the listing fail as unreadable.
         bool (*take)(void* context, std::string_view name, bool directory) = nullptr;
     };
-    enum class Listed { all, no_directory, unreadable };
+    // read_ahead: the folder opened is the one listed_ahead names; the sink
+    // was given nothing.
+    enum class Listed { all, no_directory, unreadable, read_ahead };
     // The sink may throw std::bad_alloc; the listing is then given up and the
     // exception passes on.
     virtual Listed list(const ListRequest& request, const EntrySink& sink) = 0;

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <new>
 
 #include "host/file_source.h"
@@ -100,9 +102,11 @@ Folder::Folder(int fd_, std::string dir_) : fd(fd_), dir(std::move(dir_)) {
     detail::live_folders.fetch_add(1, std::memory_order_relaxed);
 }
 
+Folder::Folder(int fd_, std::string dir_, Ahead) : fd(fd_), dir(std::move(dir_)), counted(false) {}
+
 Folder::~Folder() {
     if (fd >= 0) ::close(fd);
-    detail::live_folders.fetch_sub(1, std::memory_order_relaxed);
+    if (counted) detail::live_folders.fetch_sub(1, std::memory_order_relaxed);
 }
 
 FolderRef folder_of(std::string_view path) {
@@ -218,11 +222,12 @@ int open_below_chain(std::string_view dir) {
     }
 }
 
-// Reads the whole directory behind fd into the sink; false when reading
-// failed or the sink had no room.
-bool read_entries(int fd, const FileSource::EntrySink& sink) {
-    constexpr std::size_t buffer_size = 64 * 1024;
-    std::unique_ptr<char[]>& buffer = host_names().entries;
+constexpr std::size_t entries_buffer_size = 64 * 1024;
+
+// Reads the whole directory behind fd into the sink, through buffer (made
+// when there is none); false when reading failed or the sink had no room.
+bool read_entries(int fd, const FileSource::EntrySink& sink, std::unique_ptr<char[]>& buffer) {
+    constexpr std::size_t buffer_size = entries_buffer_size;
     if (!buffer) buffer.reset(new char[buffer_size]);
     while (true) {
         ssize_t got = ::getdents64(fd, buffer.get(), buffer_size);
@@ -283,15 +288,23 @@ public:
             return errno == EACCES || errno == ENAMETOOLONG || errno == EMFILE || errno == ENFILE
                        ? Listed::unreadable
                        : Listed::no_directory;
-        if (request.expected != nullptr) {
+        bool read_ahead = false;
+        if (request.expected != nullptr || request.listed_ahead != nullptr || request.read_as != nullptr) {
             struct stat st {};
-            if (::fstat(dir.fd, &st) != 0 || st.st_dev != request.expected->device ||
-                st.st_ino != request.expected->inode)
+            if (::fstat(dir.fd, &st) != 0) return Listed::no_directory;
+            if (request.expected != nullptr &&
+                (st.st_dev != request.expected->device || st.st_ino != request.expected->inode))
                 return Listed::no_directory;
+            const FolderStamp now = detail::stamp_of(st);
+            read_ahead = request.listed_ahead != nullptr && now == *request.listed_ahead;
+            // The times before the entries, and only where they can tell a later change.
+            if (request.read_as != nullptr) *request.read_as = detail::telling_stamp(now) ? now : FolderStamp{};
         }
         const int fd = dir.fd;
         if (!hold(dir, std::string(request.dir), chain)) return Listed::unreadable;
-        if (!read_entries(fd, sink)) return Listed::unreadable;
+        // The very folder whose entries a worker read ahead: they serve.
+        if (read_ahead) return Listed::read_ahead;
+        if (!read_entries(fd, sink, host_names().entries)) return Listed::unreadable;
         return Listed::all;
     }
 
@@ -325,6 +338,49 @@ public:
 };
 
 }  // namespace
+
+namespace detail {
+
+FolderStamp stamp_of(const struct stat& st) {
+    FolderStamp stamp;
+    stamp.id.device = st.st_dev;
+    stamp.id.inode = st.st_ino;
+    stamp.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool telling_stamp(const FolderStamp& stamp) {
+    // A time stamp moves by the clock's coarse ticks (at most 10 ms): a change
+    // within the tick of the one before would not move it. A folder changed
+    // in the last 20 ms cannot be told from one changed again since.
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) >= 20000000;
+}
+
+bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
+                       FolderStamp& stamp, FolderRef* opened) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    DirectoryFd dir{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) return false;
+    // The times before the entries: a change while they are read moves them.
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) return false;
+    stamp = stamp_of(st);
+    if (!telling_stamp(stamp)) return false;
+    // One buffer per thread, kept for the run as the walk's own is.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!read_entries(dir.fd, sink, buffer)) return false;
+    if (opened != nullptr) {
+        *opened = std::make_shared<const Folder>(dir.fd, parent.dir + name + "/", Folder::Ahead{});
+        dir.keep();
+    }
+    return true;
+}
+
+}  // namespace detail
 
 FileSource& host_files() {
     static HostFiles files;

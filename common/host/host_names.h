@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file_types.h"
+#include "host/file_source.h"
 
 namespace dos {
 
@@ -27,6 +28,11 @@ namespace dos {
 struct Folder {
     int fd = -1;
     std::string dir;
+    bool counted = true;
+    // Not counted among the folders held for files: a folder a worker
+    // listed ahead, held for the folders below it (counted by the workers).
+    struct Ahead {};
+    Folder(int fd_, std::string dir_, Ahead);
     Folder(int fd_, std::string dir_);
     ~Folder();
     Folder(const Folder&) = delete;
@@ -91,5 +97,18 @@ bool base_is_hidden(std::string_view host);
 // keeps only a regular file (and, for writing, one whose owner may write it);
 // the length the check saw goes to *length when asked. -1 with errno.
 int open_checked(int dirfd, const char* name, OpenMode mode, bool follow, std::int64_t* length = nullptr);
+
+// Reads the folder `name` directly below parent whole into the sink, as a
+// listing reads it: opened relative to parent, never through a link. Safe from
+// any thread (a buffer of its own per thread, nothing kept here); its identity
+// and times as it was opened go to stamp (a folder changed in the last second
+// is not read: false), and the folder itself, kept open, to *opened
+// when asked. False when it could not be opened or read.
+bool read_folder_ahead(const Folder& parent, const std::string& name, const FileSource::EntrySink& sink,
+                       FolderStamp& stamp, FolderRef* opened = nullptr);
+FolderStamp stamp_of(const struct stat& st);
+// Whether the stamp's times can tell a later change of the folder (it did
+// not change in the last 20 ms).
+bool telling_stamp(const FolderStamp& stamp);
 
 }  // namespace dos::detail

@@ -37,6 +37,19 @@ struct Workers::Shared {
     bool head_waited = false;      // the walk's thread waits for the oldest job
     bool stopping = false;
     std::vector<std::thread> threads;
+    // The side jobs: each slot's state, the giving it holds (0: none; the
+    // newest queued is taken first, the oldest not running dropped first),
+    // and whether its ticket was released while a worker held it.
+    struct Side {
+        State state = State::free;
+        bool released = false;
+        std::uint64_t serial = 0;
+    };
+    std::vector<Side> side;
+    std::uint64_t next_serial = 1;
+    std::size_t side_queued = 0;
+    std::condition_variable side_done;
+    bool side_waited = false;
 };
 
 namespace {
@@ -99,8 +112,16 @@ unsigned jobs_for_run(unsigned wanted) { return jobs_within(wanted, free_descrip
 
 std::size_t ring_size(unsigned workers) { return std::max<std::size_t>(64, std::size_t{workers} * 32); }
 
-Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work)
-    : work_(std::move(work)), states_(slots), failures_(slots), shared_(std::make_unique<Shared>()) {
+std::size_t side_slots(unsigned workers) { return std::clamp<std::size_t>(std::size_t{workers} * 2, 8, max_side_slots); }
+
+Workers::Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work, std::size_t side_count,
+                 std::function<void(std::size_t)> side)
+    : work_(std::move(work)),
+      side_work_(std::move(side)),
+      states_(slots),
+      failures_(slots),
+      shared_(std::make_unique<Shared>()) {
+    if (side_work_) shared_->side.resize(side_count);
     for (auto& state : states_) state.store(State::free, std::memory_order_relaxed);
     // The handled signals stay blocked in the workers, which inherit the mask
     // of the thread that starts them: they always reach the walk's thread.
@@ -171,8 +192,12 @@ bool Workers::head_done() { return states_[head_].load(std::memory_order_acquire
 void Workers::wait_for_head() {
     if (head_done()) return;
     std::unique_lock<std::mutex> guard(shared_->lock);
-    // Before the walk's thread waits, every job given is announced.
-    if (shared_->idle > 0 && shared_->queued > 0) shared_->work_given.notify_all();
+    // Before the walk's thread waits, every job given is announced: to as
+    // many sleeping workers as there are jobs waiting, not to all of them (a
+    // worker woken for nothing costs the lock, and a walk that waits for each
+    // of few jobs, a list of single files, would pay that for every one).
+    for (std::size_t wake = std::min<std::size_t>(shared_->idle, shared_->queued); wake > 0; --wake)
+        shared_->work_given.notify_one();
     shared_->unannounced = 0;
     shared_->head_waited = true;
     shared_->head_done.wait(guard, [this] { return states_[head_].load(std::memory_order_acquire) == State::done; });
@@ -206,15 +231,120 @@ void Workers::stop() {
     shared_->threads.clear();
 }
 
+bool Workers::side_slot(std::size_t& slot, bool may_drop) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    auto& side = shared_->side;
+    std::size_t oldest = side.size();
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        if (side[i].state == State::free) {
+            side[i].state = State::filling;
+            slot = i;
+            return true;
+        }
+        if ((side[i].state == State::queued || side[i].state == State::done) &&
+            (oldest == side.size() || side[i].serial < side[oldest].serial))
+            oldest = i;
+    }
+    if (!may_drop || oldest == side.size()) return false;
+    if (side[oldest].state == State::queued) --shared_->side_queued;
+    side[oldest] = Shared::Side{};
+    side[oldest].state = State::filling;
+    slot = oldest;
+    return true;
+}
+
+SideTicket Workers::side_give(std::size_t slot) {
+    bool wake = false;
+    SideTicket ticket{slot, 0};
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        Shared::Side& s = shared_->side[slot];
+        s.state = State::queued;
+        s.released = false;
+        s.serial = shared_->next_serial++;
+        ticket.serial = s.serial;
+        ++shared_->side_queued;
+        // A worker that is awake takes it when it ends its job.
+        wake = shared_->idle == shared_->threads.size();
+    }
+    // The walk waits for what it lists: when every worker sleeps, one takes it at once.
+    if (wake) shared_->work_given.notify_one();
+    return ticket;
+}
+
+Workers::Claim Workers::side_claim(const SideTicket& ticket, bool wait) {
+    if (!ticket || ticket.slot >= shared_->side.size()) return Claim::gone;
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    Shared::Side& s = shared_->side[ticket.slot];
+    if (s.serial != ticket.serial) return Claim::gone;
+    if (s.state == State::queued) {
+        --shared_->side_queued;
+        s = Shared::Side{};
+        return Claim::not_started;
+    }
+    if (s.state == State::running && !wait) {
+        s.released = true;
+        return Claim::gone;
+    }
+    if (s.state == State::running) {
+        shared_->side_waited = true;
+        shared_->side_done.wait(guard, [&s] { return s.state != State::running; });
+        shared_->side_waited = false;
+    }
+    return s.state == State::done && s.serial == ticket.serial ? Claim::done : Claim::gone;
+}
+
+bool Workers::side_release(const SideTicket& ticket) {
+    if (!ticket || ticket.slot >= shared_->side.size()) return false;
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    Shared::Side& s = shared_->side[ticket.slot];
+    if (s.serial != ticket.serial) return false;
+    if (s.state == State::running) {
+        s.released = true;
+        return false;
+    }
+    if (s.state == State::queued) --shared_->side_queued;
+    s = Shared::Side{};
+    return true;
+}
+
+void Workers::run_side_job(std::unique_lock<std::mutex>& guard) {
+    auto& side = shared_->side;
+    std::size_t newest = side.size();
+    for (std::size_t i = 0; i < side.size(); ++i)
+        if (side[i].state == State::queued && (newest == side.size() || side[i].serial > side[newest].serial))
+            newest = i;
+    --shared_->side_queued;
+    side[newest].state = State::running;
+    guard.unlock();
+    // A side job that fails has done nothing: the walk's thread does it
+    // itself in its turn (and says what it must).
+    try {
+        side_work_(newest);
+    } catch (...) {
+    }
+    guard.lock();
+    Shared::Side& s = side[newest];
+    if (s.released) s = Shared::Side{};
+    else s.state = State::done;
+    if (shared_->side_waited) shared_->side_done.notify_all();
+}
+
 void Workers::run_worker() {
     std::unique_lock<std::mutex> guard(shared_->lock);
     while (true) {
-        if (!shared_->stopping && shared_->queued == 0) {
+        if (!shared_->stopping && shared_->queued == 0 && shared_->side_queued == 0) {
             ++shared_->idle;
-            shared_->work_given.wait(guard, [this] { return shared_->stopping || shared_->queued > 0; });
+            shared_->work_given.wait(guard, [this] {
+                return shared_->stopping || shared_->queued > 0 || shared_->side_queued > 0;
+            });
             --shared_->idle;
         }
         if (shared_->stopping) return;
+        if (shared_->side_queued > 0) {
+            run_side_job(guard);
+            continue;
+        }
         const std::size_t slot = shared_->next_to_take;
         shared_->next_to_take = (slot + 1) % states_.size();
         --shared_->queued;

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace ahead {
@@ -41,12 +42,16 @@ unsigned default_jobs();
 // file and its folder, with room to spare. Each worker holds one file open
 // at a time. With workers, the walk also holds the folders of the files it
 // has handed on and not yet taken back (at most waiting_folder_descriptors,
-// the DOS layer's max_folders_for_files); the folders on its way down cost
+// the DOS layer's max_folders_for_files, and the folders listed ahead); the folders on its way down cost
 // one each level and are not counted here: a run that runs out of them says
 // the folder it could not read. These numbers are the whole count: a change
 // in what the walk or a worker holds open changes them here.
 inline constexpr unsigned walk_descriptors = 16;
-inline constexpr unsigned waiting_folder_descriptors = 64;
+// The folders waiting also count those that workers listed ahead of the walk
+// and hold open for the folders below them to be listed (at most
+// max_side_slots; see folders_ahead.h).
+inline constexpr unsigned max_side_slots = 32;
+inline constexpr unsigned waiting_folder_descriptors = 64 + max_side_slots;
 inline constexpr unsigned descriptors_per_worker = 1;
 
 // The workers that the descriptors allow: of `wanted`, as many as fit in
@@ -63,13 +68,24 @@ unsigned jobs_for_run(unsigned wanted);
 
 // The jobs waiting for a run with this many workers.
 std::size_t ring_size(unsigned workers);
+// The side jobs (folders listed ahead) a run with this many workers keeps.
+std::size_t side_slots(unsigned workers);
+
+// A side job given: its slot, and which giving of that slot it was (0: none).
+struct SideTicket {
+    std::size_t slot = 0;
+    std::uint64_t serial = 0;
+    explicit operator bool() const { return serial != 0; }
+};
 
 // The threads, the ring's states and its lock; the jobs themselves are the
 // template's below.
 class Workers {
 public:
-    // work(i) does the job in slot i; it runs on a worker thread.
-    Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work);
+    // work(i) does the job in slot i; it runs on a worker thread. side(i)
+    // does side job i (side_count of them; none without side).
+    Workers(unsigned workers, std::size_t slots, std::function<void(std::size_t)> work,
+            std::size_t side_count = 0, std::function<void(std::size_t)> side = {});
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -93,11 +109,37 @@ public:
     // No job starts any more; the workers finish the one in hand and end.
     void stop();
 
+    // Side jobs: work the walk's thread may need later, in an order it does
+    // not know yet (the folders below the one it lists, which it enters
+    // depth first). A worker takes the newest side job given before any job
+    // of the ring; the walk's thread claims each one by its ticket when its
+    // turn comes, and a side job it never claims is dropped to make room.
+    // Reserves a slot for a side job, to fill and give: a free one, else
+    // (may_drop) the one given longest ago that no worker holds (dropped: its
+    // ticket no longer claims it); false when there is none.
+    bool side_slot(std::size_t& slot, bool may_drop = true);
+    SideTicket side_give(std::size_t slot);
+    // done: the job is done (waited for while a worker held it), and its
+    // slot may be read until side_release. not_started: it was taken back
+    // before a worker took it (its slot is free now, and the caller's to
+    // clear). gone: dropped for another meanwhile. Unless done, the caller
+    // does the job itself.
+    // wait: false when a worker holds it: then it is released (gone).
+    enum class Claim { done, not_started, gone };
+    Claim side_claim(const SideTicket& ticket, bool wait = true);
+    // The slot is free again: true when no worker holds it (the caller may
+    // clear it); a job still in a worker's hands is freed when it ends, and
+    // nothing happens for a ticket dropped meanwhile (both false).
+    bool side_release(const SideTicket& ticket);
+
 private:
-    enum class State : unsigned char { free, queued, running, done };
+    // filling: a side slot reserved and not yet given.
+    enum class State : unsigned char { free, queued, running, done, filling };
     void run_worker();
+    void run_side_job(std::unique_lock<std::mutex>& guard);
 
     std::function<void(std::size_t)> work_;
+    std::function<void(std::size_t)> side_work_;
     // Set under the lock but for done (by the worker, without it) and free
     // (by the walk's thread, for a slot no worker holds): the walk's thread
     // looks at the oldest job and takes it back without the lock.
@@ -117,6 +159,11 @@ public:
     using Work = void (*)(Job&);
     OrderedWork(unsigned workers, Work work)
         : jobs_(ring_size(workers)), workers_(workers, jobs_.size(), [this, work](std::size_t i) { work(jobs_[i]); }) {}
+    // With side jobs, kept by the caller: side(i) does the caller's job i.
+    OrderedWork(unsigned workers, Work work, std::size_t side_count, std::function<void(std::size_t)> side)
+        : jobs_(ring_size(workers)),
+          workers_(workers, jobs_.size(), [this, work](std::size_t i) { work(jobs_[i]); }, side_count,
+                   std::move(side)) {}
 
     bool full() const { return workers_.full(); }
     bool empty() const { return workers_.given() == 0; }
@@ -147,6 +194,8 @@ public:
     // no more may wait (what the jobs waiting hold is bounded by the caller).
     // take_oldest may end the work (and destroy this object) and throw:
     // nothing here is touched after it throws.
+    Workers& workers() { return workers_; }
+
     template <class TakeOldest, class MustTake>
     void make_room(TakeOldest&& take_oldest, MustTake&& must_take) {
         if (full())
@@ -168,6 +217,17 @@ std::unique_ptr<OrderedWork<Job>> start_workers(unsigned jobs, typename OrderedW
     jobs = jobs_for_run(jobs);
     if (jobs <= 1) return nullptr;
     auto workers = std::make_unique<OrderedWork<Job>>(jobs, work);
+    if (workers->started() == 0) return nullptr;
+    return workers;
+}
+// The same with side jobs: side(i) does the caller's side job i, of
+// side_slots(workers) (the caller sizes its jobs by the workers asked for).
+template <class Job>
+std::unique_ptr<OrderedWork<Job>> start_workers(unsigned jobs, typename OrderedWork<Job>::Work work,
+                                                std::size_t side_count, std::function<void(std::size_t)> side) {
+    jobs = jobs_for_run(jobs);
+    if (jobs <= 1) return nullptr;
+    auto workers = std::make_unique<OrderedWork<Job>>(jobs, work, side_count, std::move(side));
     if (workers->started() == 0) return nullptr;
     return workers;
 }

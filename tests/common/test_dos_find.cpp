@@ -304,3 +304,133 @@ TEST(FindOrder, AWideDirectoryComesOutInByteOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder listed ahead of the walk (as a worker lists it) serves the walk's
+// search of that folder only while the folder there is the one listed: a
+// folder put in its place (renamed over, or a link) is read as it is now.
+class ListedAhead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = t_.path() + "/p";
+        ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((root_ + "/x").c_str(), 0755), 0);
+        touch(root_ + "/x/a.exe");
+        touch(root_ + "/x/b.exe");
+        // A folder changed a moment ago is not listed ahead.
+        dos::ListedAhead fresh;
+        const dos::FolderRef now = (search(root_ + "/*.*", mask), dos::folder_of(root_ + "/x"));
+        dos::list_folder_ahead(now, "x", mask, fresh);
+        EXPECT_FALSE(fresh.listed);
+        ::usleep(50000);
+        // The walk holds p: it has listed it.
+        ASSERT_FALSE(search(root_ + "/*.*", mask).empty());
+        const dos::FolderRef parent = dos::folder_of(root_ + "/x");
+        ASSERT_NE(parent, nullptr);
+        dos::list_folder_ahead(parent, "x", mask, listed_);
+        ASSERT_TRUE(listed_.listed);
+    }
+    // The walk's search of p/x in its turn, given what was listed ahead.
+    Entries in_turn() {
+        dos::FindOptions options;
+        options.directory_not_a_link = true;
+        options.listed_ahead = &listed_;
+        return search(root_ + "/x/*.*", mask, nullptr, options);
+    }
+    static constexpr std::uint8_t mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
+    testsupport::TempDir t_;
+    std::string root_;
+    dos::ListedAhead listed_;
+};
+
+const Entries listed_names = {{".", dos::attr_directory}, {"..", dos::attr_directory},
+                              {"a.exe", dos::attr_archive}, {"b.exe", dos::attr_archive}};
+
+TEST_F(ListedAhead, TheSameFolderIsNotReadAgain) {
+    // A file made in another folder changes nothing here.
+    touch(root_ + "/elsewhere.exe");
+    EXPECT_EQ(in_turn(), listed_names);
+    EXPECT_FALSE(listed_.listed) << "the listing is taken once";
+}
+
+TEST_F(ListedAhead, AFolderWhoseEntriesChangedIsReadAgain) {
+    touch(root_ + "/x/c.exe");
+    EXPECT_EQ(in_turn().size(), 5u);
+    EXPECT_TRUE(listed_.listed) << "the listing made before the change was taken";
+}
+
+TEST_F(ListedAhead, AFolderWhosePermissionsChangedIsReadAgain) {
+    // Read again (root still reads it), or said as unreadable: not taken.
+    ASSERT_EQ(::chmod((root_ + "/x").c_str(), 0), 0);
+    const Entries now = in_turn();
+    ::chmod((root_ + "/x").c_str(), 0755);
+    EXPECT_TRUE(listed_.listed) << "the listing made before the change was taken";
+    if (::geteuid() == 0) EXPECT_EQ(now, listed_names);
+    else EXPECT_TRUE(now.empty());
+}
+
+TEST_F(ListedAhead, AFolderRenamedIntoItsPlaceIsReadAsItIsNow) {
+    ASSERT_EQ(::rename((root_ + "/x").c_str(), (root_ + "/old").c_str()), 0);
+    ASSERT_EQ(::mkdir((root_ + "/x").c_str(), 0755), 0);
+    touch(root_ + "/x/new.exe");
+    const Entries now = {{".", dos::attr_directory}, {"..", dos::attr_directory}, {"new.exe", dos::attr_archive}};
+    EXPECT_EQ(in_turn(), now);
+}
+
+TEST_F(ListedAhead, ALinkPutInItsPlaceIsNotEntered) {
+    ASSERT_EQ(::rename((root_ + "/x").c_str(), (root_ + "/old").c_str()), 0);
+    ASSERT_EQ(::symlink("old", (root_ + "/x").c_str()), 0);
+    int end = 0;
+    dos::FindOptions options;
+    options.directory_not_a_link = true;
+    options.listed_ahead = &listed_;
+    EXPECT_TRUE(search(root_ + "/x/*.*", mask, &end, options).empty());
+    EXPECT_EQ(end, dos::err_path_not_found);
+}
+
+TEST_F(ListedAhead, AnotherMaskOrPatternReadsTheFolder) {
+    touch(root_ + "/x/c.exe");
+    dos::FindOptions options;
+    options.directory_not_a_link = true;
+    options.listed_ahead = &listed_;
+    EXPECT_EQ(search(root_ + "/x/*.*", mask | dos::attr_hidden, nullptr, options).size(), 5u);
+    EXPECT_EQ(search(root_ + "/x/c*.*", mask, nullptr, options).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing kept from one search serves the next search of the same folder
+// while the folder does not change, and is read again once it does.
+TEST(KeptListing, ServesTheSameFolderUntilItChanges) {
+    testsupport::TempDir t;
+    const std::string dir = t.path() + "/d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    touch(dir + "/a.exe");
+    constexpr std::uint8_t mask = dos::attr_read_only | dos::attr_directory | dos::attr_archive;
+    dos::ListedAhead kept;
+    dos::FindOptions options;
+    options.listed_ahead = &kept;
+    options.keep_listing = &kept;
+    // Changed a moment ago: nothing is kept.
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    EXPECT_FALSE(kept.listed);
+    ::usleep(50000);
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    ASSERT_TRUE(kept.listed);
+    // Taken and kept again: still the three entries.
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 3u);
+    EXPECT_TRUE(kept.listed);
+    touch(dir + "/b.exe");
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 4u) << "a changed folder is read again";
+    // Another folder is read, never given the kept entries.
+    const std::string other = t.path() + "/o";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ::usleep(50000);
+    EXPECT_EQ(search(dir + "/*.*", mask, nullptr, options).size(), 4u);
+    EXPECT_EQ(search(other + "/*.*", mask, nullptr, options).size(), 2u);
+}
+
+}  // namespace

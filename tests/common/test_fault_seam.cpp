@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& p) { return with_handle(p, [](int h) { return dos::seek_file(h, 5) == -1; }); }},
         FailCase{"file_length", Op::tell,
                  [](const std::string& p) { return with_handle(p, [](int h) { return dos::file_length(h) == -1; }); }},
-        FailCase{"sync_file", Op::sync,
+        FailCase{"sync_and_verify", Op::sync,
                  [](const std::string& p) { return with_handle(p, [](int h) { return !dos::sync_and_verify(h); }); }},
         FailCase{"stream_read", Op::read,
                  [](const std::string& p) {
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_tell(s) == -1; }); }},
         FailCase{"stream_flush", Op::flush,
                  [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_flush(s) != 0; }); }},
-        FailCase{"stream_sync", Op::sync,
+        FailCase{"stream_sync_and_verify", Op::sync,
                  [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_sync_and_verify(s) != 0; }); }},
         FailCase{"get_attributes", Op::get_attributes,
                  [](const std::string& p) {

@@ -1,0 +1,249 @@
+// The walk with workers listing folders ahead of it: the report is the one
+// of --jobs=1 over many folders, deep and wide, and over folders changed
+// after the workers listed them and before the walk's turn (swapped for a
+// link out of the tree, removed, another folder renamed into their place,
+// made unreadable); and a list of single files costs no wake-up of a worker
+// per path.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+#include "support/process.h"
+#include "support/temp_files.h"
+
+namespace reliability {
+namespace {
+
+const Infected& sample() {
+    static const Infected f = infected_sample("console", 1, 0);
+    return f;
+}
+
+struct Report {
+    int status = -1;
+    std::string out, err;
+};
+
+// A detecting run of the plain program (Quarnel "-s" with extra options).
+Report detect(Program p, const std::string& dir, unsigned jobs, const std::vector<std::string>& extra = {}) {
+    testsupport::RunOptions options;
+    options.args = {"--jobs=" + std::to_string(jobs)};
+    if (p == Program::quarnel) options.args.push_back("-s");
+    for (const std::string& a : extra) options.args.push_back(a);
+    options.args.push_back(dir);
+    options.input_devnull = true;
+    const testsupport::RunResult r = testsupport::run_program(plain_exe(p), options);
+    EXPECT_EQ(r.setup_error, "");
+    return {r.status, r.out, r.err};
+}
+
+void expect_same(const Report& got, const Report& one) {
+    EXPECT_EQ(got.status, one.status);
+    EXPECT_TRUE(got.out == one.out) << "the report differs from the one of --jobs=1:\n" << got.out << "\n----\n"
+                                    << one.out;
+    EXPECT_EQ(got.err, one.err);
+}
+
+// Folders of every shape a walk ahead meets: one chain 40 deep, one folder of
+// 120 folders, a tree of 3 x 3 x 3 x 3, and files (programs and others) at
+// each level; a hidden folder and an empty one among them.
+void plant_shapes(const std::string& root) {
+    std::string deep = root + "/deep";
+    for (int i = 0; i < 40; ++i) {
+        deep += "/d" + std::to_string(i);
+        testsupport::make_dirs(deep);
+        if (i % 3 == 0) plant(deep + "/P" + std::to_string(i) + ".EXE", sample().infected, 0644);
+    }
+    for (int i = 0; i < 120; ++i) {
+        const std::string dir = root + "/wide/w" + std::to_string(1000 + i);
+        testsupport::make_dirs(dir);
+        if (i % 7 == 0) plant(dir + "/prog.exe", sample().infected, 0644);
+        if (i % 5 == 0) plant(dir + "/notes.txt", {'t', 'x', 't'}, 0644);
+    }
+    std::vector<std::string> level = {root + "/tree"};
+    for (int depth = 0; depth < 4; ++depth) {
+        std::vector<std::string> next;
+        for (const std::string& dir : level)
+            for (int k = 0; k < 3; ++k) {
+                const std::string sub = dir + "/t" + std::to_string(k);
+                testsupport::make_dirs(sub);
+                plant(sub + "/F" + std::to_string(k) + ".EXE", sample().infected, 0644);
+                next.push_back(sub);
+            }
+        level = next;
+    }
+    testsupport::make_dirs(root + "/.hidden/inner");
+    plant(root + "/.hidden/inner/H.EXE", sample().infected, 0644);
+    testsupport::make_dirs(root + "/empty");
+}
+
+class WalkAhead : public ::testing::TestWithParam<Program> {};
+
+TEST_P(WalkAhead, ManyFoldersDeepAndWideGiveTheReportOfOne) {
+    const Program p = GetParam();
+    testsupport::TempDir tmp;
+    const std::string root = tmp / "root";
+    plant_shapes(root);
+    ::usleep(100000);
+    std::vector<std::vector<std::string>> variants = {{}};
+    if (p == Program::quarnel) variants = {{}, {"-a"}, {"--json"}};
+    for (const auto& extra : variants) {
+        const Report one = detect(p, root, 1, extra);
+        EXPECT_NE(one.out, "");
+        for (unsigned jobs : {2u, 4u, 16u}) {
+            SCOPED_TRACE("--jobs=" + std::to_string(jobs) + (extra.empty() ? "" : " " + extra[0]));
+            expect_same(detect(p, root, jobs, extra), one);
+        }
+    }
+}
+
+// True when the main thread of pid sleeps in a delay of the seam.
+bool walk_is_delayed(pid_t pid) {
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        if (in >> nr && nr == SYS_clock_nanosleep) return true;
+        ::usleep(2000);
+    }
+    return false;
+}
+
+// tree/A .. tree/F, each with a program and a folder "sub" with another;
+// out/B and out/D2 hold programs of the same names.
+void plant_changing_tree(const std::string& tree, const std::string& out) {
+    for (const char* d : {"A", "B", "C", "D", "E", "F"}) {
+        testsupport::make_dirs(tree + "/" + d + "/sub");
+        plant(tree + "/" + d + "/f.exe", sample().infected, 0644);
+        plant(tree + "/" + d + "/sub/g.exe", sample().infected, 0644);
+    }
+    for (const char* d : {"B", "D2"}) {
+        testsupport::make_dirs(out + "/" + d + "/sub");
+        plant(out + "/" + d + "/f.exe", sample().infected, 0644);
+        plant(out + "/" + d + "/other.exe", sample().infected, 0644);
+    }
+}
+
+// What the racing side does while the walk is held in tree/A: each folder
+// after A (which the workers have listed by then) changed another way.
+void change_folders(const std::string& tree, const std::string& out) {
+    std::filesystem::rename(tree + "/B", tree + "/B.away");
+    std::filesystem::create_symlink(out + "/B", tree + "/B");
+    std::filesystem::remove_all(tree + "/C");
+    std::filesystem::rename(tree + "/D", tree + "/D.away");
+    std::filesystem::rename(out + "/D2", tree + "/D");
+    ::chmod((tree + "/E").c_str(), 0);
+    std::filesystem::rename(tree + "/F/sub", tree + "/F/sub.away");
+    std::filesystem::create_symlink(out + "/B", tree + "/F/sub");
+    // A/sub, listed ahead while A is listed, is swapped too.
+    std::filesystem::rename(tree + "/A/sub", tree + "/A/sub.away");
+    std::filesystem::create_symlink(out + "/B", tree + "/A/sub");
+}
+
+// One run over the tree, made afresh at the same place, held in the walk's
+// listing of tree/A while the folders after it change.
+Report held_run(Program p, const std::string& base, unsigned jobs) {
+    const std::string tree = base + "/tree", out = base + "/out";
+    std::filesystem::remove_all(tree);
+    std::filesystem::remove_all(out);
+    plant_changing_tree(tree, out);
+    // Folders changed in the last moments are never listed ahead.
+    ::usleep(100000);
+    Launch launch;
+    launch.exe = seam_exe(p);
+    launch.args = {"--jobs=" + std::to_string(jobs)};
+    if (p == Program::quarnel) launch.args.push_back("-s");
+    launch.args.push_back(tree);
+    // The finds are the walk's alone (a worker's listing passes no seam): the
+    // third is Quarnel's listing of tree/A, the second Dervane's.
+    launch.env = {{"FAULT_PLAN", std::string("find_first:") + (p == Program::quarnel ? "3" : "2") + ":delay:700"}};
+    Watched w(launch);
+    EXPECT_TRUE(walk_is_delayed(w.pid())) << w.status_text();
+    change_folders(tree, out);
+    w.wait();
+    EXPECT_TRUE(w.exited_normally()) << w.status_text();
+    ::chmod((tree + "/E").c_str(), 0755);
+    return {w.exited_normally() ? w.exit_code() : -1, w.out(), w.err()};
+}
+
+TEST_P(WalkAhead, FoldersChangedAfterTheyWereListedAheadAreWalkedAsOneJobWalksThem) {
+    const Program p = GetParam();
+    testsupport::TempDir tmp;
+    const Report one = held_run(p, tmp.path(), 1);
+    for (const char* gone : {"/B/", "/A/sub/", "/F/sub/", "/C/"})
+        EXPECT_EQ(one.out.find(std::string("tree") + gone), std::string::npos) << gone << " was walked:\n" << one.out;
+    // Quarnel takes a folder's identity in its turn, Dervane when it lists
+    // the folder above: only Quarnel walks the folder renamed into D's place.
+    if (p == Program::quarnel) {
+        EXPECT_NE(one.out.find("tree/D/other.exe"), std::string::npos) << "the folder now at D\n" << one.out;
+    }
+    for (unsigned jobs : {4u, 16u}) {
+        SCOPED_TRACE("--jobs=" + std::to_string(jobs));
+        expect_same(held_run(p, tmp.path(), jobs), one);
+    }
+}
+
+// A list of single files in a few folders: each path is walked as typed, and
+// with workers the run neither waits for them after each path nor wakes one
+// for each: fewer voluntary context switches, over all its threads, than
+// there are paths (one job and one wake-up per path gave several each).
+TEST_P(WalkAhead, AListOfFilesCostsNoWakeUpPerPath) {
+    const Program p = GetParam();
+    testsupport::TempDir tmp;
+    constexpr unsigned folders = 10, per_folder = 30;
+    std::string list;
+    for (unsigned d = 0; d < folders; ++d)
+        for (unsigned f = 0; f < per_folder; ++f) {
+            const std::string path = tmp / ("d" + std::to_string(d)) + "/f" + std::to_string(f) + ".exe";
+            testsupport::make_dirs(tmp / ("d" + std::to_string(d)));
+            plant(path, sample().infected, 0644);
+            list += path + "\n";
+        }
+    const std::string list_file = tmp / "list.txt";
+    std::ofstream(list_file) << list;
+
+    auto run = [&](unsigned jobs, long& switches) {
+        const std::string out_file = tmp / ("out" + std::to_string(jobs));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "r", stdin);
+            std::freopen(out_file.c_str(), "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            const std::string exe = plain_exe(p);
+            const std::string jobs_arg = "--jobs=" + std::to_string(jobs);
+            const std::string list_arg = "--files-from=" + list_file;
+            ::execl(exe.c_str(), exe.c_str(), jobs_arg.c_str(), list_arg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        switches = usage.ru_nvcsw;
+        std::ifstream in(out_file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    long one_switches = 0, switches = 0;
+    const std::string one = run(1, one_switches);
+    const std::string four = run(4, switches);
+    EXPECT_NE(one, "");
+    EXPECT_TRUE(four == one) << "the report differs from the one of --jobs=1";
+    EXPECT_LT(switches, long{folders * per_folder}) << "voluntary context switches of a run over "
+                                                     << folders * per_folder << " paths";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WalkAhead, ::testing::Values(Program::quarnel, Program::dervane),
+                         [](const ::testing::TestParamInfo<Program>& i) { return program_name(i.param); });
+
+}  // namespace
+}  // namespace reliability
