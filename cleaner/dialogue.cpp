@@ -382,9 +382,9 @@ void walk_list(RunState& run, const CommandLine& line) {
 // What the screen would ask or take from the user, a script cannot answer:
 // those runs are refused before anything is walked.
 void refuse_what_cannot_run(const CommandLine& line) {
-    if (line.null_separated && !line.from_list) refuse("--null is for a list given with --files-from");
+    if (line.null_separated && !line.from_list) refuse(script_options::null_needs_list);
     if (line.from_list && (line.words.size() > 1 || (line.words.size() == 1 && !is_option_word(line.words[0]))))
-        refuse("--files-from takes the paths from its list: give no path argument");
+        refuse(script_options::list_takes_no_path);
     if (!line.json) return;
     if (!line.from_list && (line.words.empty() || line.words.size() > 2))
         refuse("--json asks no questions: give a path, or a list with --files-from");
@@ -410,14 +410,10 @@ void refuse_what_cannot_run(const CommandLine& line) {
     const CommandLine line = read_command_line(argc, argv);
     if (line.help) show_help();
     if (line.version) show_version();
-    if (!line.refused.empty()) {
-        if (line.refused_value)
-            console::err_printf("dervane: option '%s' takes a number of jobs from 1 to %u\n",
-                                console::printable(line.refused).c_str(), ahead::max_jobs);
-        else
-            console::err_printf(line.refused_known ? "dervane: option '%s' given twice or without its value\n"
-                                                   : "dervane: unrecognized option '%s'\n",
-                                console::printable(line.refused).c_str());
+    if (line.refusal != script_options::Refusal::none) {
+        script_options::say_refusal("dervane", line.refusal, line.refused);
+        // A script is told by the status alone: no usage on standard output.
+        if (line.json) run_control::exit_program(2);
         show_usage();
     }
     run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();

@@ -317,7 +317,11 @@ bool examine_file(RunState& run, const std::string& path) {
     if (run.ask_first) ask_permission(run);
     if (run.declined || !cleaning_run(run)) return false;
     const bool writable = open_for_cleaning(run, path, source);
-    return clean_file(run, path, source, writable);
+    const bool cleaned = clean_file(run, path, source, writable);
+    // What a cleaning changed is on record before the next one starts: a
+    // report that cannot be written ends the run once this file is put back.
+    console::flush_output();
+    return cleaned;
 }
 
 }  // namespace dervane

@@ -29,14 +29,7 @@ std::vector<dos::DirectoryId> on_the_way_down;
 // What the screen shows for a name: the name as the host spells it (on a
 // case-sensitive host another case names another file, or none), with
 // control characters as "?".
-void shown_as(std::string_view text, std::string& out) {
-    out.assign(text);
-    const bool control = std::any_of(out.begin(), out.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-    if (control) out = console::printable(out);
-}
+void shown_as(std::string_view text, std::string& out) { console::printable(text, out); }
 
 std::string shown_name;  // kept for the run: showing a name costs no allocation
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "console/console.h"
+#include "console/script_options.h"
 #include "dos/dos_files.h"
 #include "dos/path_list.h"
 #include "run/run_control.h"
@@ -60,20 +62,36 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
     run_control::exit_program(quarnel::exit_status(with_error));
 }
 
+// A usage error. For a script (--json) the reason on standard error, nothing
+// on standard output, and 2; else the banner and the usage, and 1, with an
+// unknown long option named before them.
+[[noreturn]] void refuse_usage(const quarnel::CommandLine& line) {
+    if (line.json) {
+        if (line.refused_option != script_options::Refusal::none)
+            script_options::say_refusal("quarnel", line.refused_option, line.refused);
+        else
+            console::err_printf("quarnel: %s\n", line.refusal.c_str());
+        run_control::exit_program(2);
+    }
+    quarnel::print_banner();
+    if (line.refused_option == script_options::Refusal::unknown)
+        script_options::say_refusal("quarnel", line.refused_option, line.refused);
+    quarnel::print_usage();
+    run_control::exit_program(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!run_control::open_closed_standard_descriptors()) return 2;
+    run_control::set_program_name("quarnel");
     run_control::install_signal_handling();
     run_control::settle_time_zone();
     const quarnel::CommandLine line = quarnel::parse_command_line(argc, argv);
     switch (line.action) {
     case quarnel::CommandLine::Action::help: quarnel::print_help(); run_control::exit_program(0);
     case quarnel::CommandLine::Action::version: quarnel::print_version(); run_control::exit_program(0);
-    case quarnel::CommandLine::Action::usage:
-        quarnel::print_banner();
-        quarnel::print_usage();
-        run_control::exit_program(1);
+    case quarnel::CommandLine::Action::usage: refuse_usage(line);
     case quarnel::CommandLine::Action::scan: break;
     }
     quarnel::choose_output_form(line.json);

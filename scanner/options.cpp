@@ -1,10 +1,10 @@
 #include "scanner/options.h"
 
-#include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "console/console.h"
+#include "console/script_options.h"
 #include "base/text.h"
 #include "run/work_ahead.h"
 
@@ -19,6 +19,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+constexpr const char* one_path = "give the options -s, -a, -c and -i, each at most once, then one path";
 
 bool is_help_word(std::string_view arg) {
     return arg == "/?" || arg == "?" || same_ignoring_case(arg, "/help");
@@ -37,70 +39,32 @@ bool take_option(std::string_view arg, ModeFlags& flags) {
     return true;
 }
 
-constexpr std::string_view files_from = "--files-from";
-constexpr std::string_view jobs_option = "--jobs";
-
-// The value of an option given as "--name=VALUE" or as "--name VALUE" (moving
-// i past it); false when arg is not that option or its value is missing.
-bool option_value(std::string_view name, std::string_view arg, int& i, int argc, const char* const* argv,
-                  std::string_view& value) {
-    if (arg == name) {
-        if (++i >= argc) return false;
-        value = argv[i];
-        return true;
-    }
-    if (arg.size() <= name.size() || arg.substr(0, name.size()) != name || arg[name.size()] != '=') return false;
-    value = arg.substr(name.size() + 1);
-    return true;
-}
-
-// A number of jobs: digits only, 1 to ahead::max_jobs.
-bool parse_jobs(std::string_view text, unsigned& jobs) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > ahead::max_jobs)
-        return false;
-    jobs = value;
-    return true;
-}
-
-// Takes the long option at argv[i] (moving i past a separate value); false
-// for one that is unknown, given twice, or lacks its value.
-bool take_long_option(CommandLine& line, int& i, int argc, const char* const* argv) {
-    const std::string_view arg = argv[i];
-    bool* flag = nullptr;
-    if (arg == "--help") line.action = CommandLine::Action::help;
-    else if (arg == "--version") line.action = CommandLine::Action::version;
-    else if (arg == "--json") flag = &line.json;
-    else if (arg == "--null") flag = &line.null_separated;
-    else if (arg == jobs_option || arg.substr(0, jobs_option.size() + 1) == "--jobs=") {
-        std::string_view value;
-        if (line.jobs != 0 || !option_value(jobs_option, arg, i, argc, argv, value)) return false;
-        return parse_jobs(value, line.jobs);
-    } else if (arg == files_from || arg.substr(0, files_from.size() + 1) == "--files-from=") {
-        if (line.from_list) return false;
-        line.from_list = true;
-        if (arg.size() > files_from.size()) line.list_file.assign(arg.substr(files_from.size() + 1));
-        else if (++i < argc) line.list_file.assign(argv[i]);
-        else return false;
-        return !line.list_file.empty();
-    } else return false;
-    if (flag != nullptr) {
-        if (*flag) return false;
-        *flag = true;
-    }
-    return true;
-}
-
-// The short options and the path, as they stood before the long options came.
-bool take_short_options_and_path(CommandLine& line, const std::vector<std::string_view>& rest, bool path_after_end) {
+// The short options and the path, the words left by the long options; false,
+// with the reason in line.refusal, when they are not what Quarnel takes.
+bool take_short_options_and_path(CommandLine& line, const script_options::Arguments& read) {
+    const std::vector<std::string_view>& rest = read.words;
     const std::size_t given = rest.size();
+    const bool path_after_end = read.ended;
+    // After "--" comes exactly one argument, the path.
+    if (path_after_end && (line.from_list || given - read.words_before_end != 1)) {
+        line.refusal = line.from_list ? script_options::list_takes_no_path : one_path;
+        return false;
+    }
+    if (!line.from_list && given == 0) {
+        line.refusal = "no path given: give a path, or a list with --files-from";
+        return false;
+    }
     const std::size_t options = line.from_list ? given : given - 1;
-    if (!line.from_list && (given < 1 || given > 5)) return false;
-    if (line.from_list && (given > 4 || path_after_end)) return false;
-    if (!line.from_list && given == 1 && !path_after_end && is_help_word(rest[0])) return false;
+    if ((!line.from_list && given > 5) || (line.from_list && given > 4) ||
+        (!line.from_list && given == 1 && !path_after_end && is_help_word(rest[0]))) {
+        line.refusal = one_path;
+        return false;
+    }
     for (std::size_t i = 0; i < options; ++i) {
-        if (!take_option(rest[i], line.flags)) return false;
+        if (!take_option(rest[i], line.flags)) {
+            line.refusal = line.from_list ? script_options::list_takes_no_path : one_path;
+            return false;
+        }
     }
     if (!line.from_list) line.search_path.assign(rest.back());
     return true;
@@ -109,32 +73,37 @@ bool take_short_options_and_path(CommandLine& line, const std::vector<std::strin
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
+    const script_options::Arguments read = script_options::read_arguments(argc, argv);
     CommandLine line;
-    line.action = CommandLine::Action::scan;
+    line.json = read.options.json;
     // "-h" alone asks for help, as in most programs; elsewhere it is a path.
-    if (argc == 2 && std::string_view(argv[1]) == "-h") line.action = CommandLine::Action::help;
-    std::vector<std::string_view> rest;
-    bool path_after_end = false;  // "--" came, and the argument after it is the path
-    bool ok = true;
-    for (int i = 1; ok && i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--" && !path_after_end) {
-            path_after_end = true;
-            ok = i + 2 == argc;  // exactly one argument, the path, follows
-            continue;
-        }
-        if (!path_after_end && arg.substr(0, 2) == "--") ok = take_long_option(line, i, argc, argv);
-        else rest.push_back(arg);
+    if ((argc == 2 && std::string_view(argv[1]) == "-h") || read.asked_first == script_options::Asked::help) {
+        line.action = CommandLine::Action::help;
+        return line;
     }
-    if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) return line;
-    if (ok && line.null_separated && !line.from_list) ok = false;
-    if (ok) ok = take_short_options_and_path(line, rest, path_after_end);
-    if (!ok) {
-        CommandLine usage;
-        usage.action = CommandLine::Action::usage;
-        return usage;
+    if (read.asked_first == script_options::Asked::version) {
+        line.action = CommandLine::Action::version;
+        return line;
     }
-    return line;
+    if (read.refusal != script_options::Refusal::none) {
+        line.refused_option = read.refusal;
+        line.refused = read.refused;
+        return line;
+    }
+    line.from_list = read.options.from_list;
+    line.list_file = read.options.list_file;
+    line.null_separated = read.options.null_separated;
+    line.jobs = read.options.jobs;
+    if (line.null_separated && !line.from_list) {
+        line.refusal = script_options::null_needs_list;
+    } else if (take_short_options_and_path(line, read)) {
+        line.action = CommandLine::Action::scan;
+        return line;
+    }
+    CommandLine usage;
+    usage.json = line.json;
+    usage.refusal = line.refusal;
+    return usage;
 }
 
 void print_usage() {

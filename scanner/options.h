@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "console/script_options.h"
+
 namespace quarnel {
 
 struct ModeFlags {
@@ -23,12 +25,16 @@ struct CommandLine {
     std::string list_file;    // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    // With Action::usage: the long option refused and why, when one was;
+    // else why the words are not what Quarnel takes.
+    script_options::Refusal refused_option = script_options::Refusal::none;
+    std::string refused;
+    std::string refusal;
 };
 
 // Reads the arguments (argv[0] is the program). An argument that begins with
-// "--" is a long option wherever it stands (--help, --version, --json,
-// --null, --files-from=FILE or --files-from FILE, --jobs=N or --jobs N); "--" alone ends them, and
-// the argument after it is the path. The rest are the short options, each at
+// "--" is a long option wherever it stands (script_options.h); "--" alone ends
+// them, and the one argument after it is the path. The rest are the short options, each at
 // most once, in any letter case, and last the path, taken as it stands; with
 // --files-from there is no path argument. "-h" alone is --help. Anything else gives Action::usage.
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -5,6 +5,7 @@
 
 #include "dos/dos_files.h"
 #include "scanner/cleaning.h"
+#include "console/console.h"
 #include "scanner/headers.h"
 
 namespace quarnel {
@@ -82,6 +83,9 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
     dos::stream_close(stream);
     if (result.outcome == CleaningOutcome::cleaned) ++counts.cleaned_count;
     say_cleaning(path, result.outcome, result.reason);
+    // What a cleaning changed is on record before the next one starts: a
+    // report that cannot be written ends the run at the next checkpoint.
+    console::flush_output();
     return 1;
 }
 

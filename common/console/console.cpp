@@ -91,6 +91,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
             if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
             continue;
         }
+        if (n == 0) errno = EIO;  // nothing written, and nothing said why
         return false;
     }
     return true;
@@ -99,15 +100,15 @@ bool write_all(int fd, const char* data, std::size_t size) {
 void out_flush() {
     if (g_out_used == 0) return;
     if (!run_control::output_failed() && !write_all(out_fd, g_out_buf, g_out_used))
-        run_control::record_output_failure();
+        run_control::record_output_failure(errno);
     g_out_used = 0;
 }
 
 void out_append(const char* data, std::size_t size) {
-    if (run_control::output_failed()) return;  // the reader is gone: nothing more can reach it
+    if (run_control::output_failed()) return;  // output failed: nothing more is written there
     if (size > out_capacity - g_out_used) out_flush();
     if (size >= out_capacity) {
-        if (!write_all(out_fd, data, size)) run_control::record_output_failure();
+        if (!write_all(out_fd, data, size)) run_control::record_output_failure(errno);
         return;
     }
     std::memcpy(g_out_buf + g_out_used, data, size);

@@ -62,7 +62,8 @@ void move_cursor(int column, int row);
 void clear_to_end_of_line();
 
 // Keys. key_none is returned at end of input and when a signal ends the wait
-// (also when a signal is already pending). On a terminal a key that sends an
+// (also when a signal is already pending), and once standard output has
+// failed (what asked for the key could not be written). On a terminal a key that sends an
 // escape sequence is one key, 0x1B; from a pipe or file every byte is a key.
 inline constexpr int key_none = -1;
 int read_key();
@@ -103,8 +104,15 @@ bool output_is_terminal();
 int terminal_width();
 
 // ---- names ----------------------------------------------------------------------------
-// A path or name with each control character (0x00-0x1F, 0x7F) shown as "?".
+// A path or name with each control character shown as "?": the C0 controls
+// and DEL (0x00-0x1F, 0x7F), the C1 controls written in UTF-8 (U+0080 to
+// U+009F, one "?" for the two bytes), and a byte from 0x80 to 0x9F that is
+// no part of a well-formed UTF-8 character (a C1 control to a terminal that
+// reads bytes as Latin-1). Every other byte stays, also 0x80-0x9F inside the
+// UTF-8 form of another character and bytes above 0x9F that form none.
 std::string printable(std::string_view text);
+// The same into out (no allocation once out has room).
+void printable(std::string_view text, std::string& out);
 // The text into out, shortened in its middle to "start...end" when it takes
 // more than `columns` columns of a terminal; returns the columns it takes.
 // Columns are counted as a UTF-8 terminal shows the text (give it the text

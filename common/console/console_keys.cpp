@@ -75,7 +75,8 @@ using namespace detail;
 int read_key() {
     ensure_ready();
     out_flush();
-    if (run_control::pending_signal() != 0) return key_none;
+    // A question that could not be written out is not asked: no key answers it.
+    if (run_control::pending_signal() != 0 || run_control::output_failed()) return key_none;
     if (g_pushback >= 0) {
         const int c = g_pushback;
         g_pushback = -1;

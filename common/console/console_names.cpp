@@ -1,5 +1,6 @@
 // Text measured and fitted in display columns, and names made printable:
 // what a text takes on a terminal is worked out here alone.
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <string_view>
@@ -90,12 +91,40 @@ void fit_to_columns(std::string_view text, int columns, std::string& out) {
     if (total < columns) out.append(static_cast<std::size_t>(columns - total), ' ');
 }
 
-std::string printable(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
+void printable(std::string_view text, std::string& out) {
+    out.clear();
+    const locale_t none = static_cast<locale_t>(nullptr);
+    const locale_t utf8 = utf8_locale();
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const locale_t previous = !plain && utf8 != none ? ::uselocale(utf8) : none;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80) {
+            out += b < 0x20 || b == 0x7F ? '?' : text[at];
+            ++at;
+            continue;
+        }
+        std::mbstate_t state{};
+        wchar_t wide = 0;
+        const std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
+                                              : static_cast<std::size_t>(-1);
+        if (size == 0 || size > text.size() - at) {
+            // A byte that begins no character: one from 0x80 to 0x9F would be
+            // a C1 control to a terminal that reads bytes as Latin-1.
+            out += b <= 0x9F ? '?' : text[at];
+            ++at;
+        } else {
+            if (wide >= 0x80 && wide <= 0x9F) out += '?';  // a C1 control: one "?" for the character
+            else out.append(text.substr(at, size));
+            at += size;
+        }
     }
+    if (previous != none) ::uselocale(previous);
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    printable(text, shown);
     return shown;
 }
 

@@ -271,10 +271,10 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
     }
     const NameLocale names;
     mark_opened(node->ordinal);
-    if (auto kept = kept_.find(node->ordinal); kept != kept_.end()) {
-        Kept head = std::move(kept->second);
-        kept_bytes_ -= head.head.size();
-        kept_.erase(kept);
+    if (auto passed = passed_heads_.find(node->ordinal); passed != passed_heads_.end()) {
+        PassedHead head = std::move(passed->second);
+        passed_head_bytes_ -= head.head.size();
+        passed_heads_.erase(passed);
         if (!whole || head.ended) {
             const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->info.length;
             return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);

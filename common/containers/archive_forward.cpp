@@ -66,23 +66,24 @@ struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node) {
 // (in place of heads of other folders where the budget is spent), and for a
 // file of another folder while there is room.
 void ArchiveContainer::keep_passed(std::int64_t ordinal) {
-    if (was_opened(ordinal) || kept_.count(ordinal) != 0) return;
+    if (was_opened(ordinal) || passed_heads_.count(ordinal) != 0) return;
     const bool wanted = is_wanted(ordinal);
-    for (auto it = kept_.begin(); wanted && kept_bytes_ + head_cap > kept_budget && it != kept_.end();) {
+    for (auto it = passed_heads_.begin();
+         wanted && passed_head_bytes_ + head_cap > passed_heads_budget && it != passed_heads_.end();) {
         if (is_wanted(it->first)) {
             ++it;
             continue;
         }
-        kept_bytes_ -= it->second.head.size();
-        it = kept_.erase(it);
+        passed_head_bytes_ -= it->second.head.size();
+        it = passed_heads_.erase(it);
     }
-    if (kept_bytes_ + head_cap > kept_budget) return;
-    Kept kept;
-    auto head = read_head(forward_->get(), scratch_, &kept.ended);
+    if (passed_head_bytes_ + head_cap > passed_heads_budget) return;
+    PassedHead passed;
+    auto head = read_head(forward_->get(), scratch_, &passed.ended);
     if (!head) return;  // the error shows again when this entry is opened
-    kept.head = std::move(*head);
-    kept_bytes_ += kept.head.size();
-    kept_.emplace(ordinal, std::move(kept));
+    passed.head = std::move(*head);
+    passed_head_bytes_ += passed.head.size();
+    passed_heads_.emplace(ordinal, std::move(passed));
 }
 
 }  // namespace dos::archives

@@ -31,7 +31,7 @@ constexpr std::size_t max_name_bytes = 256u << 20;
 // path could hold the name.
 constexpr std::size_t max_entry_path = 4096;
 // The heads kept by the reader that decodes forward, all together.
-constexpr std::size_t kept_budget = 8u << 20;
+constexpr std::size_t passed_heads_budget = 8u << 20;
 
 void enable_formats(struct archive* a);
 
@@ -322,12 +322,12 @@ private:
     // The files of the folder listed last not opened yet, and the heads kept.
     std::vector<std::int64_t> wanted_;
     std::vector<std::int64_t> opened_;
-    struct Kept {
+    struct PassedHead {
         std::vector<std::uint8_t> head;
         bool ended = false;
     };
-    std::unordered_map<std::int64_t, Kept> kept_;
-    std::size_t kept_bytes_ = 0;
+    std::unordered_map<std::int64_t, PassedHead> passed_heads_;
+    std::size_t passed_head_bytes_ = 0;
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
 
     std::uint64_t header_at(const Index::Node& node);

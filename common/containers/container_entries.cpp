@@ -20,10 +20,10 @@ namespace {
 // memory: the refusal itself is what matters.
 void keep_refusal(const std::string& host, const std::string& why) {
     try {
-        kept().refused_host = host;
-        kept().refused_why = why;
+        container_tables().refused_host = host;
+        container_tables().refused_why = why;
     } catch (const std::bad_alloc&) {
-        kept().refused_host.clear();
+        container_tables().refused_host.clear();
     }
 }
 
@@ -32,16 +32,15 @@ void keep_refusal(const std::string& host, const std::string& why) {
 // places of its bytes in the image file. A read-only bit refuses as the
 // host's permission does (EACCES); the rest refuse with EROFS, and why is
 // kept for refusal_reason.
-std::unique_ptr<detail::ImageWriter> open_writer(const Resolved& r, const std::string& host, bool follow_link,
+std::unique_ptr<detail::ImageWriter> open_writer(const detail::Inside& inside, const std::string& host,
                                                  std::int64_t length) {
     detail::ImageWriter::Target target;
-    target.container = r.inside.container;
-    target.volume = r.inside.volume;
-    target.path = r.inside.path;
+    target.container = inside.container;
+    target.volume = inside.volume;
+    target.path = inside.path;
     target.length = length;
-    // The key of a container on the host is the host path of its file.
-    if (r.level->outer == nullptr) target.image_host = r.level->key;
-    target.follow_link = follow_link || kept().typed.count(r.level->key) != 0;
+    target.image_host = inside.image_host;
+    target.follow_link = inside.follow_link;
     std::string why;
     std::unique_ptr<detail::ImageWriter> writer = detail::ImageWriter::open(target, why);
     if (!writer && errno == EROFS) keep_refusal(host, why);
@@ -50,31 +49,30 @@ std::unique_ptr<detail::ImageWriter> open_writer(const Resolved& r, const std::s
 
 // Opens a file inside a container; bits, when given, are the DOS bits a pin
 // shows in place of those the file system keeps.
-int open_entry(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length,
+int open_entry(const detail::Inside& inside, const std::string& host, OpenMode mode, std::int64_t* length,
                const std::uint8_t* bits) {
-    Resolved r = resolve(host, follow_link);
     EntryInfo info;
-    if (!look_up_file(r, info)) return -1;
+    if (!look_up_file(inside, info)) return -1;
     if (mode == OpenMode::read_write && ((bits != nullptr ? *bits : info.attributes) & attr_read_only) != 0) {
         errno = EACCES;
         return -1;
     }
-    std::unique_ptr<ByteReader> bytes = r.inside.container->open(r.inside.volume, r.inside.path, false);
+    std::unique_ptr<ByteReader> bytes = inside.container->open(inside.volume, inside.path, false);
     if (!bytes) {
         if (errno == 0) errno = EIO;
         return -1;
     }
     std::unique_ptr<detail::ImageWriter> writer;
     if (mode == OpenMode::read_write) {
-        writer = open_writer(r, host, follow_link, bytes->size());
+        writer = open_writer(inside, host, bytes->size());
         if (!writer) return -1;
     }
     try {
-        std::vector<EntryFile>& files = kept().files;
+        std::vector<EntryFile>& files = container_tables().files;
         const int slot = take_slot(files);
         EntryFile& f = files[static_cast<std::size_t>(slot)];
         f.in_use = true;
-        f.level = r.level;
+        f.container = inside.container;
         f.info = info;
         f.info.length = bytes->size();
         f.bytes = std::move(bytes);
@@ -92,8 +90,8 @@ int open_entry(const std::string& host, OpenMode mode, bool follow_link, std::in
 
 namespace detail {
 
-int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length) {
-    return open_entry(host, mode, follow_link, length, nullptr);
+int entry_open(const Inside& inside, const std::string& host, OpenMode mode, std::int64_t* length) {
+    return open_entry(inside, host, mode, length, nullptr);
 }
 
 bool entry_seek(int handle, std::int64_t position) {
@@ -189,7 +187,7 @@ bool entry_close(int handle) {
     }
     f->writer.reset();
     f->bytes.reset();
-    f->level.reset();
+    f->container.reset();
     f->in_use = false;
     return true;
 }
@@ -204,16 +202,16 @@ bool entry_time(int handle, FileTime& out) {
     return true;
 }
 
-int entry_pin(const std::string& host) {
-    Resolved r = resolve(host, false);
+int entry_pin(const Inside& inside, const std::string& host) {
     EntryInfo info;
-    if (!look_up_file(r, info)) return -1;
+    if (!look_up_file(inside, info)) return -1;
     try {
-        std::vector<EntryPin>& pins = kept().pins;
+        std::vector<EntryPin>& pins = container_tables().pins;
         const int slot = take_slot(pins);
         EntryPin& p = pins[static_cast<std::size_t>(slot)];
         p.in_use = true;
         p.host.assign(host);
+        p.container = inside.container;
         p.info = info;
         p.attributes = info.attributes;
         return entry_base + slot;
@@ -227,6 +225,7 @@ void entry_unpin(int pin) {
     if (EntryPin* p = pin_of(pin)) {
         p->in_use = false;
         p->host.clear();
+        p->container.reset();
     }
 }
 
@@ -262,9 +261,11 @@ int entry_open_pinned(int pin, OpenMode mode) {
         errno = EBADF;
         return -1;
     }
+    // The path is resolved again: a pinned file is opened only while its
+    // path still leads into the container (not once the host has that name).
     const std::string host = p->host;
     const std::uint8_t bits = p->attributes;
-    return open_entry(host, mode, false, nullptr, &bits);
+    return open_entry(resolve(host, false), host, mode, nullptr, &bits);
 }
 
 }  // namespace detail

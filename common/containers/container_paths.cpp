@@ -1,6 +1,6 @@
 // Paths into disk images and archives, and the files open inside them.
 //
-// State kept between calls (Kept): the containers opened lately, each under
+// State kept between calls (ContainerTables): the containers opened lately, each under
 // the text of the path that names it, with the one that holds it (so that a
 // container inside another keeps the outer one open as long as it lives);
 // the host paths of containers the user typed, which may be links; the
@@ -32,15 +32,15 @@ namespace paths {
 constexpr int max_depth = max_container_depth;
 // Containers kept open at once; a walk asks about one at a time, and -i
 // checks the next before it enters the last.
-constexpr std::size_t kept_containers = 8;
+constexpr std::size_t recent_containers = 8;
 
-Kept& kept() {
-    static Kept state;
+ContainerTables& container_tables() {
+    static ContainerTables state;
     return state;
 }
 
 std::shared_ptr<Level> find_level(const std::string& key) {
-    Kept& k = kept();
+    ContainerTables& k = container_tables();
     for (auto& level : k.levels)
         if (level->key == key) {
             level->last_use = ++k.clock;
@@ -50,8 +50,8 @@ std::shared_ptr<Level> find_level(const std::string& key) {
 }
 
 void keep_level(const std::shared_ptr<Level>& level) {
-    Kept& k = kept();
-    if (k.levels.size() >= kept_containers) {
+    ContainerTables& k = container_tables();
+    if (k.levels.size() >= recent_containers) {
         auto oldest = std::min_element(k.levels.begin(), k.levels.end(),
                                        [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
         k.levels.erase(oldest);
@@ -145,7 +145,7 @@ Opened open_level(const std::shared_ptr<Level>& outer, int volume, std::string_v
     level->key = key;
     level->outer = outer;
     level->depth = depth;
-    level->serial = kept().next_serial++;
+    level->serial = container_tables().next_serial++;
     keep_level(level);
     out = level;
     return Opened::opened;
@@ -159,8 +159,8 @@ bool host_has(const std::string& name) {
     return ::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Resolved resolve(const std::string& host, bool follow_link) {
-    Resolved r;
+detail::Inside resolve(const std::string& host, bool follow_link) {
+    detail::Inside r;
     if (!detail::may_lead_inside(host)) return r;
     std::shared_ptr<Level> current;
     int volume = 0;
@@ -177,7 +177,7 @@ Resolved resolve(const std::string& host, bool follow_link) {
         if (!level) {
             const std::string_view inner = inner_of(std::string_view(host).substr(inner_start, bang - inner_start));
             if (current && inner.empty()) continue;  // "A!/!": no name before the mark
-            const bool follow = follow_link || kept().typed.count(key) != 0;
+            const bool follow = follow_link || container_tables().typed.count(key) != 0;
             const int saved = errno;
             errno = 0;
             const Opened opened = open_level(current, volume, inner, key, follow, level);
@@ -186,10 +186,10 @@ Resolved resolve(const std::string& host, bool follow_link) {
                 continue;
             }
             if (opened == Opened::unreadable) {
-                r.inside.where = detail::Inside::Where::unreadable;
+                r.where = detail::Inside::Where::unreadable;
                 return r;
             }
-            if (follow_link) kept().typed.insert(key);
+            if (follow_link) container_tables().typed.insert(key);
         }
         current = level;
         volume = next_volume;
@@ -197,43 +197,47 @@ Resolved resolve(const std::string& host, bool follow_link) {
         bang = rest == 0 ? bang : rest - 1;
     }
     if (!current) return r;
-    r.level = current;
-    r.inside.where = detail::Inside::Where::inside;
-    r.inside.container = current->container.get();
-    r.inside.serial = current->serial;
+    r.where = detail::Inside::Where::inside;
+    // Owned through the level, which holds the levels outside it.
+    r.container = std::shared_ptr<Container>(current, current->container.get());
+    r.serial = current->serial;
+    // The key of a container on the host is the host path of its file.
+    if (current->outer == nullptr) r.image_host = current->key;
+    r.follow_link = follow_link || container_tables().typed.count(current->key) != 0;
+    r.mark = current->key.size();
     const int volumes = current->container->volumes();
     // A volume number where the container has none, or none where it has
     // several, names nothing there.
-    r.inside.volume = (volumes == 0 && volume == 0) || (volume >= 1 && volume <= volumes) ? volume : -1;
-    r.inside.path.assign(inner_of(std::string_view(host).substr(inner_start)));
-    while (!r.inside.path.empty() && r.inside.path.back() == '/') r.inside.path.pop_back();
+    r.volume = (volumes == 0 && volume == 0) || (volume >= 1 && volume <= volumes) ? volume : -1;
+    r.path.assign(inner_of(std::string_view(host).substr(inner_start)));
+    while (!r.path.empty() && r.path.back() == '/') r.path.pop_back();
     return r;
 }
 
 EntryFile* file_of(int handle) {
     if (!detail::is_entry(handle)) return nullptr;
     const auto i = static_cast<std::size_t>(handle - detail::entry_base);
-    std::vector<EntryFile>& files = kept().files;
+    std::vector<EntryFile>& files = container_tables().files;
     return i < files.size() && files[i].in_use ? &files[i] : nullptr;
 }
 
 EntryPin* pin_of(int pin) {
     if (!detail::is_entry(pin)) return nullptr;
     const auto i = static_cast<std::size_t>(pin - detail::entry_base);
-    std::vector<EntryPin>& pins = kept().pins;
+    std::vector<EntryPin>& pins = container_tables().pins;
     return i < pins.size() && pins[i].in_use ? &pins[i] : nullptr;
 }
 
 // The file a path names inside a container; false with errno otherwise.
 // A path that resolves to the host now (its name taken by the host since it
 // was checked or pinned) names no file inside a container.
-bool look_up_file(const Resolved& r, EntryInfo& info) {
-    if (r.inside.where == detail::Inside::Where::unreadable) return false;
-    if (r.inside.where == detail::Inside::Where::host || r.inside.container == nullptr || r.inside.volume < 0) {
+bool look_up_file(const detail::Inside& inside, EntryInfo& info) {
+    if (inside.where == detail::Inside::Where::unreadable) return false;
+    if (inside.where == detail::Inside::Where::host || inside.container == nullptr || inside.volume < 0) {
         errno = ENOENT;
         return false;
     }
-    switch (r.inside.container->look_up(r.inside.volume, r.inside.path, &info)) {
+    switch (inside.container->look_up(inside.volume, inside.path, &info)) {
     case Container::Named::file: return true;
     case Container::Named::directory: errno = EISDIR; return false;
     case Container::Named::unreadable: errno = EIO; return false;
@@ -252,7 +256,7 @@ using namespace paths;
 
 namespace detail {
 
-Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link).inside; }
+Inside resolve_inside(const std::string& host, bool follow_link) { return resolve(host, follow_link); }
 
 }  // namespace detail
 
@@ -271,23 +275,25 @@ bool named_as_program(std::string_view host) {
 
 }  // namespace
 
-ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
+namespace detail {
+
+ContainerCheck container_at(std::string_view path, bool follow_link, std::vector<std::string>& roots) {
     roots.clear();
     std::string host;
     if (!host_path(path, host) || named_as_program(host)) return ContainerCheck::none;
     host += '!';
     const int saved = errno;
-    const Resolved r = resolve(host, follow_link);
-    if (r.inside.where == detail::Inside::Where::host) {
+    const detail::Inside r = resolve(host, follow_link);
+    if (r.where == detail::Inside::Where::host) {
         errno = saved;
         return ContainerCheck::none;
     }
-    if (r.inside.where == detail::Inside::Where::unreadable)
+    if (r.where == detail::Inside::Where::unreadable)
         return errno == ELOOP ? ContainerCheck::too_deep : ContainerCheck::unreadable;
     // The mark must be the one just added: "A!" whose A is no container
     // but lies inside one is a file there, not a tree.
-    if (r.level->key.size() != host.size() - 1) return ContainerCheck::none;
-    const int volumes = r.inside.container->volumes();
+    if (r.mark != host.size() - 1) return ContainerCheck::none;
+    const int volumes = r.container->volumes();
     std::string root(path);
     root += '!';
     if (volumes == 0) {
@@ -298,21 +304,23 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
     return ContainerCheck::container;
 }
 
-std::string refusal_reason(std::string_view path) {
+std::string write_refusal(std::string_view path) {
     std::string host;
-    const Kept& k = kept();
+    const ContainerTables& k = container_tables();
     if (host_path(path, host) && !k.refused_host.empty() && host == k.refused_host) return k.refused_why;
     return "the file lies inside a disk image or an archive, where nothing is written";
 }
 
-std::string cleaning_failure_reason(std::string_view path) {
-    return inside_container(path) ? detail::ImageWriter::last_failure() : std::string();
+std::string cleaning_failure(std::string_view path) {
+    return leads_inside(path) ? ImageWriter::last_failure() : std::string();
 }
 
-bool inside_container(std::string_view path) {
+bool leads_inside(std::string_view path) {
     std::string host;
     if (!host_path(path, host) || !detail::may_lead_inside(host)) return false;
-    return resolve(host, false).inside.where != detail::Inside::Where::host;
+    return resolve(host, false).where != detail::Inside::Where::host;
 }
+
+}  // namespace detail
 
 }  // namespace dos

@@ -1,13 +1,14 @@
 // Paths that lead into disk images and archives: "IMAGE!/path", a volume of
-// a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". What the
-// platform layer's services do with a host path that leads inside one: the
-// listing, the look-up, the open of a file for reading (a handle of its own,
-// from a range no descriptor reaches, and for writing where a raw image
-// allows it), its attributes and times.
+// a partitioned image "IMAGE!p2/path", nested "A.ISO!/B.ZIP!/C.EXE". A host
+// path is resolved once into where it leads (Inside, which owns its
+// container), and served by the file source of that place
+// (container_sources.cpp): the listing, the look-up, the open of a file for
+// reading (a handle of its own, from a range no descriptor reaches, and for
+// writing where a raw image allows it), its attributes and times.
 //
-// State kept between calls: the chain of containers the last such path
-// opened (the walk of one container asks about its names one after the
-// other), and the files open inside them.
+// State kept between calls: the containers opened lately, a cache of shared
+// levels (the walk of one container asks about its names one after the
+// other), and the files and pins open inside them.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +19,17 @@
 
 #include "base/file_types.h"
 #include "containers/container.h"
-
-namespace dos {
-
-// The services for the programs about paths into containers (declared for
-// them in dos/dos_files.h, which says what they answer).
-ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
-bool inside_container(std::string_view path);
-std::string refusal_reason(std::string_view path);
-std::string cleaning_failure_reason(std::string_view path);
-
-}  // namespace dos
+#include "host/file_source.h"
 
 namespace dos::detail {
+
+// What the programs ask about paths into containers, as they reach it through
+// dos::check_container, dos::inside_container, dos::refusal_reason and
+// dos::cleaning_failure_reason (dos/dos_files.h says what they answer).
+ContainerCheck container_at(std::string_view path, bool follow_link, std::vector<std::string>& roots);
+bool leads_inside(std::string_view path);
+std::string write_refusal(std::string_view path);
+std::string cleaning_failure(std::string_view path);
 
 // Paths inside a container: components split by "/", empty ones (a leading,
 // trailing or doubled "/") dropped. Shared by the containers, which each
@@ -46,7 +45,9 @@ inline std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
-// Where a host path leads.
+// Where a host path leads, resolved once: the value owns what it needs, so
+// that the container it names stays open as long as the value (or a file or
+// pin made from it) lives, whatever the cache of recent containers drops.
 struct Inside {
     enum class Where {
         host,        // the host's own file system
@@ -54,10 +55,17 @@ struct Inside {
         unreadable,  // into an image or archive that cannot be read (errno says why)
     };
     Where where = Where::host;
-    Container* container = nullptr;
+    // Shares the ownership of the chain of containers that holds this one.
+    std::shared_ptr<Container> container;
     int volume = 0;
     std::string path;      // inside the container: "" the top, else components split by "/"
     std::uint64_t serial = 0;  // names the container in this run
+    // The container's own file on the host, where it lies directly there
+    // ("" inside another container), and whether the user reached it
+    // through links.
+    std::string image_host;
+    bool follow_link = false;
+    std::size_t mark = 0;  // where the "!" of the innermost container stands in the path
 };
 
 // Resolves a host path. A "!" is a container's mark only where what stands
@@ -67,6 +75,15 @@ struct Inside {
 // walk before and is found again in what is kept.
 Inside resolve_inside(const std::string& host, bool follow_link);
 
+// The source that serves a host path, the path resolved once: the host's own
+// files, or a source bound to the place inside a container the path leads to
+// (which owns the container while it lives; its services are given that same
+// host path). Null with errno when there is no memory for it.
+std::shared_ptr<FileSource> source_for(const std::string& host, bool follow_link);
+// What serves the handle or pin of that number: each source gives numbers of
+// its own range.
+FileHandles& handles_of(int number);
+
 // Cheap test before any resolution: a path without a "!" is the host's.
 inline bool may_lead_inside(std::string_view host) { return host.find('!') != std::string_view::npos; }
 
@@ -74,8 +91,9 @@ inline bool may_lead_inside(std::string_view host) { return host.find('!') != st
 inline constexpr int entry_base = 0x40000000;
 inline bool is_entry(int number) { return number >= entry_base; }
 
-// The services for a file inside (a handle or pin from the range above).
-int entry_open(const std::string& host, OpenMode mode, bool follow_link, std::int64_t* length);
+// The services for a file inside (a handle or pin from the range above),
+// opened or pinned by the path resolved once into where it leads.
+int entry_open(const Inside& inside, const std::string& host, OpenMode mode, std::int64_t* length);
 bool entry_seek(int handle, std::int64_t position);
 long entry_read(int handle, void* buffer, std::size_t count);
 long entry_read_at(int handle, std::int64_t position, void* buffer, std::size_t count);
@@ -91,7 +109,7 @@ std::int64_t entry_length(int handle);
 std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none
 bool entry_close(int handle);
 bool entry_time(int handle, FileTime& out);
-int entry_pin(const std::string& host);
+int entry_pin(const Inside& inside, const std::string& host);
 void entry_unpin(int pin);
 bool entry_attributes(int pin, FileAttributes& out);
 // Only the pin's own view of the bit changes: nothing in the container does.

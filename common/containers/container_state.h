@@ -26,7 +26,7 @@ struct Level {
 
 struct EntryFile {
     bool in_use = false;
-    std::shared_ptr<Level> level;  // keeps the container open while the file is
+    std::shared_ptr<Container> container;  // keeps the container open while the file is
     std::unique_ptr<ByteReader> bytes;
     std::unique_ptr<detail::ImageWriter> writer;  // opened for writing: where its bytes lie in the image
     EntryInfo info;
@@ -35,7 +35,8 @@ struct EntryFile {
 
 struct EntryPin {
     bool in_use = false;
-    std::string host;  // to open it again
+    std::string host;  // to open it again, while the path still leads inside
+    std::shared_ptr<Container> container;  // keeps the container open while the pin is
     EntryInfo info;
     // The DOS bits as they were last set through the pin: nothing inside an
     // image is changed but the bytes of a file, so a cleared read-only bit
@@ -43,7 +44,11 @@ struct EntryPin {
     std::uint8_t attributes = 0;
 };
 
-struct Kept {
+// The tables of the paths into containers: the containers opened lately
+// (a cache of shared levels: a file, pin or resolved path holds its own share,
+// so dropping one here closes nothing in use), the files and pins open inside
+// them, and the last refusal of a write.
+struct ContainerTables {
     std::vector<std::shared_ptr<Level>> levels;
     std::set<std::string> typed;  // containers the user named, reached through links where they are links
     std::uint64_t next_serial = 1;
@@ -54,14 +59,9 @@ struct Kept {
     std::string refused_why;
 };
 
-Kept& kept();
+ContainerTables& container_tables();
 
-struct Resolved {
-    detail::Inside inside;
-    std::shared_ptr<Level> level;
-};
-
-Resolved resolve(const std::string& host, bool follow_link);
+detail::Inside resolve(const std::string& host, bool follow_link);
 
 template <class Slot>
 int take_slot(std::vector<Slot>& slots) {
@@ -74,6 +74,6 @@ int take_slot(std::vector<Slot>& slots) {
 EntryFile* file_of(int handle);
 EntryPin* pin_of(int pin);
 // The file a path names inside a container; false with errno otherwise.
-bool look_up_file(const Resolved& r, EntryInfo& info);
+bool look_up_file(const detail::Inside& inside, EntryInfo& info);
 
 }  // namespace dos::paths

@@ -32,11 +32,11 @@ constexpr std::size_t max_name_bytes = 255;
 // file, it gives the bytes of a block it could not read as they were left.
 // Every failure is counted here, so that a read, a listing or an open during
 // which one came is failed as a whole.
-extern std::uint64_t failed_reads;
+std::uint64_t& failed_reads();
 
 struct FailureWatch {
-    std::uint64_t before = failed_reads;
-    bool failed() const { return failed_reads != before; }
+    std::uint64_t before = failed_reads();
+    bool failed() const { return failed_reads() != before; }
 };
 
 // ---- the route the image is read by (image_reading.cpp) ----

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,12 @@ using detail::seam_fails;
 
 // ---- the image: raw over a ByteReader, or through the library's readers --------
 
-// Counted here (image_internal.h).
-std::uint64_t failed_reads = 0;
+// Counted here (image_internal.h), per thread: each opening of an image is
+// read by one thread at a time, and its reads are the ones that thread made.
+std::uint64_t& failed_reads() {
+    thread_local std::uint64_t count = 0;
+    return count;
+}
 
 
 // The raw route: the library's image record, followed by the reader. The
@@ -41,7 +46,7 @@ ssize_t read_external(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buffer, size_t 
     while (done < count) {
         const long got = bytes.read_at(static_cast<std::uint64_t>(offset) + done, buffer + done, count - done);
         if (got < 0) {
-            ++failed_reads;
+            ++failed_reads();
             tsk_error_set_errno(TSK_ERR_IMG_READ);
             return -1;
         }
@@ -76,39 +81,57 @@ struct Wrapped {
     ImageRead read;
     ImageClose close;
 };
+// The table of every image opened so, shared by the openings of any thread.
 // Never destroyed: images still open at exit are closed by the destructors
 // of other statics, which may run after this one's would.
-std::vector<Wrapped>& wrapped_images() {
-    static auto* images = new std::vector<Wrapped>;
-    return *images;
+struct WrappedImages {
+    std::mutex lock;
+    std::vector<Wrapped> images;
+};
+WrappedImages& wrapped_images() {
+    static auto* table = new WrappedImages;
+    return *table;
 }
 
-Wrapped* wrapped(TSK_IMG_INFO* image) {
-    for (Wrapped& w : wrapped_images())
-        if (w.image == image) return &w;
+void keep_wrapped(const Wrapped& w) {
+    WrappedImages& table = wrapped_images();
+    const std::lock_guard<std::mutex> hold(table.lock);
+    table.images.push_back(w);
+}
+
+ImageRead original_read(TSK_IMG_INFO* image) {
+    WrappedImages& table = wrapped_images();
+    const std::lock_guard<std::mutex> hold(table.lock);
+    for (const Wrapped& w : table.images)
+        if (w.image == image) return w.read;
     return nullptr;
 }
 
 ssize_t read_through_seam(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t count) {
-    Wrapped* w = wrapped(image);
+    const ImageRead read = original_read(image);
     const fault::Verdict verdict = fault::check(fault::Op::read);
-    if (w == nullptr || verdict == fault::Verdict::fail) {
-        ++failed_reads;
+    if (read == nullptr || verdict == fault::Verdict::fail) {
+        ++failed_reads();
         tsk_error_set_errno(TSK_ERR_IMG_READ);
         return -1;
     }
     if (verdict == fault::Verdict::shorten && count > 1) count /= 2;
-    const ssize_t got = w->read(image, offset, buffer, count);
-    if (got < 0) ++failed_reads;
+    const ssize_t got = read(image, offset, buffer, count);
+    if (got < 0) ++failed_reads();
     return got;
 }
 
 void close_through_seam(TSK_IMG_INFO* image) {
-    std::vector<Wrapped>& images = wrapped_images();
-    auto at = std::find_if(images.begin(), images.end(), [&](const Wrapped& w) { return w.image == image; });
-    if (at == images.end()) return;
-    const ImageClose close = at->close;
-    images.erase(at);
+    ImageClose close = nullptr;
+    {
+        WrappedImages& table = wrapped_images();
+        const std::lock_guard<std::mutex> hold(table.lock);
+        auto at = std::find_if(table.images.begin(), table.images.end(),
+                               [&](const Wrapped& w) { return w.image == image; });
+        if (at == table.images.end()) return;
+        close = at->close;
+        table.images.erase(at);
+    }
     close(image);
 }
 
@@ -124,7 +147,7 @@ TSK_IMG_INFO* open_by_name(const std::string& host_path, TSK_IMG_TYPE_ENUM type)
     // closed, its descriptor with it.
     std::unique_ptr<TSK_IMG_INFO, ImgCloser> image(tsk_img_open_utf8_sing(host_path.c_str(), type, 0));
     if (!image) return nullptr;
-    wrapped_images().push_back(Wrapped{image.get(), image->read, image->close});
+    keep_wrapped(Wrapped{image.get(), image->read, image->close});
     image->read = read_through_seam;
     image->close = close_through_seam;
     return image.release();

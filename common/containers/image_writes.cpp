@@ -63,32 +63,32 @@ bool write_all(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::siz
 // The image last opened for writing, kept open for the next file of the
 // same image: a cleaning run opens every file of an image for writing, and
 // an open of the image's path for each costs more than the rest of it.
-struct KeptImage {
+struct ImageOpenForWriting {
     std::string host;
     bool follow_link = false;
     int fd = -1;
 };
 
-KeptImage& kept_image() {
-    static auto* kept = new KeptImage;  // never destroyed: its descriptor lives to the end
-    return *kept;
+ImageOpenForWriting& image_open_for_writing() {
+    static auto* open = new ImageOpenForWriting;  // never destroyed: its descriptor lives to the end
+    return *open;
 }
 
 // A descriptor of the image for reading and writing, or -1 with errno: the
 // one kept when it is of the file the container reads, else a new one.
 int writable_image(const ImageWriter::Target& target) {
-    KeptImage& kept = kept_image();
-    if (kept.fd >= 0 && kept.host == target.image_host && kept.follow_link == target.follow_link &&
-        target.container->reads_host_file(kept.fd))
-        return ::fcntl(kept.fd, F_DUPFD_CLOEXEC, 0);
+    ImageOpenForWriting& open = image_open_for_writing();
+    if (open.fd >= 0 && open.host == target.image_host && open.follow_link == target.follow_link &&
+        target.container->reads_host_file(open.fd))
+        return ::fcntl(open.fd, F_DUPFD_CLOEXEC, 0);
     const int fd = open_checked(AT_FDCWD, target.image_host.c_str(), OpenMode::read_write, target.follow_link);
     if (fd < 0) return -1;
-    if (kept.fd >= 0) ::close(kept.fd);
-    kept.fd = -1;
+    if (open.fd >= 0) ::close(open.fd);
+    open.fd = -1;
     try {
-        kept.host = target.image_host;
-        kept.follow_link = target.follow_link;
-        kept.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // none kept when this fails
+        open.host = target.image_host;
+        open.follow_link = target.follow_link;
+        open.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // none kept when this fails
     } catch (const std::bad_alloc&) {
     }
     return fd;
@@ -238,11 +238,17 @@ bool ImageWriter::write_piece(const Piece& piece, const std::uint8_t* bytes) {
     return put;
 }
 
+// A new opening of the image, with handles of its own, over a duplicate of
+// the descriptor that was checked and locked: never the file that bears the
+// image's name now, which may be another since.
+std::unique_ptr<Container> ImageWriter::fresh_opening() const {
+    return open_image(reader_over_descriptor(fd_), target_.image_host);
+}
+
 // The file as the image holds it now, through a fresh opening of it: the
 // same record at the same places as when they were read for the cleaning.
 bool ImageWriter::places_unchanged() {
-    std::unique_ptr<Container> fresh =
-        open_image(open_host_reader(target_.image_host, target_.follow_link), target_.image_host);
+    std::unique_ptr<Container> fresh = fresh_opening();
     if (!fresh) {
         fail_with("the file's places in the image could not be read again before the first write (no memory, no "
                   "descriptor or a read error); nothing was written",
@@ -424,8 +430,7 @@ bool ImageWriter::sync_and_verify() {
 
 ImageWriter::ReadBack ImageWriter::reads_as_written() {
     if (written_.empty()) return ReadBack::same;
-    std::unique_ptr<Container> fresh = open_image(open_host_reader(target_.image_host, target_.follow_link),
-                                                  target_.image_host);
+    std::unique_ptr<Container> fresh = fresh_opening();
     if (!fresh) return ReadBack::could_not_run;
     std::vector<Run> now;
     std::uint64_t record = 0;

@@ -25,7 +25,8 @@ public:
     // Writes up to count bytes at position, never past the file's length:
     // the count written, or -1 with errno when nothing could be. Before the
     // first write the file's places are read again through a fresh opening
-    // of the image, and nothing is written (ESTALE) when they moved.
+    // of the image over the descriptor to be written, and nothing is written
+    // (ESTALE) when they moved.
     //
     // Where the bytes lie in more than one place of the image and the key
     // (set_key_last) lies among them, every place that does not hold a byte
@@ -46,7 +47,8 @@ public:
         key_length_ = key_length;
     }
     // The writes to the disk, then the file found again by its path through
-    // a fresh opening of the image (the same record, at the same places) and
+    // a fresh opening of the image over the descriptor written (the same
+    // record, at the same places) and
     // compared with the bytes last written at each place; false (EIO for a
     // difference) when either fails. Where the comparison cannot run (no
     // memory) and every place written holds again the bytes it held before
@@ -54,7 +56,7 @@ public:
     bool sync_and_verify();
 
     struct Target {
-        Container* container = nullptr;  // the one the file was found in
+        std::shared_ptr<Container> container;  // the one the file was found in
         std::string image_host;          // the image file on the host
         bool follow_link = false;        // the user reached it through a link
         int volume = 0;
@@ -79,6 +81,7 @@ private:
     };
     bool pieces_of(std::uint64_t from, std::size_t count, std::vector<Piece>& pieces) const;
     bool write_piece(const Piece& piece, const std::uint8_t* bytes);
+    std::unique_ptr<Container> fresh_opening() const;
     bool places_unchanged();
     void remember(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
     void keep_original(const Piece& piece);

@@ -28,12 +28,6 @@ namespace {
 
 using detail::seam_fails;
 
-std::uint8_t attributes_for(bool directory, std::string_view name) {
-    std::uint8_t a = directory ? attr_directory : attr_archive;
-    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= attr_hidden;
-    return a;
-}
-
 int dot_rank(const char* name) {
     if (name[0] == '.' && name[1] == '\0') return 0;
     if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
@@ -80,17 +74,17 @@ FindResult result(int code, FindResult::Why why = FindResult::Why::none) { retur
 // files and directories only.
 FindResult find_exact(FileSource& source, const std::string& dir, const std::string& full, std::string_view name,
                       FindRecord& rec) {
-    bool directory = false;
-    switch (source.look_up(full, dir)) {
-    case FileSource::Named::file: break;
-    case FileSource::Named::directory: directory = true; break;
+    std::uint8_t attributes = 0;
+    switch (source.look_up(full, dir, &attributes)) {
+    case FileSource::Named::file:
+    case FileSource::Named::directory: break;
     case FileSource::Named::inaccessible: return result(err_no_more_files, FindResult::Why::unreadable);
     case FileSource::Named::no_directory: return result(err_path_not_found);
     case FileSource::Named::no_such_name:
     case FileSource::Named::other: return result(err_no_more_files);
     }
     auto state = std::make_shared<SearchState>();
-    add_entry(*state, attributes_for(directory, name), name);
+    add_entry(*state, attributes, name);
     hand_out(rec, state);
     return result(ok);
 }
@@ -111,71 +105,11 @@ FileSource::EntrySink matching_sink(Matching& m) {
         const auto* wanted = static_cast<const Matching*>(context);
         return name_matches(wanted->pattern, name, wanted->exact);
     };
-    sink.take = [](void* context, std::string_view name, bool directory) {
+    sink.take = [](void* context, std::string_view name, std::uint8_t attributes) {
         auto* kept = static_cast<Matching*>(context);
-        const std::uint8_t attributes = attributes_for(directory, name);
         return !mask_keeps(attributes, kept->mask) || add_entry(*kept->state, attributes, name);
     };
     return sink;
-}
-
-// ---- inside an image or archive ----
-
-std::uint8_t attributes_inside(const EntryInfo& info) {
-    const std::uint8_t kept = attr_hidden | attr_system;
-    return static_cast<std::uint8_t>((info.directory ? attr_directory : attr_archive) | (info.attributes & kept));
-}
-
-Container::EntrySink matching_sink_inside(Matching& m) {
-    Container::EntrySink sink;
-    sink.context = &m;
-    sink.wants = [](void* context, std::string_view name) {
-        const auto* wanted = static_cast<const Matching*>(context);
-        return name_matches(wanted->pattern, name, wanted->exact);
-    };
-    sink.take = [](void* context, std::string_view name, const EntryInfo& info) {
-        auto* kept = static_cast<Matching*>(context);
-        const std::uint8_t attributes = attributes_inside(info);
-        return !mask_keeps(attributes, kept->mask) || add_entry(*kept->state, attributes, name);
-    };
-    return sink;
-}
-
-// The one entry a typed path names inside a container (its top included).
-FindResult find_exact_inside(const detail::Inside& inside, std::string_view name, FindRecord& rec) {
-    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
-    if (inside.volume < 0) return result(err_path_not_found);
-    EntryInfo info;
-    switch (inside.container->look_up(inside.volume, inside.path, &info)) {
-    case Container::Named::file:
-    case Container::Named::directory: break;
-    case Container::Named::unreadable: return result(err_no_more_files, FindResult::Why::unreadable);
-    case Container::Named::no_directory: return result(err_path_not_found);
-    case Container::Named::no_such_name: return result(err_no_more_files);
-    }
-    auto state = std::make_shared<SearchState>();
-    add_entry(*state, attributes_inside(info), name);
-    hand_out(rec, state);
-    return result(ok);
-}
-
-FindResult list_inside(const detail::Inside& inside, Matching& matching, FindRecord& rec,
-                       const std::shared_ptr<SearchState>& state) {
-    if (inside.where == detail::Inside::Where::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
-    if (inside.volume < 0) return result(err_path_not_found);
-    Container::Listed listed;
-    try {
-        listed = inside.container->list(inside.volume, inside.path, matching_sink_inside(matching));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return result(err_no_more_files, FindResult::Why::out_of_memory);
-    }
-    if (listed == Container::Listed::no_directory) return result(err_path_not_found);
-    if (listed == Container::Listed::unreadable) return result(err_no_more_files, FindResult::Why::unreadable);
-    if (state->offset.empty()) return result(err_no_more_files);
-    sort_listing(*state);
-    hand_out(rec, state);
-    return result(ok);
 }
 
 }  // namespace
@@ -219,19 +153,12 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     // directory (3) unless a directory of that very name exists, as a walk
     // meets it in a tree whose names hold them.
     const bool exact = options.exact && !text::has_wildcard(name) && !name.empty();
-    if (detail::may_lead_inside(host)) {
-        // The path typed may name a container's top ("A.ZIP!") or a name in it.
-        if (exact) {
-            const detail::Inside inside = detail::resolve_inside(host, true);
-            if (inside.where != detail::Inside::Where::host) return find_exact_inside(inside, name, rec);
-        } else if (const detail::Inside inside = detail::resolve_inside(dir, options.exact);
-                   inside.where != detail::Inside::Where::host) {
-            auto state = std::make_shared<SearchState>();
-            Matching matching{name, mask, options.exact, state.get()};
-            return list_inside(inside, matching, rec, state);
-        }
-    }
-    FileSource& source = host_files();
+    // The source that serves the path typed (which may name a container's
+    // top, "A.ZIP!", or a name in it) or the directory listed.
+    const std::shared_ptr<FileSource> served =
+        exact ? detail::source_for(host, true) : detail::source_for(dir, options.exact);
+    if (!served) return result(err_no_more_files, FindResult::Why::out_of_memory);
+    FileSource& source = *served;
     if (exact) return find_exact(source, dir, host, name, rec);
 
     ListedAhead* ahead = options.listed_ahead;
@@ -295,9 +222,8 @@ void list_folder_ahead(const FolderRef& parent, const std::string& name, std::ui
             const auto* k = static_cast<const Bounded*>(context);
             return name_matches(k->matching.pattern, entry, false);
         };
-        sink.take = [](void* context, std::string_view entry, bool directory) {
+        sink.take = [](void* context, std::string_view entry, std::uint8_t attributes) {
             auto* k = static_cast<Bounded*>(context);
-            const std::uint8_t attributes = attributes_for(directory, entry);
             if (!mask_keeps(attributes, k->matching.mask)) return true;
             if (k->matching.state->packed.size() + entry.size() + 2 > max_listed_ahead_bytes) return false;
             return add_entry(*k->matching.state, attributes, entry);

@@ -1,5 +1,6 @@
 // The stream form: unbuffered, one stream at a time without allocation
-// (its slot kept in OpenFiles), each read and write at the tracked position.
+// (its slot kept in OpenStreams), each read and write at the tracked
+// position, through the handles of the source that opened it.
 #include "dos/dos_internal.h"
 
 #include <unistd.h>
@@ -11,9 +12,17 @@
 #include <limits>
 
 #include "containers/container_paths.h"
-#include "host/file_source.h"
 
 namespace dos {
+
+namespace detail {
+
+OpenStreams& open_streams() {
+    static OpenStreams streams;
+    return streams;
+}
+
+}  // namespace detail
 
 // ---- the stream form ---------------------------------------------------------------------------------
 
@@ -22,7 +31,7 @@ namespace {
 using namespace detail;
 
 Stream* new_stream() {
-    OpenFiles& files = open_files();
+    OpenStreams& files = open_streams();
     if (!files.spare_stream_in_use) {
         files.spare_stream_in_use = true;
         files.spare_stream = Stream{};
@@ -32,7 +41,7 @@ Stream* new_stream() {
 }
 
 void delete_stream(Stream* s) {
-    OpenFiles& files = open_files();
+    OpenStreams& files = open_streams();
     if (s == &files.spare_stream) files.spare_stream_in_use = false;
     else delete s;
 }
@@ -68,6 +77,7 @@ Stream* stream_open(std::string_view path, const char* mode, bool follow_link) {
         delete_stream(s);
         return nullptr;
     }
+    s->files = &handles_of(s->fd);
     s->writable = open_mode == OpenMode::read_write;
     return s;
 }
@@ -111,18 +121,12 @@ Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const 
         errno = error;
         return nullptr;
     }
+    s->files = &host_handles();
     s->writable = open_mode == OpenMode::read_write;
     return s;
 }
 
-bool stream_could_write(Stream* s) {
-    if (s == nullptr || is_entry(s->fd)) return false;
-    struct stat st {};
-    if (::fstat(s->fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
-    const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
-    // Without /proc the write bit is all that can be told here.
-    return ::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
-}
+bool stream_could_write(Stream* s) { return s != nullptr && s->files->could_write(s->fd); }
 
 int stream_seek(Stream* s, std::int64_t offset, int whence) {
     if (s == nullptr) return -1;
@@ -133,17 +137,10 @@ int stream_seek(Stream* s, std::int64_t offset, int whence) {
     std::int64_t base = 0;
     if (whence == seek_end && !s->writable) {
         base = s->length;
-    } else if (whence == seek_end && is_entry(s->fd)) {
-        base = entry_length(s->fd);
-        if (base < 0) return -1;
     } else if (whence == seek_end) {
-        // The file may have changed since it was opened: ask the system.
-        struct stat st {};
-        if (::fstat(s->fd, &st) != 0) {
-            note_failed_read();
-            return -1;
-        }
-        base = st.st_size;
+        // The file may have changed since it was opened: ask its source.
+        base = s->files->length(s->fd);
+        if (base < 0) return -1;
     } else if (whence != seek_set) {
         errno = EINVAL;
         return -1;
@@ -168,50 +165,33 @@ std::int64_t stream_tell(Stream* s) {
 namespace {
 
 // Whole items in, whole items out; the position moves by the bytes moved,
-// which *bytes gets when given. A write into a host file asks the seam in
-// host_write, after its length check.
+// which *bytes gets when given. The source asks the seam where its bytes
+// move; a transfer refused here is asked of it all the same, as every
+// transfer is.
 std::size_t stream_transfer(Direction direction, char* buffer, std::size_t size, std::size_t count, Stream* s,
                             std::size_t* bytes = nullptr) {
     if (bytes != nullptr) *bytes = 0;
     if (s == nullptr) return 0;
-    const bool host_out = direction == Direction::out && !is_entry(s->fd);
-    fault::Verdict verdict = fault::Verdict::proceed;
-    if (!host_out) verdict = fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write);
-    if (verdict == fault::Verdict::fail) {
-        if (direction == Direction::in) note_failed_read();
-        errno = EIO;
-        return 0;
-    }
     const int refused = direction == Direction::out && !s->writable ? EBADF
                         : size != 0 && count > max_transfer / size  ? EINVAL
                                                                     : 0;
     if (refused != 0 || size == 0 || count == 0) {
-        if (host_out) fault::check(fault::Op::write);  // counted as every write is
+        if (fault::check(direction == Direction::in ? fault::Op::read : fault::Op::write) == fault::Verdict::fail) {
+            if (direction == Direction::in) note_failed_read();
+            errno = EIO;
+            return 0;
+        }
         if (refused != 0) errno = refused;
         return 0;
     }
     long moved = 0;
-    if (host_out) {
-        bool uncertain = false;
-        moved = host_write(s->fd, buffer, size * count, &s->position, &uncertain);
-        if (bytes != nullptr && uncertain) *bytes = size * count;
-    } else if (is_entry(s->fd)) {
-        // The file's own length bounds these writes.
-        const std::size_t allowed = allowed_bytes(verdict, size * count);
-        moved = direction == Direction::in ? entry_read_at(s->fd, s->position, buffer, allowed)
-                                           : entry_write_at(s->fd, s->position, buffer, allowed);
-        // A write into an image that failed may have changed any of its bytes.
-        if (bytes != nullptr && direction == Direction::out && moved != static_cast<long>(size * count))
-            *bytes = size * count;
+    if (direction == Direction::in) {
+        moved = s->files->read(s->fd, buffer, size * count, &s->position, s->writable ? -1 : s->length);
     } else {
-        moved = transfer_all(direction, s->fd, buffer, allowed_bytes(verdict, size * count), &s->position);
+        bool uncertain = false;
+        moved = s->files->write(s->fd, buffer, size * count, &s->position, &uncertain);
+        if (bytes != nullptr && uncertain) *bytes = size * count;
     }
-    if (direction == Direction::in && moved >= 0 && static_cast<std::size_t>(moved) < size * count) {
-        const std::int64_t end = s->position + moved;
-        if (is_entry(s->fd)) check_short_entry_read(verdict, end, entry_length(s->fd));
-        else check_short_read(s->fd, end, s->writable ? -1 : s->length);
-    }
-    if (direction == Direction::in && moved < 0 && is_entry(s->fd) && errno != EFBIG) note_failed_read();
     if (moved <= 0) return 0;
     s->position += moved;
     if (bytes != nullptr && *bytes == 0) *bytes = static_cast<std::size_t>(moved);
@@ -248,15 +228,15 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
 
 bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
                           std::uint64_t key_length) {
-    return s == nullptr || !is_entry(s->fd) || entry_key_fits(s->fd, position, count, key, key_length);
+    return s == nullptr || s->files->key_fits(s->fd, position, count, key, key_length);
 }
 
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
                               std::uint64_t key, std::uint64_t key_length, std::size_t* written) {
-    if (s == nullptr || !is_entry(s->fd)) return stream_write_at(s, position, buffer, count, written);
-    entry_key_last(s->fd, key, key_length);
+    if (s == nullptr) return stream_write_at(s, position, buffer, count, written);
+    s->files->set_key_last(s->fd, key, key_length);
     const bool put = stream_write_at(s, position, buffer, count, written);
-    entry_key_last(s->fd, 0, 0);
+    s->files->set_key_last(s->fd, 0, 0);
     return put;
 }
 
@@ -274,14 +254,13 @@ int stream_flush(Stream* s) {
 int stream_sync_and_verify(Stream* s) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::sync)) return -1;
-    if (is_entry(s->fd)) return entry_sync_and_verify(s->fd) ? 0 : -1;
-    return ::fsync(s->fd) == 0 ? 0 : -1;
+    return s->files->sync_and_verify(s->fd) ? 0 : -1;
 }
 
 int stream_close(Stream* s) {
     if (s == nullptr) return -1;
     bool failed = seam_fails(fault::Op::close);
-    int r = is_entry(s->fd) ? (entry_close(s->fd) ? 0 : -1) : ::close(s->fd);
+    const int r = s->files->close(s->fd) ? 0 : -1;
     delete_stream(s);
     if (r != 0) return -1;
     if (failed) {

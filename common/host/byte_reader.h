@@ -29,6 +29,12 @@ public:
 // Null with errno when it cannot be opened.
 std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool follow_link);
 
+// The host file open at fd, read through a duplicate of the descriptor (so
+// that the reader is the file the caller checked, not whatever bears its name
+// now) at the length it has now, every read through the fault seam. Null
+// with errno when the duplicate cannot be had.
+std::unique_ptr<ByteReader> reader_over_descriptor(int fd);
+
 // Bytes held in memory (a container made by a test or a fuzzer).
 std::unique_ptr<ByteReader> memory_reader(std::vector<std::uint8_t> bytes);
 

@@ -136,6 +136,19 @@ std::unique_ptr<ByteReader> open_host_reader(const std::string& host_path, bool 
     return std::make_unique<HostReader>(std::move(fd), length);
 }
 
+std::unique_ptr<ByteReader> reader_over_descriptor(int fd) {
+    if (seam_fails(fault::Op::open)) return nullptr;
+    OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(copy.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::make_unique<HostReader>(std::move(copy), static_cast<std::int64_t>(st.st_size));
+}
+
 std::unique_ptr<ByteReader> memory_reader(std::vector<std::uint8_t> bytes) {
     return std::make_unique<MemoryReader>(std::move(bytes));
 }

@@ -1,10 +1,13 @@
 // Where the files of a walk live, as the find and open services ask it: list
-// a directory, tell what one name is, open a file. The host's file system is
-// one such source (host_files.cpp); the file system of a disk image or of an
-// archive can be another, and the walks and engines above the find and open
-// services never learn which one answered. Paths here are host paths.
+// a directory, tell what one name is, open or pin a file; and what the
+// services then do with a file opened or pinned (FileHandles). The host's
+// file system is one such source (host_files.cpp, host_handles.cpp); each
+// container a path leads into is another (containers/container_entries.cpp),
+// and the walks and engines above the DOS services never learn which one
+// answered. Paths here are host paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,8 +51,10 @@ public:
         void* context = nullptr;
         // Asked by name first, so that an entry not wanted costs nothing more.
         bool (*wants)(void* context, std::string_view name) = nullptr;
-        // Each wanted entry; false (no room) makes the listing fail as unreadable.
-        bool (*take)(void* context, std::string_view name, bool directory) = nullptr;
+        // Each wanted entry with its DOS bits (directory or archive; hidden
+        // and system where the source keeps them); false (no room) makes the
+        // listing fail as unreadable.
+        bool (*take)(void* context, std::string_view name, std::uint8_t attributes) = nullptr;
     };
     // read_ahead: the folder opened is the one listed_ahead names; the sink
     // was given nothing.
@@ -59,17 +64,84 @@ public:
     virtual Listed list(const ListRequest& request, const EntrySink& sink) = 0;
 
     // What path names, a link in its last component taken for what it leads
-    // to (a path the user typed); dir is its directory part.
+    // to (a path the user typed); dir is its directory part. *attributes,
+    // when given, receives the DOS bits of a file or directory found.
     enum class Named { file, directory, other, no_such_name, no_directory, inaccessible };
-    virtual Named look_up(const std::string& path, std::string_view dir) = 0;
+    virtual Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) = 0;
 
     // Opens a regular file, never creating one, never through a link in the
     // last component unless follow_link: a descriptor, or -1 with errno.
     // *length, when given, receives the length the open saw.
     virtual int open(const std::string& path, OpenMode mode, bool follow_link, std::int64_t* length) = 0;
+
+    // A pin of the file or directory at path, never through a link in its
+    // last component: a number its attributes are read and set through, and
+    // the file opened again by (FileHandles::open_pinned); -1 with errno.
+    virtual int pin(const std::string& path) = 0;
+
+    // The identity of the directory at path, a link in its last component
+    // followed only when follow_link (a path the user typed).
+    virtual DirectoryKind identity(const std::string& path, DirectoryId& out, bool follow_link) = 0;
+    // A directory that can be searched (whether it can be listed is not asked).
+    virtual bool searchable_directory(const std::string& path) = 0;
+    // Something that is neither a regular file nor a directory (a FIFO, a
+    // device, a socket), a link followed; false for what names nothing.
+    virtual bool special_file(const std::string& /*path*/) { return false; }
 };
 
-// The host's own file system.
+// What is done with the files a source opened and the pins it made, by the
+// numbers it gave them (each source gives numbers of its own range). The DOS
+// services ask the fault seam before each call here, but for the reads and
+// writes, which ask it themselves, each where its bytes move.
+class FileHandles {
+public:
+    virtual ~FileHandles() = default;
+
+    // The handle form keeps the position of a handle just opened, from 0,
+    // and forgets it before the handle is closed (the stream form, which
+    // keeps its own and may close on another thread, never asks either).
+    virtual int keep_position(int handle) { return handle; }
+    virtual void forget_position(int /*handle*/) {}
+    // The handle form's position: the new position, or -1 with errno.
+    virtual std::int64_t seek(int handle, std::int64_t position) = 0;
+    // Up to count bytes at *at, or at the handle's own position (which then
+    // moves on) when at is null: the count moved, fewer only at the end, or
+    // -1 with errno. A read that failed, or moved fewer bytes than asked
+    // before the end, is counted (failed_reads); known_length is the length
+    // the open saw, where nothing can have changed it since, else -1.
+    virtual long read(int handle, char* buffer, std::size_t count, const std::int64_t* at,
+                      std::int64_t known_length) = 0;
+    // Never past the file's end as it is now. *uncertain is set when any of
+    // the count bytes may have changed although not all were written.
+    virtual long write(int handle, const char* buffer, std::size_t count, const std::int64_t* at,
+                       bool* uncertain) = 0;
+    // The bytes of the file (key_length from key) that the next writes must
+    // change last, and whether such a write would be taken; a source whose
+    // files lie in one place takes every one.
+    virtual void set_key_last(int /*handle*/, std::uint64_t /*key*/, std::uint64_t /*key_length*/) {}
+    virtual bool key_fits(int /*handle*/, std::uint64_t /*position*/, std::size_t /*count*/, std::uint64_t /*key*/,
+                          std::uint64_t /*key_length*/) {
+        return true;
+    }
+    // fsync; a source whose writes go into an image also reads the file back
+    // through its file system and compares it with what was written.
+    virtual bool sync_and_verify(int handle) = 0;
+    virtual bool close(int handle) = 0;  // releases the handle also when it fails
+    virtual std::int64_t length(int handle) = 0;  // the file's length now; -1 (counted as failed) on failure
+    virtual bool time(int handle, FileTime& out) = 0;
+    virtual bool set_time(int handle, const FileTime& time) = 0;  // writes nothing when it is the same
+    // Whether a file opened for reading would open for writing.
+    virtual bool could_write(int /*handle*/) { return false; }
+
+    virtual void unpin(int pin) = 0;
+    virtual bool attributes(int pin, FileAttributes& out) = 0;
+    virtual bool set_attributes(int pin, std::uint16_t dos_word) = 0;
+    virtual bool restore_attributes(int pin, const FileAttributes& saved) = 0;
+    virtual int open_pinned(int pin, OpenMode mode) = 0;
+};
+
+// The host's own file system, and what is done with its files and pins.
 FileSource& host_files();
+FileHandles& host_handles();
 
 }  // namespace dos

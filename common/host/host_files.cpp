@@ -22,6 +22,7 @@
 #include <new>
 
 #include "host/file_source.h"
+#include "host/host_io.h"
 
 namespace dos::detail {
 
@@ -109,7 +110,9 @@ Folder::~Folder() {
     if (counted) detail::live_folders.fetch_sub(1, std::memory_order_relaxed);
 }
 
-FolderRef folder_of(std::string_view path) {
+namespace detail {
+
+FolderRef held_folder_of(std::string_view path) {
     std::string host;
     if (!host_path(path, host)) return nullptr;
     const std::size_t slash = host.rfind('/');
@@ -118,17 +121,27 @@ FolderRef folder_of(std::string_view path) {
     return folder != nullptr ? *folder : nullptr;
 }
 
-void set_file_folder(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
+void set_folder_in_hand(FolderRef folder) { detail::host_names().in_hand = std::move(folder); }
 
-std::size_t folders_held_for_files() {
+std::size_t folders_held_off_the_way_down() {
     const std::size_t live = detail::live_folders.load(std::memory_order_relaxed);
     const std::size_t chain = detail::host_names().chain.size();
     return live > chain ? live - chain : 0;
 }
 
+}  // namespace detail
+
 namespace {
 
 using namespace detail;
+
+// The DOS bits of a host entry: directory or archive, and hidden for a name
+// that begins with "." ("." and ".." are never hidden).
+std::uint8_t dos_bits(bool directory, std::string_view name) {
+    std::uint8_t a = directory ? attr_directory : attr_archive;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") a |= attr_hidden;
+    return a;
+}
 
 // The status of a path longer than the host takes in one call, looked up a
 // piece at a time: each piece a run of whole components shorter than
@@ -256,7 +269,7 @@ bool read_entries(int fd, const FileSource::EntrySink& sink, std::unique_ptr<cha
             } else {
                 continue;  // links, devices, FIFOs, sockets
             }
-            if (!sink.take(sink.context, name, directory)) return false;
+            if (!sink.take(sink.context, name, dos_bits(directory, name))) return false;
         }
     }
 }
@@ -310,7 +323,7 @@ public:
 
     // A path longer than the host takes is still found, so that the file is
     // said as one that cannot be opened, the directory as one that cannot be read.
-    Named look_up(const std::string& path, std::string_view dir) override {
+    Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) override {
         // A typed path: resolved from the current directory, so the way down
         // of a walk before it no longer serves.
         host_names().chain.clear();
@@ -326,15 +339,26 @@ public:
             if (::stat(d.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return Named::no_directory;
             return Named::no_such_name;
         }
-        if (S_ISREG(st.st_mode)) return Named::file;
-        if (S_ISDIR(st.st_mode)) return Named::directory;
-        return Named::other;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Named::other;
+        const bool directory = S_ISDIR(st.st_mode);
+        if (attributes != nullptr) *attributes = dos_bits(directory, std::string_view(path).substr(dir.size()));
+        return directory ? Named::directory : Named::file;
     }
 
     int open(const std::string& path, OpenMode mode, bool follow_link, std::int64_t* length) override {
         Located at = locate(path);
         return open_checked(at.dirfd, at.name, mode, follow_link, length);
     }
+
+    int pin(const std::string& path) override { return host_pin(path); }
+
+    DirectoryKind identity(const std::string& path, DirectoryId& out, bool follow_link) override {
+        return host_directory_identity(path, out, follow_link);
+    }
+
+    bool searchable_directory(const std::string& path) override { return host_searchable_directory(path); }
+
+    bool special_file(const std::string& path) override { return host_special_file(path); }
 };
 
 }  // namespace

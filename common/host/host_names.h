@@ -39,15 +39,16 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
 };
 
-// The folders held for files (declared for the programs in dos/dos_files.h,
-// which says how a walk uses them).
-FolderRef folder_of(std::string_view path);
-void set_file_folder(FolderRef folder);
-std::size_t folders_held_for_files();
-
 }  // namespace dos
 
 namespace dos::detail {
+
+// The folders held for files, as the programs reach them through
+// dos::folder_of, dos::set_file_folder and dos::folders_held_for_files
+// (dos/dos_files.h says how a walk uses them).
+FolderRef held_folder_of(std::string_view path);
+void set_folder_in_hand(FolderRef folder);
+std::size_t folders_held_off_the_way_down();
 
 // ---- what is kept about the host's names (host_files.cpp, dos_directories.cpp) ----
 

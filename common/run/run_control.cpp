@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 
@@ -23,6 +24,8 @@ namespace {
 // that could run in the wrong order against an exit handler.
 volatile std::sig_atomic_t g_signal = 0;  // the first handled signal that came, 0 none
 bool g_output_failed = false;             // a write to standard output failed
+int g_output_error = 0;                   // the errno of that failure
+const char* g_program = "";               // the name errors are said with
 void (*g_finish)() = nullptr;             // puts the console back before the run ends
 void (*g_stop_threads)() = nullptr;       // stops the worker threads before the run ends
 
@@ -30,6 +33,21 @@ const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void record_signal(int sig) {
     if (g_signal == 0) g_signal = sig;
+}
+
+// "PROGRAM: write error: REASON" on standard error, written once, whether or
+// not it can be.
+void say_write_error() {
+    const char* parts[] = {g_program, ": write error: ", std::strerror(g_output_error), "\n"};
+    for (const char* part : parts) {
+        for (std::size_t left = std::strlen(part); left > 0;) {
+            const ssize_t n = ::write(2, part, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            part += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
 }
 
 }  // namespace
@@ -92,7 +110,13 @@ bool wait_until_readable(int fd) {
     return ready && g_signal == 0;
 }
 
-void record_output_failure() { g_output_failed = true; }
+void set_program_name(const char* name) { g_program = name; }
+
+void record_output_failure(int error) {
+    if (g_output_failed) return;
+    g_output_failed = true;
+    g_output_error = error != 0 ? error : EIO;
+}
 
 bool output_failed() { return g_output_failed; }
 
@@ -102,15 +126,22 @@ void set_stop_threads(void (*stop)()) { g_stop_threads = stop; }
 
 void checkpoint() {
     if (g_signal != 0) exit_program(128 + g_signal);
-    if (g_output_failed) exit_program(128 + SIGPIPE);
+    if (g_output_failed) exit_program(2);
 }
 
 void exit_program(int status) {
     if (g_stop_threads != nullptr) g_stop_threads();
-    if (g_finish != nullptr) g_finish();
-    // Output that could not be written is a failed run, as a broken pipe
-    // would have made it, unless a signal already ended the run.
-    if (g_output_failed && status < 128) status = 128 + SIGPIPE;
+    if (g_finish != nullptr) g_finish();  // writes out what is buffered: the last chance to fail
+    if (g_output_failed) {
+        // A reader that went away ends the run as SIGPIPE would have; any
+        // other failure is an error, said where it can still be read.
+        if (g_output_error == EPIPE) {
+            if (status < 128) status = 128 + SIGPIPE;
+        } else {
+            say_write_error();
+            if (status < 128) status = 2;
+        }
+    }
     std::exit(status);
 }
 

@@ -3,8 +3,10 @@
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT are recorded, not acted on at once; the
 // program calls checkpoint() where no file is in hand, and the run then ends
 // with the console put back and status 128 plus the signal number. SIGPIPE is
-// ignored; a failed write to standard output ends the run the same way at the
-// next checkpoint. SIGXFSZ is ignored: a write past the file size limit
+// ignored; a failed write to standard output ends the run at the next
+// checkpoint: a broken pipe with 128 + SIGPIPE, as the signal would have, any
+// other failure (a full disk, a closed descriptor) with
+// "PROGRAM: write error: REASON" on standard error and status 2. SIGXFSZ is ignored: a write past the file size limit
 // (RLIMIT_FSIZE) fails with EFBIG and is handled as any failed write.
 #pragma once
 
@@ -31,9 +33,12 @@ int pending_signal();            // 0 when none
 // failed.
 bool wait_until_readable(int fd);
 
-// A write to standard output failed: the reader is gone, and the run ends at
-// the next checkpoint.
-void record_output_failure();
+// The name the write error is said with ("quarnel: write error: ...").
+void set_program_name(const char* name);
+
+// A write to standard output failed with the errno `error`: nothing more is
+// written there, and the run ends at the next checkpoint.
+void record_output_failure(int error);
 bool output_failed();
 
 // The step that puts the terminal back (mode and colours) and writes out what
@@ -46,10 +51,11 @@ void set_finish(void (*finish)());
 void set_stop_threads(void (*stop)());
 
 // Ends the run now if a signal is pending or output failed: finishes, then
-// exits with 128 plus the signal number (SIGPIPE for output).
+// exits with 128 plus the signal number, or as a failed output says.
 void checkpoint();
 // Finishes, then exits with status; when output could not be written the
-// status is 128 + SIGPIPE instead (unless it already says a signal ended the
+// status is instead 128 + SIGPIPE for a broken pipe and 2 for any other
+// failure, which is said (unless the status already says a signal ended the
 // run).
 [[noreturn]] void exit_program(int status);
 

@@ -124,6 +124,7 @@ void step(const std::string& name, const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    run_control::set_program_name("console_driver");
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::size_t colon = arg.find(':');

@@ -61,7 +61,16 @@ TEST(ConsolePrintable, ControlCharactersShowAsQuestionMarks) {
         {std::string("a\0b", 3), "a?b"},
         {"\x01\x1f \x7f~", "?? ?~"},
         {"name\x1b[31mred\r\n", "name?[31mred??"},
-        {"caf\xc3\xa9\x80\xff", "caf\xc3\xa9\x80\xff"},  // bytes above 0x7F stay as they are
+        // The C1 controls: U+0080 to U+009F in UTF-8 (one "?" for the
+        // character), and a raw byte 0x80-0x9F that begins no character.
+        {"caf\xc3\xa9\x80\xff", "caf\xc3\xa9?\xff"},
+        {"\xc2\x80\xc2\x9b" "1m\xc2\x9f", "??1m?"},
+        {"\x9b" "31m\x85\x9f", "?31m??"},
+        // Everything else above 0x7F stays: 0x80-0x9F inside another UTF-8
+        // character, U+00A0 and up, bytes above 0x9F that form no character.
+        {"\xc2\xa0\xc3\x80\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc3\x80\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"\xa0\xc2\xe2\x82", "\xa0\xc2\xe2?"},   // cut short: the lead bytes stay, the 0x82 after them does not
+        {"\xc0\x80\xed\xa0\x80", "\xc0?\xed\xa0?"},  // an overlong form and a surrogate are no characters
     };
     for (const Case& c : cases) EXPECT_EQ(console::printable(c.in), c.shown) << c.in;
 }
@@ -317,25 +326,34 @@ TEST(ConsoleStreams, EachCallIsOnATerminalAtOnce) {
     EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
 }
 
+// Output that cannot be written ends the run at the next checkpoint: a reader
+// that went away as SIGPIPE would have ended it, silently; any other failure
+// (a full disk, also one first seen when the run ends) is said on standard
+// error, with the system's reason, and ends the run with 2.
 TEST(ConsoleStreams, FailedOutputEndsTheRun) {
     struct Case {
         const char* name;
         std::string shell;
         Script script;
+        int status;
+        std::string err;
     };
+    const std::string full = "console_driver: write error: No space left on device\n";
     const Case cases[] = {
-        {"full disk", R"(exec "$0" "$@" >/dev/full)", {"signals", "lines:100000", "checkpoint", "err:after"}},
-        {"full disk at the last flush", R"(exec "$0" "$@" >/dev/full)", {"signals", "out:x", "exit:0"}},
+        {"full disk", R"(exec "$0" "$@" >/dev/full)", {"signals", "lines:100000", "checkpoint", "err:after"}, 2, full},
+        {"full disk at the last flush", R"(exec "$0" "$@" >/dev/full)", {"signals", "out:x", "exit:0"}, 2, full},
+        {"full disk, a signal's status kept", R"(exec "$0" "$@" >/dev/full)", {"signals", "out:x", "exit:130"}, 130,
+         full},
         {"reader gone", R"(set -o pipefail; "$0" "$@" | head -c 10 >/dev/null)",
-         {"signals", "lines:100000", "checkpoint", "err:after"}},
+         {"signals", "lines:100000", "checkpoint", "err:after"}, 128 + SIGPIPE, ""},
     };
     for (const Case& c : cases) {
         RunOptions options;
         options.args = {"-c", c.shell, driver};
         options.args.insert(options.args.end(), c.script.begin(), c.script.end());
         const RunResult r = testsupport::run_program("/bin/bash", options);
-        EXPECT_EQ(r.status, 128 + SIGPIPE) << c.name << ": " << r.err;
-        EXPECT_EQ(r.err.find("after"), std::string::npos) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
     }
 }
 

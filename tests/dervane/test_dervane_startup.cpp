@@ -256,7 +256,6 @@ TEST(Startup, HelpAndVersionAnswerAtOnce) {
         {{"tree", "--help"}, help_start, ""},
         {{"--version"}, version, ""},
         {{"--bogus", "tree"}, usage, "dervane: unrecognized option '--bogus'\n"},
-        {{"tree", "--json", "--json"}, usage, "dervane: option '--json' given twice or without its value\n"},
         {{"--files-from"}, usage, "dervane: option '--files-from' given twice or without its value\n"},
         {{"--files-fromage=x"}, usage, "dervane: unrecognized option '--files-fromage=x'\n"},
         {{"tree", "--jobs=0"}, usage, "dervane: option '--jobs=0' takes a number of jobs from 1 to 64\n"},

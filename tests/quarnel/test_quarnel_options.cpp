@@ -19,7 +19,7 @@
 
 namespace {
 
-enum Flags : unsigned { none = 0, s = 1, a = 2, c = 4, usage = 8 };
+enum Flags : unsigned { none = 0, s = 1, a = 2, c = 4, usage = 8, unknown = 16 };
 
 struct Case {
     std::vector<std::string> args;  // "TREE" is the tree below
@@ -67,8 +67,9 @@ TEST_P(Arguments, ReportOrUsage) {
     testsupport::TempDir dir;
     plant_tree(dir);
     const testsupport::RunResult r = qtest::run(k.args, dir.path());
-    EXPECT_EQ(r.err, qtest::banner());
-    if (k.expect == usage) {
+    // An unknown long option is named on standard error before the usage.
+    EXPECT_EQ(r.err, qtest::banner() + ((k.expect & unknown) != 0 ? "quarnel: unrecognized option '--bogus'\n" : ""));
+    if ((k.expect & usage) != 0) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, qtest::usage());
     } else {
@@ -94,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-s", "-a", "-x", "TREE"}, usage}, Case{{"-s", "-a", "-c", "-s", "TREE"}, usage},
         Case{{"-s", "TREE", "TREE"}, usage}, Case{{"/?", "TREE"}, usage},
         // Long options: "--" ends the options, an unknown one or --null without a
-        // list is a usage error, and so is a list together with a path.
+        // list is a usage error, and so is a list together with a path (with
+        // --json these are the script's usage errors, test_usage_errors.cpp).
         Case{{"--", "TREE"}, none}, Case{{"-s", "--", "TREE"}, s}, Case{{"-s", "-a", "-c", "--"}, usage},
-        Case{{"--bogus", "TREE"}, usage}, Case{{"--null", "TREE"}, usage}, Case{{"--json", "--json", "TREE"}, usage},
+        Case{{"--bogus", "TREE"}, usage | unknown}, Case{{"--null", "TREE"}, usage},
         Case{{"--files-from=-", "TREE"}, usage}, Case{{"--files-from="}, usage}, Case{{"--files-from"}, usage},
         // The jobs, in either form, anywhere before the path: 1 to 64, once.
         Case{{"--jobs=1", "-s", "TREE"}, s}, Case{{"-s", "-a", "--jobs", "64", "TREE"}, s | a},

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console/console.h"
 #include "support/process.h"
 #include "support/temp_files.h"
 #include "support/launch.h"
@@ -490,22 +491,10 @@ std::size_t occurrences(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-std::string quarnel_display(const std::string& path) {
-    std::string s = path;
-    for (char& c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return s;
-}
+// Both programs show a name as the console makes it printable.
+std::string quarnel_display(const std::string& path) { return console::printable(path); }
 
-std::string dervane_display(const std::string& path) {
-    std::string s = path;
-    for (char& c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return s;
-}
+std::string dervane_display(const std::string& path) { return console::printable(path); }
 
 bool private_mounts_available() {
     const pid_t pid = ::fork();

@@ -168,7 +168,8 @@ DervaneCounts dervane_counts(const std::string& out);
 // How often needle occurs in hay.
 std::size_t occurrences(const std::string& hay, const std::string& needle);
 
-// What Dervane shows for a path: the path as it is, control characters as "?".
+// What Dervane shows for a path: the path as it is, control characters as "?"
+// (console::printable).
 std::string dervane_display(const std::string& path);
 // What Quarnel shows: control characters as "?".
 std::string quarnel_display(const std::string& path);

@@ -19,6 +19,8 @@
 
 #include "harness.h"
 #include "support/file_state.h"
+#include "support/json_report.h"
+#include "support/pty.h"
 #include "support/temp_files.h"
 
 namespace reliability {
@@ -245,6 +247,72 @@ TEST_P(HostileTrees, NamesThatCouldDriveTheTerminalAreShownTamed) {
     EXPECT_EQ(first_difference(file_state(backslash).bytes, sample().infected), "");
     EXPECT_EQ(r.out.find("slash.EXE"), std::string::npos);
     EXPECT_EQ(r.out.find("SLASH.EXE"), std::string::npos);
+}
+
+// The C1 controls (U+0080 to U+009F in UTF-8, and raw bytes 0x80-0x9F that
+// form no UTF-8 character, which a terminal reading Latin-1 takes as C1) are
+// shown as "?" on a terminal and in a log, one "?" for each; a byte of that
+// range inside another UTF-8 character stays (U+20AC is E2 82 AC). JSON keeps
+// every name's exact bytes.
+TEST_P(HostileTrees, C1ControlsInNamesAreShownTamedOnTheScreenAndInTheLog) {
+    struct Name {
+        std::string raw, shown;
+    };
+    const std::vector<Name> names = {
+        {"csi\x9b" "31mRAW.EXE", "csi?31mRAW.EXE"},   {"csi\xc2\x9b" "31mU.EXE", "csi?31mU.EXE"},
+        {"nel\xc2\x85\x85.EXE", "nel??.EXE"},           {"euro\xe2\x82\xac.EXE", "euro\xe2\x82\xac.EXE"},
+        {"nbsp\xc2\xa0\xa0.EXE", "nbsp\xc2\xa0\xa0.EXE"}, {"cut\xe2\x82.EXE", "cut\xe2?.EXE"},
+    };
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree";
+    testsupport::make_dirs(tree);
+    for (const Name& n : names) plant(tree + "/" + n.raw, sample().infected, 0644);
+    auto c1_free = [](const std::string& out) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto b = static_cast<unsigned char>(out[i]);
+            const auto after = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+            if ((b == 0x9b || b == 0x85) && (i == 0 || static_cast<unsigned char>(out[i - 1]) != 0xc2)) return false;
+            if (b == 0xc2 && after >= 0x80 && after <= 0x9f) return false;
+        }
+        return true;
+    };
+    const Program p = program();
+    {
+        Launch detect = detecting_run(p, plain_exe(p), tree);
+        Watched w(detect);
+        w.wait();
+        EXPECT_TRUE(c1_free(w.out())) << "a C1 control reached the log: " << w.out();
+        for (const Name& n : names) {
+            const std::string line = p == Program::quarnel ? tree + "/" + n.shown + " is infected.\n"
+                                                           : tree + "/" + n.shown + "  Win95.CIH virus Found. ";
+            EXPECT_EQ(occurrences(w.out(), line), 1u) << n.shown << " in " << w.out();
+        }
+    }
+    {
+        testsupport::RunOptions options;
+        options.args = detecting_run(p, plain_exe(p), tree).args;
+        testsupport::PtySession session(plain_exe(p), options);
+        if (p == Program::dervane) {
+            EXPECT_TRUE(session.wait_for("Press any key"));
+            session.send("x");
+        }
+        session.wait_exit();
+        EXPECT_TRUE(c1_free(session.transcript())) << "a C1 control reached the terminal";
+        for (const Name& n : names)
+            EXPECT_NE(session.transcript().find(tree + "/" + n.shown), std::string::npos) << n.shown;
+    }
+    {
+        Launch json = detecting_run(p, plain_exe(p), tree);
+        json.args.insert(json.args.begin(), "--json");
+        Watched w(json);
+        w.wait();
+        std::vector<std::string> expected;
+        for (const Name& n : names) expected.push_back(tree + "/" + n.raw);
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> got = testsupport::exact_paths(w.out(), "infected");
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // A name that starts with "-" given as the path is a path, not an option.

@@ -301,9 +301,12 @@ TEST(PromptInterruption, SignalDuringTheQuestionCleansNothing) {
     }
 }
 
-// With the reader of its output gone, a long run stops soon after (once its
-// output buffer has to be written), not at the end of the tree, and says so
-// by its status.
+// With the reader of its output gone, a long run stops soon after (the report
+// of each cleaning is written out before the next cleaning), not at the end
+// of the tree, and says so by its status. The first output is Quarnel's
+// report of A1, Dervane's screen before its key wait: Quarnel cleans A2 before
+// it sees the pipe closed, Dervane A1, and A2 only when it was done before
+// the pipe was.
 class OutputClosed : public ::testing::TestWithParam<Program> {};
 
 TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
@@ -339,7 +342,11 @@ TEST_P(OutputClosed, LongRunStopsWithTheFileInHandFinished) {
         w.wait();
         EXPECT_TRUE(w.exited_normally()) << w.status_text();
         EXPECT_EQ(w.exit_code(), 128 + SIGPIPE);
-        for (const auto& p : first) EXPECT_EQ(first_difference(file_state(p).bytes, cleaned), "") << p;
+        EXPECT_EQ(first_difference(file_state(first[0]).bytes, cleaned), "") << first[0];
+        const Bytes second = file_state(first[1]).bytes;
+        if (program == Program::quarnel || second != f->infected) {
+            EXPECT_EQ(first_difference(second, cleaned), "") << first[1];
+        }
         for (const auto& p : last) EXPECT_EQ(first_difference(file_state(p).bytes, f->infected), "") << p << ": the run did not stop";
     }
 }

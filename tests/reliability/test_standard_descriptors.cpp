@@ -101,18 +101,18 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     }
 }
 
-// Output that cannot be written ends either run as a broken pipe does: Quarnel
-// when its buffer is first written out, Dervane at its first write.
+// Output that cannot be written (descriptor 1 is /dev/null opened for reading)
+// ends either run with 2 once the report of the first cleaning is written out.
 INSTANTIATE_TEST_SUITE_P(Programs, ClosedDescriptor,
                          ::testing::Values(Case{.program = Program::quarnel, .closed = 0, .status = 0,
                                                 .all_cleaned = true},
-                                           Case{.program = Program::quarnel, .closed = 1, .status = 141,
+                                           Case{.program = Program::quarnel, .closed = 1, .status = 2,
                                                 .all_cleaned = false},
                                            Case{.program = Program::quarnel, .closed = 2, .status = 0,
                                                 .all_cleaned = true},
                                            Case{.program = Program::dervane, .closed = 0, .status = 1,
                                                 .all_cleaned = true},
-                                           Case{.program = Program::dervane, .closed = 1, .status = 141,
+                                           Case{.program = Program::dervane, .closed = 1, .status = 2,
                                                 .all_cleaned = false},
                                            Case{.program = Program::dervane, .closed = 2, .status = 1,
                                                 .all_cleaned = true}));

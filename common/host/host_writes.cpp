@@ -1,5 +1,7 @@
 // Writes into the host's files, through a mapping of their pages (see below).
-#include "dos/dos_internal.h"
+#include "host/host_io.h"
+
+#include <fcntl.h>
 
 #include <sys/mman.h>
 #include <unistd.h>

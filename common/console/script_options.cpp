@@ -1,0 +1,121 @@
+#include "console/script_options.h"
+
+#include <charconv>
+
+#include "console/console.h"
+#include "run/work_ahead.h"
+
+namespace script_options {
+namespace {
+
+constexpr std::string_view files_from = "--files-from";
+constexpr std::string_view jobs_option = "--jobs";
+
+// Whether arg is the option name alone or "name=VALUE".
+bool names(std::string_view arg, std::string_view name) {
+    return arg.substr(0, name.size()) == name && (arg.size() == name.size() || arg[name.size()] == '=');
+}
+
+// The value of "--name=VALUE", or the next argument for "--name" alone
+// (moving i past it); false when it is missing.
+bool take_value(std::string_view arg, std::string_view name, int& i, int argc, const char* const* argv,
+                std::string_view& value) {
+    if (arg.size() > name.size()) {
+        value = arg.substr(name.size() + 1);
+        return true;
+    }
+    if (++i >= argc) return false;
+    value = argv[i];
+    return true;
+}
+
+// A number of jobs: digits only, 1 to ahead::max_jobs.
+bool parse_jobs(std::string_view text, unsigned& jobs) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > ahead::max_jobs)
+        return false;
+    jobs = value;
+    return true;
+}
+
+Refusal set_once(bool& flag) {
+    if (flag) return Refusal::twice_or_without_value;
+    flag = true;
+    return Refusal::none;
+}
+
+// Takes the long option at argv[i] (moving i past a value given apart).
+Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const char* const* argv) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+        options.help = true;
+        asked = Asked::help;
+        return Refusal::none;
+    }
+    if (arg == "--version") {
+        options.version = true;
+        asked = Asked::version;
+        return Refusal::none;
+    }
+    if (arg == "--json") return set_once(options.json);
+    if (arg == "--null") return set_once(options.null_separated);
+    std::string_view value;
+    if (names(arg, files_from)) {
+        if (options.from_list) return Refusal::twice_or_without_value;
+        options.from_list = true;
+        if (!take_value(arg, files_from, i, argc, argv, value) || value.empty()) return Refusal::twice_or_without_value;
+        options.list_file.assign(value);
+        return Refusal::none;
+    }
+    if (names(arg, jobs_option)) {
+        if (options.jobs != 0 || !take_value(arg, jobs_option, i, argc, argv, value))
+            return Refusal::twice_or_without_value;
+        return parse_jobs(value, options.jobs) ? Refusal::none : Refusal::bad_jobs;
+    }
+    return Refusal::unknown;
+}
+
+}  // namespace
+
+Arguments read_arguments(int argc, const char* const* argv) {
+    Arguments read;
+    Asked asked = Asked::nothing;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (read.ended || arg.substr(0, 2) != "--") {
+            read.words.push_back(arg);
+            if (!read.ended) read.words_before_end = read.words.size();
+            continue;
+        }
+        if (arg == "--") {
+            read.ended = true;
+            continue;
+        }
+        const Refusal refusal = take_long_option(read.options, asked, i, argc, argv);
+        if (refusal != Refusal::none && read.refusal == Refusal::none) {
+            read.refusal = refusal;
+            read.refused.assign(arg);
+            read.asked_first = asked;
+        }
+    }
+    if (read.refusal == Refusal::none) read.asked_first = asked;
+    return read;
+}
+
+void say_refusal(const char* program, Refusal refusal, std::string_view option) {
+    const std::string shown = console::printable(option);
+    switch (refusal) {
+    case Refusal::none: return;
+    case Refusal::unknown: console::err_printf("%s: unrecognized option '%s'\n", program, shown.c_str()); return;
+    case Refusal::twice_or_without_value:
+        console::err_printf("%s: option '%s' given twice or without its value\n", program, shown.c_str());
+        return;
+    case Refusal::bad_jobs:
+        console::err_printf("%s: option '%s' takes a number of jobs from 1 to %u\n", program, shown.c_str(),
+                            ahead::max_jobs);
+        return;
+    }
+}
+
+}  // namespace script_options

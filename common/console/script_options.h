@@ -1,0 +1,59 @@
+// The options both programs take for scripts, in the form of GNU programs:
+// --json, --files-from=FILE (or --files-from FILE), --null, --jobs=N (or
+// --jobs N), --help and --version. They are taken out wherever they stand
+// until "--", which ends them; every other argument is a word that the
+// program reads itself (its own options, the path), in its order.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace script_options {
+
+struct Options {
+    bool help = false;     // --help
+    bool version = false;  // --version
+    bool json = false;     // --json
+    bool from_list = false;       // --files-from
+    std::string list_file;        // "-" for standard input
+    bool null_separated = false;  // --null
+    unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+};
+
+// Why a long option was not taken.
+enum class Refusal {
+    none,
+    unknown,                 // no option of this name
+    twice_or_without_value,  // known, but given twice or without its value
+    bad_jobs,                // --jobs with a value that is no number of jobs
+};
+
+// What --help and --version asked for, the later one winning, among the
+// long options before the first refused one.
+enum class Asked { nothing, help, version };
+
+struct Arguments {
+    Options options;
+    std::vector<std::string_view> words;  // the arguments that are no long option, in their order
+    std::size_t words_before_end = 0;     // how many of them came before "--" (all when it did not come)
+    bool ended = false;                   // "--" came
+    Refusal refusal = Refusal::none;      // the first long option refused, if any
+    std::string refused;                  // that option as it was given
+    Asked asked_first = Asked::nothing;   // --help or --version before that refusal
+};
+
+// Reads argv[1] to argv[argc - 1]. Every argument is read, also after a
+// refused one (a later --json still says how the refusal is to be told).
+Arguments read_arguments(int argc, const char* const* argv);
+
+// "PROGRAM: unrecognized option '--bogus'" and the like, on standard error,
+// with the option as printable() shows it.
+void say_refusal(const char* program, Refusal refusal, std::string_view option);
+
+// The texts of the misuses both programs refuse the same way.
+inline constexpr const char* null_needs_list = "--null is for a list given with --files-from";
+inline constexpr const char* list_takes_no_path = "--files-from takes the paths from its list: give no path argument";
+
+}  // namespace script_options

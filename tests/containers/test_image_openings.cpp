@@ -1,0 +1,217 @@
+// Openings of one container: two openings of the same image or archive each
+// read with handles of their own (interleaved, and from two threads at once),
+// and the
+// writes into an image checked through a new opening of the very file that
+// was checked and locked for them, never of whatever bears its name by then.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "containers/container.h"
+#include "dos/dos_files.h"
+#include "host/byte_reader.h"
+#include "containers_support.h"
+#include "support/disk_images.h"
+#include "support/file_state.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that differ at every offset and from file to file.
+Bytes pattern(std::size_t length, std::uint8_t seed) {
+    Bytes b(length);
+    for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed * 13 + (i >> 8)) & 0xff);
+    return b;
+}
+
+struct Sample {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Sample> samples() {
+    return {{"ONE.EXE", pattern(70000, 1)}, {"TWO.EXE", pattern(41000, 2)}, {"THREE.EXE", pattern(9000, 3)}};
+}
+
+std::string make_image(const testsupport::TempDir& t) {
+    testsupport::ImageTree tree;
+    for (const Sample& s : samples()) tree.push_back(testsupport::image_file(s.name, s.bytes));
+    return testsupport::make_fat_image(t.path(), 16, tree);
+}
+
+// A ZIP archive of the same files, made by zip; "" when it cannot be.
+std::string make_zip(const testsupport::TempDir& t) {
+    testsupport::make_dirs(t / "zipped");
+    std::string names;
+    for (const Sample& s : samples()) {
+        testsupport::write_bytes(t / ("zipped/" + s.name), s.bytes);
+        names += " " + s.name;
+    }
+    const std::string command = "cd '" + t.path() + "/zipped' && zip -q -0 ../files.zip" + names;
+    return std::system(command.c_str()) == 0 ? t / "files.zip" : std::string();
+}
+
+std::unique_ptr<dos::Container> opening(const std::string& path) {
+    std::unique_ptr<dos::ByteReader> head = dos::open_host_reader(path, false);
+    if (!head) return nullptr;
+    const dos::ContainerKind kind = dos::sniff_container(*head);
+    return dos::open_container(dos::open_host_reader(path, false), kind, path);
+}
+
+// Reads the file through its reader in steps of `step` bytes, from `from`.
+bool read_step(dos::ByteReader& reader, std::uint64_t from, std::size_t step, Bytes& into) {
+    if (from >= into.size()) return true;
+    const std::size_t count = std::min<std::size_t>(step, into.size() - from);
+    return reader.read_at(from, into.data() + from, count) == static_cast<long>(count);
+}
+
+// An image, and an archive (each opening its own library readers).
+class TwoOpenings : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "zip");
+        path_ = GetParam() ? make_zip(dir_) : make_image(dir_);
+        ASSERT_FALSE(path_.empty()) << "zip failed";
+    }
+    testsupport::TempDir dir_;
+    std::string path_;
+    // An archive gives a file whole only when asked (past its head).
+    bool whole_ = GetParam();
+};
+
+TEST_P(TwoOpenings, OfOneContainerReadTheirFilesInterleaved) {
+    const bool whole = whole_;
+    std::unique_ptr<dos::Container> first = opening(path_), second = opening(path_);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const std::vector<Sample> files = samples();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Sample& s = files[i];
+        SCOPED_TRACE(s.name);
+        // The same file through both, and another file through the second,
+        // their reads taking turns.
+        const Sample& other = files[(i + 1) % files.size()];
+        std::unique_ptr<dos::ByteReader> a = first->open(0, s.name, whole);
+        std::unique_ptr<dos::ByteReader> b = second->open(0, s.name, whole);
+        std::unique_ptr<dos::ByteReader> c = second->open(0, other.name, whole);
+        ASSERT_TRUE(a && b && c);
+        Bytes got_a(s.bytes.size()), got_b(s.bytes.size()), got_c(other.bytes.size());
+        const std::size_t step = 3000;
+        const std::size_t longest = std::max(s.bytes.size(), other.bytes.size());
+        for (std::uint64_t at = 0; at < longest; at += step) {
+            ASSERT_TRUE(read_step(*a, at, step, got_a));
+            ASSERT_TRUE(read_step(*b, at, step, got_b));
+            ASSERT_TRUE(read_step(*c, at, step, got_c));
+            // The first opening lists a folder between reads of the second.
+            EXPECT_EQ(first->look_up(0, other.name, nullptr), dos::Container::Named::file);
+        }
+        EXPECT_TRUE(got_a == s.bytes);
+        EXPECT_TRUE(got_b == s.bytes);
+        EXPECT_TRUE(got_c == other.bytes);
+    }
+    first.reset();
+    // The second lives on alone.
+    std::unique_ptr<dos::ByteReader> again = second->open(0, files[0].name, whole);
+    ASSERT_NE(again, nullptr);
+    Bytes got(files[0].bytes.size());
+    ASSERT_TRUE(read_step(*again, 0, got.size(), got));
+    EXPECT_TRUE(got == files[0].bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, TwoOpenings, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& which) { return which.param ? "zip" : "fat16"; });
+
+TEST_P(TwoOpenings, InTwoThreadsReadAtOnce) {
+    const bool whole = whole_;
+    const std::string& path = path_;
+    const std::vector<Sample> expected = samples();
+    // Both libraries convert times with mktime, which with TZ unset rewrites
+    // the C library's zone name on every call, under a lock of the C library
+    // that the thread sanitizer cannot see: the same zone named, it is only read.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+    ::tzset();
+    bool same[2] = {false, false};
+    auto reader = [&](int which) {
+        std::unique_ptr<dos::Container> mine = opening(path);
+        if (!mine) return;
+        bool all = true;
+        for (int round = 0; round < 4; ++round)
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const Sample& s = expected[(i + static_cast<std::size_t>(which)) % expected.size()];
+                std::unique_ptr<dos::ByteReader> file = mine->open(0, s.name, whole);
+                Bytes got(s.bytes.size());
+                all = all && file && read_step(*file, 0, got.size(), got) && got == s.bytes;
+            }
+        same[which] = all;
+    };
+    std::thread one(reader, 0), two(reader, 1);
+    one.join();
+    two.join();
+    EXPECT_TRUE(same[0]);
+    EXPECT_TRUE(same[1]);
+}
+
+// The image renamed away while one of its files is open for writing, and
+// another file (a copy of the image before the write, or bytes that are no
+// image) put at its name: the check before the first write and the read-back
+// at the sync read the image being written, and the file at the name is
+// neither read for them nor written.
+TEST(ImageOpenings, TheChecksOfAWriteReadTheImageWrittenNotTheFileNowAtItsName) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy");
+    struct Case {
+        const char* what;
+        bool before_first_write;  // else between the write and the sync
+        bool copy_of_image;       // else zeros
+    };
+    const Case cases[] = {
+        {"swapped before the first write, for zeros", true, false},
+        {"swapped before the first write, for a copy", true, true},
+        {"swapped before the sync, for zeros", false, false},
+        {"swapped before the sync, for a copy", false, true},
+    };
+    const Bytes written = pattern(512, 9);
+    const std::uint64_t at = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir t;
+        const std::string path = make_image(t);
+        const std::string moved = t / "moved.img";
+        const testsupport::FileState image = testsupport::file_state(path);
+        const Bytes other = c.copy_of_image ? image.bytes : Bytes(image.bytes.size(), 0);
+        auto swap = [&] {
+            ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+            testsupport::write_bytes(path, other);
+        };
+        const int handle = dos::open_file(path + "!/ONE.EXE", dos::OpenMode::read_write);
+        ASSERT_NE(handle, dos::invalid_handle) << dos::refusal_reason(path + "!/ONE.EXE");
+        if (c.before_first_write) swap();
+        EXPECT_TRUE(dos::write_exact_at(handle, at, written.data(), written.size()))
+            << dos::cleaning_failure_reason(path + "!/ONE.EXE");
+        if (!c.before_first_write) swap();
+        EXPECT_TRUE(dos::sync_and_verify(handle)) << dos::cleaning_failure_reason(path + "!/ONE.EXE");
+        EXPECT_TRUE(dos::close_file(handle));
+        EXPECT_TRUE(testsupport::file_state(path).bytes == other) << "the file now at the image's name was written";
+        // The image written holds the bytes where the file has them.
+        std::unique_ptr<dos::Container> check = opening(moved);
+        ASSERT_NE(check, nullptr);
+        std::unique_ptr<dos::ByteReader> file = check->open(0, "ONE.EXE", false);
+        ASSERT_NE(file, nullptr);
+        Bytes expected = samples()[0].bytes;
+        std::copy(written.begin(), written.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+        Bytes got(expected.size());
+        ASSERT_TRUE(read_step(*file, 0, got.size(), got));
+        EXPECT_TRUE(got == expected) << "the image does not hold the bytes written";
+    }
+}
+
+}  // namespace
