@@ -102,10 +102,37 @@ bool directory_branch(RunState& run, const dos::PathParts& parts, bool named_dir
     return true;
 }
 
+// Whether the host has something at path that a walk never takes (a link);
+// reason gets why not.
+bool something_there(const std::string& path, int& reason) {
+    const int pin = dos::pin_file(path);
+    if (pin < 0) {
+        reason = errno != 0 ? errno : ENOENT;
+        return false;
+    }
+    dos::unpin_file(pin);
+    return true;
+}
+
+// Whether a listed path names a file (not a directory, not a link) of its
+// folder by its exact name: no wildcard, letter case as given.
+bool names_a_file(const std::string& path, const dos::PathParts& parts) {
+    const std::string name = parts.name + parts.ext;
+    if (name.empty() || text::has_wildcard(name)) return false;
+    constexpr std::uint8_t files = dos::attr_read_only | dos::attr_hidden | dos::attr_system | dos::attr_archive;
+    dos::FindRecord rec;
+    for (int found = dos::find_first(path, files, rec); found == dos::ok; found = dos::find_next(rec))
+        if (rec.name == name && (rec.attributes & dos::attr_directory) == 0) return true;
+    return false;
+}
+
 // Any extension selects the names it matches (a library named .dll is
-// restored as a program is); ".*" and ".?" stand for ".exe". False, with no
-// walk, when the directory the pattern starts in is not there.
-bool file_branch(RunState& run, const dos::PathParts& parts, int& reason) {
+// restored as a program is); ".*" and ".?" stand for ".exe". False when the
+// directory the pattern starts in is not there (with no walk), and when a
+// name without a wildcard matched nothing (a typo, a trailing blank), unless
+// the host has something there that the walk never takes. With single_file
+// the name is that one file, examined alone.
+bool file_branch(RunState& run, const dos::PathParts& parts, int& reason, bool single_file) {
     const std::string ext = parts.ext == ".*" || parts.ext == ".?" ? std::string(".exe") : parts.ext;
     if (parts.drive.empty()) {
         run.no_drive_given = true;
@@ -124,8 +151,13 @@ bool file_branch(RunState& run, const dos::PathParts& parts, int& reason) {
         return false;
     }
     run.file_pattern = "/" + parts.name + ext;
-    walk_directory(run, run.start_dir);
-    return true;
+    const std::string name = parts.name + parts.ext;
+    if (single_file) {
+        walk_file(run, run.start_dir, name);
+        return true;
+    }
+    if (walk_directory(run, run.start_dir) > 0 || text::has_wildcard(name)) return true;
+    return something_there(run.path_arg, reason);
 }
 
 }  // namespace
@@ -261,7 +293,7 @@ void print_summary(const RunState& run) {
     console_print("\r\n");
 }
 
-bool walk_typed_path(RunState& run, const std::string& path, int& reason) {
+bool walk_typed_path(RunState& run, const std::string& path, int& reason, bool listed) {
     reason = ENOENT;
     // An empty path names nothing; above all it is not the root, which the
     // walk takes as the empty text.
@@ -279,8 +311,10 @@ bool walk_typed_path(RunState& run, const std::string& path, int& reason) {
     // A path that names an existing directory is walked whatever its name
     // looks like (app-1.2, .wine).
     const bool named_directory = !parts.ext.empty() && names_a_directory(path);
+    // A listed path that names a file is that file, whatever its name.
+    if (listed && names_a_file(path, parts)) return file_branch(run, parts, reason, true);
     if (parts.ext.empty() || named_directory) return directory_branch(run, parts, named_directory, reason);
-    return file_branch(run, parts, reason);
+    return file_branch(run, parts, reason, false);
 }
 
 namespace {
@@ -294,14 +328,14 @@ std::size_t option_index(const CommandLine& line) { return line.from_list ? 0 : 
 void walk_list(RunState& run, const CommandLine& line) {
     dos::PathList list;
     if (!list.open(line.list_file, line.null_separated)) {
-        say_list_unreadable(run, line.list_file, errno);
+        say_list_unreadable(run, line.list_file, std::strerror(errno));
         return;
     }
     std::string path;
     start_walks_in_a_row();
     while (list.next(path)) {
         int reason = 0;
-        if (!walk_typed_path(run, path, reason)) {
+        if (!walk_typed_path(run, path, reason, true)) {
             // Said after the files of the paths before it.
             end_walks_in_a_row(run);
             say_names_nothing(run, path, reason);
@@ -310,7 +344,7 @@ void walk_list(RunState& run, const CommandLine& line) {
         run_control::checkpoint();
     }
     end_walks_in_a_row(run);
-    if (list.failed()) say_list_unreadable(run, line.list_file, errno);
+    if (list.failed()) say_list_unreadable(run, line.list_file, list.problem());
 }
 
 // The screens, the questions or the words typed, the walk and the totals.

@@ -24,9 +24,11 @@ void print_usage();
 [[noreturn]] void show_version();
 void print_summary(const RunState& run);
 
-// Walks what the user typed, as a directory or as a pattern. False, with no
-// walk, when the path names nothing; reason is then the errno value that says
-// why, or reason_not_a_file (report.h) for a FIFO, a device or a socket.
-bool walk_typed_path(RunState& run, const std::string& path, int& reason);
+// Walks what the user typed, as a directory or as a pattern; a listed path
+// that names a file is that file alone. False when the path names nothing
+// (also a name without a wildcard that matched nothing); reason is then the
+// errno value that says why, or reason_not_a_file (report.h) for a FIFO, a
+// device or a socket.
+bool walk_typed_path(RunState& run, const std::string& path, int& reason, bool listed = false);
 
 }  // namespace dervane

@@ -141,6 +141,8 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
+        // Inside an image or an archive the screen says why, on a line of its own.
+        if (!reason.empty() && dos::inside_container(path)) console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.
         if (result == CleanResult::may_be_corrupted)
@@ -293,16 +295,17 @@ bool examine_file(RunState& run, const std::string& path) {
     run.refusal.clear();
 
     if (!open_file_in_hand(run, path)) {
-        // A file the run had no descriptor for is not examined, and said so;
-        // so is a file inside an image or an archive whose bytes cannot be had
-        // (EIO). Other files that cannot be opened are passed over, as ever.
-        const int reason = errno;
-        if (reason == EMFILE || reason == ENFILE) {
+        // A file that cannot be opened is not examined, and said so: a file
+        // inside an image or an archive whose bytes cannot be had (EIO) as
+        // one that cannot be read, any other (no permission, no descriptor
+        // left, gone or swapped since it was listed) as one that cannot be
+        // opened.
+        if (errno == EIO && dos::inside_container(path)) {
+            say_cannot_read(run, path);
+        } else {
             report_cannot_open(run, path);
             console::console_print(" Cannot open file ");
             run.keep_line = true;
-        } else if (reason == EIO && dos::inside_container(path)) {
-            say_cannot_read(run, path);
         }
         return false;
     }
@@ -314,6 +317,19 @@ bool examine_file(RunState& run, const std::string& path) {
     if (!is_infected(run, source, true)) return not_read(run, path, watch);
 
     say_found(run, path);
+    // Inside an image or an archive, whether the file can be written where
+    // it lies is known before the question: a cleaning that cannot be done is
+    // not asked for, it is said at once. One that can is tested again after
+    // the answer, through the handle it will be written by.
+    if (run.ask_first && dos::inside_container(path)) {
+        if (!open_for_cleaning(run, path, source)) return clean_file(run, path, source, false);
+        ask_permission(run);
+        if (run.declined) return false;
+        const dos::ReadWatch again;
+        const bool still =
+            dos::seek_file(run.file_handle, 0) == 0 && is_infected(run, source, false) && !again.failed();
+        return clean_file(run, path, source, still);
+    }
     if (run.ask_first) ask_permission(run);
     if (run.declined || !cleaning_run(run)) return false;
     const bool writable = open_for_cleaning(run, path, source);

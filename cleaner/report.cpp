@@ -9,6 +9,16 @@
 
 namespace dervane {
 
+namespace {
+
+// An error's JSON line, and the same on standard error.
+void json_error(const std::string& path, const char* error, const char* message) {
+    json_lines::error(path, error, message);
+    console::err_printf("dervane: %s: %s\n", console::printable(path).c_str(), message);
+}
+
+}  // namespace
+
 void report_infected(RunState& run, const std::string& path) {
     if (run.json) json_lines::infected(path);
 }
@@ -20,23 +30,27 @@ void report_cleaning(RunState& run, const std::string& path, CleanResult result,
     switch (result) {
     case CleanResult::cleaned: json_lines::cleaning(path, "cleaned", ""); break;
     case CleanResult::left_as_it_was: json_lines::cleaning(path, "not_cleaned", reason); break;
-    case CleanResult::may_be_corrupted: json_lines::cleaning(path, "write_error", reason); break;
+    case CleanResult::may_be_corrupted:
+        json_lines::cleaning(path, "write_error", reason);
+        console::err_printf("dervane: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),
+                            reason.c_str());
+        break;
     }
 }
 
 void report_unreadable_directory(RunState& run, const std::string& directory) {
     ++run.errors;
-    if (run.json) json_lines::error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
+    if (run.json) json_error(directory.empty() ? "/" : directory, "cannot_read_directory", "Cannot read directory");
 }
 
 void report_unreadable_file(RunState& run, const std::string& path) {
     ++run.errors;
-    if (run.json) json_lines::error(path, "cannot_read", "Cannot read file");
+    if (run.json) json_error(path, "cannot_read", "Cannot read file");
 }
 
 void report_cannot_open(RunState& run, const std::string& path) {
     ++run.errors;
-    if (run.json) json_lines::error(path, "cannot_open", "Cannot open file");
+    if (run.json) json_error(path, "cannot_open", "Cannot open file");
 }
 
 namespace {
@@ -56,8 +70,8 @@ void say_names_nothing(RunState& run, const std::string& path, int reason) {
     else say_path_failure(run, path, std::strerror(reason), "no_such_path");
 }
 
-void say_list_unreadable(RunState& run, const std::string& list, int reason) {
-    say_path_failure(run, list, std::strerror(reason), "cannot_read_list");
+void say_list_unreadable(RunState& run, const std::string& list, const std::string& reason) {
+    say_path_failure(run, list, reason.c_str(), "cannot_read_list");
 }
 
 void say_insufficient_memory(RunState& run) {
@@ -68,6 +82,7 @@ void say_insufficient_memory(RunState& run) {
         return;
     }
     json_lines::error("", "insufficient_memory", "Insufficient memory.");
+    console::err_printf("dervane: Insufficient memory.\n");
     report_totals(run);
 }
 

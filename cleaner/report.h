@@ -1,6 +1,7 @@
 // What the cleaner reports to scripts (--json): each finding, each cleaning,
 // each path or directory it could not handle, and the totals last, as JSON
-// lines on standard output. Outside --json these say nothing.
+// lines on standard output; each error also as "dervane: PATH: MESSAGE" on
+// standard error. Outside --json these say nothing (the screen says it).
 #pragma once
 
 #include <string>
@@ -20,8 +21,9 @@ void report_unreadable_directory(RunState& run, const std::string& directory);
 // A file whose bytes could not be read, also one inside an archive whose
 // bytes it does not give (its screen line says so). Counted as an error.
 void report_unreadable_file(RunState& run, const std::string& path);
-// A file found that could not be opened for want of a descriptor (EMFILE,
-// ENFILE): counted as an error, {"error":"cannot_open"} in JSON.
+// A file found that could not be opened (no permission, no descriptor left,
+// gone since it was listed): counted as an error, {"error":"cannot_open"} in
+// JSON.
 void report_cannot_open(RunState& run, const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.
@@ -30,9 +32,10 @@ void say_names_nothing(RunState& run, const std::string& path, int reason);
 // FIFO, a device, a socket): "Not a regular file or directory", and
 // {"error":"not_a_file"}.
 inline constexpr int reason_not_a_file = -1;
-// A list of paths (--files-from) that cannot be opened or read to its end:
-// said as a path that names nothing is, with its own error in JSON.
-void say_list_unreadable(RunState& run, const std::string& list, int reason);
+// A list of paths (--files-from) that cannot be opened or read to its end
+// (reason says why): said as a path that names nothing is, with its own
+// error in JSON.
+void say_list_unreadable(RunState& run, const std::string& list, const std::string& reason);
 
 // Memory ran out: "Insufficient memory." on a line of its own, or with
 // --json {"error":"insufficient_memory"} and the totals. Counted as an error.

@@ -188,6 +188,9 @@ void say_unreadable(RunState& run, const std::string& directory, const std::stri
     else say_unreadable_now(run, directory, shown_dir);
 }
 
+// The files that matched the pattern in the walk under way.
+std::uint64_t files_matched = 0;
+
 struct Subdirectory {
     std::string name;
     dos::DirectoryId id;
@@ -232,6 +235,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         if (!dos::mask_keeps(rec.attributes, file_mask) || !dos::name_matches(pattern, rec.name)) continue;
         path.resize(path_length);
         path += rec.name;
+        ++files_matched;
         offer_file(run, path, shown_dir, rec.name);
     }
     rec = dos::FindRecord{};
@@ -319,17 +323,33 @@ bool walk_container(RunState& run, const std::string& path) {
     return true;
 }
 
-void walk_directory(RunState& run, const std::string& directory) {
-    // Workers are started once, for the first tree walked; a run that could
-    // start none walks every tree as --jobs=1 does.
-    if (run.jobs > 1 && !workers) {
-        // The workers compare with the sequences unmasked once, here.
-        unmask_entry_sequences(run);
-        folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
-        workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
-        folders->attach(workers ? &workers->workers() : nullptr);
-        if (!workers) run.jobs = 1;
-    }
+namespace {
+
+// Workers are started once, for the first tree walked; a run that could
+// start none walks every tree as --jobs=1 does.
+void start_workers(RunState& run) {
+    if (run.jobs <= 1 || workers) return;
+    // The workers compare with the sequences unmasked once, here.
+    unmask_entry_sequences(run);
+    folders = std::make_unique<Folders>(ahead::side_slots(run.jobs));
+    workers = ahead::start_workers<AheadJob>(run.jobs, test_job, folders->size(), list_folder_job);
+    folders->attach(workers ? &workers->workers() : nullptr);
+    if (!workers) run.jobs = 1;
+}
+
+}  // namespace
+
+void walk_file(RunState& run, const std::string& directory, const std::string& name) {
+    start_workers(run);
+    std::string shown_dir;
+    shown_as(directory, shown_dir);
+    offer_file(run, directory + "/" + name, shown_dir, name);
+    end_walk(run);
+}
+
+std::uint64_t walk_directory(RunState& run, const std::string& directory) {
+    start_workers(run);
+    files_matched = 0;
     on_the_way_down.clear();
     dos::DirectoryId id;
     if (dos::directory_identity(directory.empty() ? "/" : directory, id) != dos::DirectoryKind::missing)
@@ -337,6 +357,7 @@ void walk_directory(RunState& run, const std::string& directory) {
     walk_level(run, directory, nullptr);
     on_the_way_down.clear();
     end_walk(run);
+    return files_matched;
 }
 
 void start_walks_in_a_row() { walks_in_a_row = true; }

@@ -1,6 +1,7 @@
 // The cleaner's walk over a directory tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace dervane {
@@ -11,7 +12,12 @@ struct RunState;
 // directory below it, depth first: the files that match the run's file
 // pattern first, in name order, then each subdirectory. Shows each file on
 // the screen line, examines it and puts its times and permission bits back.
-void walk_directory(RunState& run, const std::string& directory);
+// Returns the number of files that matched the pattern.
+std::uint64_t walk_directory(RunState& run, const std::string& directory);
+
+// Examines the one file name in directory (as walk_directory names it), as
+// the walk examines each file it finds.
+void walk_file(RunState& run, const std::string& directory, const std::string& name);
 
 // When path is a file that holds a disk image or an archive, walks each of
 // its trees as a directory the user named (its programs, "*.exe") and returns

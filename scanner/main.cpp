@@ -1,6 +1,7 @@
 // Quarnel, the batch scanner: quarnel [-s] [-a] [-c] [-i] <dir/file name>, or the
 // same over a list of paths (--files-from), with reports for scripts (--json).
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "console/console.h"
@@ -37,7 +38,7 @@ bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::Sca
 bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) {
     dos::PathList list;
     if (!list.open(line.list_file, line.null_separated)) {
-        quarnel::say_list_unreadable(counts, line.list_file, errno);
+        quarnel::say_list_unreadable(counts, line.list_file, std::strerror(errno));
         return true;
     }
     std::string path;
@@ -45,7 +46,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
         if (!handle_path(path, line.flags, counts)) return false;
         run_control::checkpoint();
     }
-    if (list.failed()) quarnel::say_list_unreadable(counts, line.list_file, errno);
+    if (list.failed()) quarnel::say_list_unreadable(counts, line.list_file, list.problem());
     return true;
 }
 

@@ -34,6 +34,13 @@ void say_line(const char* before, std::string_view path, const char* after) {
 
 bool json() { return chosen_form == OutputForm::json; }
 
+// An error's JSON line, and the same on standard error.
+void json_error(std::string_view path, const char* error, const char* message) {
+    json_lines::error(path, error, message);
+    if (path.empty()) console::err_printf("quarnel: %s\n", message);
+    else console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), message);
+}
+
 }  // namespace
 
 void choose_output_form(bool json_lines) {
@@ -76,12 +83,23 @@ void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_vi
         else say_line("Virus removed from ", path, ".");
         break;
     case CleaningOutcome::not_cleaned:
-        if (json()) json_lines::cleaning(path, "not_cleaned", reason);
-        else say_line("", path, " could not be cleaned.");
+        if (json()) {
+            json_lines::cleaning(path, "not_cleaned", reason);
+            break;
+        }
+        say_line("", path, " could not be cleaned.");
+        // Inside an image or an archive the report says why, on the next line.
+        if (!reason.empty() && dos::inside_container(path))
+            console::out_printf("  Reason: %s.\n", std::string(reason).c_str());
         break;
     case CleaningOutcome::write_error:
-        if (json()) json_lines::cleaning(path, "write_error", reason);
-        else say_line("Write error. ", path, " may have been corrupted.");
+        if (json()) {
+            json_lines::cleaning(path, "write_error", reason);
+            console::err_printf("quarnel: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),
+                                std::string(reason).c_str());
+        } else {
+            say_line("Write error. ", path, " may have been corrupted.");
+        }
         break;
     }
 }
@@ -89,7 +107,7 @@ void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_vi
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing) {
     ++counts.error_count;
     if (json()) {
-        json_lines::error(path, "cannot_open", for_writing ? "Cannot obtain read/write access" : "Cannot obtain read access");
+        json_error(path, "cannot_open", for_writing ? "Cannot obtain read/write access" : "Cannot obtain read access");
         return;
     }
     say_line(for_writing ? "Cannot obtain read/write access to " : "Cannot obtain read access to ", path, ".");
@@ -97,15 +115,15 @@ void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing
 
 void say_cannot_read_directory(ScanCounts& counts, std::string_view path) {
     ++counts.error_count;
-    if (json()) json_lines::error(path, "cannot_read_directory", "Cannot read directory");
+    if (json()) json_error(path, "cannot_read_directory", "Cannot read directory");
     else say_line("Cannot read directory ", path, ".");
 }
 
 void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep) {
     ++counts.error_count;
     if (json()) {
-        if (too_deep) json_lines::error(path, "nested_too_deep", "Images and archives nest too deep");
-        else json_lines::error(path, "cannot_read", "Cannot read");
+        if (too_deep) json_error(path, "nested_too_deep", "Images and archives nest too deep");
+        else json_error(path, "cannot_read", "Cannot read");
         return;
     }
     if (too_deep) say_line("Cannot read ", path, ": images and archives nest too deep.");
@@ -113,7 +131,7 @@ void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep) {
 }
 
 void say_insufficient_memory() {
-    if (json()) json_lines::error("", "insufficient_memory", "Insufficient memory.");
+    if (json()) json_error("", "insufficient_memory", "Insufficient memory.");
     else console::out_printf("Insufficient memory.\n");
 }
 
@@ -131,11 +149,12 @@ void say_not_file_or_directory(ScanCounts& counts, std::string_view path) {
     if (json()) json_lines::error(path, "not_a_file", dos::not_file_or_directory_text);
 }
 
-void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number) {
+void say_list_unreadable(ScanCounts& counts, std::string_view list, std::string_view reason) {
     ++counts.missing_count;
     ++counts.error_count;
-    console::err_printf("quarnel: %s: %s\n", console::printable(list).c_str(), std::strerror(error_number));
-    if (json()) json_lines::error(list, "cannot_read_list", std::strerror(error_number));
+    const std::string text(reason);
+    console::err_printf("quarnel: %s: %s\n", console::printable(list).c_str(), text.c_str());
+    if (json()) json_lines::error(list, "cannot_read_list", text);
 }
 
 int exit_status(const ScanCounts& counts) {

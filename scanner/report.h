@@ -54,8 +54,8 @@ void say_names_nothing(ScanCounts& counts, std::string_view path, int error_numb
 // FIFO, a device, a socket): said and counted as one that names nothing, with
 // "Not a regular file or directory" and {"error":"not_a_file"}.
 void say_not_file_or_directory(ScanCounts& counts, std::string_view path);
-// A list of paths that cannot be opened or read.
-void say_list_unreadable(ScanCounts& counts, std::string_view list, int error_number);
+// A list of paths that cannot be opened or read (to its end), and why.
+void say_list_unreadable(ScanCounts& counts, std::string_view list, std::string_view reason);
 
 // The exit status the counts give in the run's form.
 int exit_status(const ScanCounts& counts);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dos/dos_internal.h"
 
@@ -59,18 +60,34 @@ bool PathList::fill() {
         while (got < 0 && errno == EINTR);
     }
     buffer_.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got < 0) failed_ = true;
+    if (got < 0) {
+        failed_ = true;
+        read_error_ = errno;
+    }
     if (got == 0) ended_ = true;
     return got > 0;
 }
 
+bool PathList::line_is_a_path(std::string& path) {
+    if (separator_ != '\n') return true;
+    ++line_;
+    if (path.find('\0') != std::string::npos) {
+        nul_line_ = line_;
+        ended_ = true;
+        return false;
+    }
+    if (!path.empty() && path.back() == '\r') path.pop_back();
+    return true;
+}
+
 bool PathList::next(std::string& path) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || nul_line_ != 0) return false;
     while (true) {
         const std::size_t end = buffer_.find(separator_, at_);
         if (end != std::string::npos) {
             path.assign(buffer_, at_, end - at_);
             at_ = end + 1;
+            if (!line_is_a_path(path)) return false;
             if (!path.empty()) return true;
             continue;
         }
@@ -79,9 +96,15 @@ bool PathList::next(std::string& path) {
             if (failed_ || at_ >= buffer_.size()) return false;
             path.assign(buffer_, at_, std::string::npos);
             at_ = buffer_.size();
-            return true;
+            return line_is_a_path(path) && !path.empty();
         }
     }
+}
+
+std::string PathList::problem() const {
+    if (nul_line_ != 0)
+        return "line " + std::to_string(nul_line_) + " holds a NUL byte (a list of NUL-separated paths needs --null)";
+    return std::strerror(read_error_ != 0 ? read_error_ : EIO);
 }
 
 }  // namespace dos

@@ -419,6 +419,26 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     EXPECT_EQ(dj.status, 1) << dj.err;
     EXPECT_EQ(sorted(cleaning_lines(dj.out, t.path())), want_lines) << dj.out;
 
+    // The text forms say why as well: Quarnel on the line after the message,
+    // Dervane on the row below it, and Dervane's /PROMPT does not ask for a
+    // cleaning that cannot be done.
+    const std::string why = std::string("Reason: ") + refusal.reason;
+    for (const std::string& inside : insides)
+        EXPECT_NE(q.out.find(inside + " could not be cleaned.\n  " + why + ".\n"), std::string::npos) << q.out;
+    auto rows_with_reason = [&](const std::string& out) {
+        const std::vector<std::string> rows = dervane_test::screen_lines(out);
+        return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), "   " + why));
+    };
+    EXPECT_EQ(rows_with_reason(d.out), insides.size()) << d.out;
+    const testsupport::RunResult prompt = ctest_support::dervane({made.typed, "/PROMPT"}, here);
+    EXPECT_EQ(prompt.out.find("Disinfect"), std::string::npos) << prompt.out;
+    const std::vector<std::string> prompt_rows = dervane_test::screen_lines(prompt.out);
+    for (const std::string& inside : insides) {
+        const std::string row = inside + "  Win95.CIH virus Found.  Win95.CIH virus could not be removed";
+        EXPECT_EQ(std::count(prompt_rows.begin(), prompt_rows.end(), row), 1) << prompt.out;
+    }
+    EXPECT_EQ(rows_with_reason(prompt.out), insides.size()) << prompt.out;
+
     // Raw images are read by our own reader, which moves no access time.
     EXPECT_EQ(ctest_support::changes(before, ctest_support::states(here), false), "");
     EXPECT_EQ(checked(), problems) << "the checker finds something else now";

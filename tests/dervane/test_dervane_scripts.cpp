@@ -35,13 +35,17 @@ Bytes sick_image() {
     return dervane_test::infected(clean_image(), shape);
 }
 
-// T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected.
+// T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected; the
+// same name infected in three folders one inside the other (L3/x.exe,
+// L3/a/x.exe, L3/a/b/x.exe), and L3/prog infected.
 void plant(const testsupport::TempDir& dir) {
     testsupport::make_dirs(dir / "T/S");
     testsupport::write_bytes(dir / "T/A.EXE", sick_image());
     testsupport::write_bytes(dir / "T/B.EXE", sick_image());
     testsupport::write_bytes(dir / "T/C.EXE", clean_image());
     testsupport::write_bytes(dir / "T/S/D.EXE", sick_image());
+    testsupport::make_dirs(dir / "L3/a/b");
+    for (const char* p : {"L3/x.exe", "L3/a/x.exe", "L3/a/b/x.exe", "L3/prog"}) testsupport::write_bytes(dir / p, sick_image());
 }
 
 struct JsonCase {
@@ -51,6 +55,7 @@ struct JsonCase {
     std::vector<std::string> lines;
     int status;
     std::string err;
+    std::string list = "";  // standard input, for --files-from=-
 };
 
 class Json : public ::testing::TestWithParam<JsonCase> {};
@@ -67,7 +72,7 @@ TEST_P(Json, EachLineParsesAndSaysWhatHappened) {
     dervane_test::Run run;
     run.args = k.args;
     run.cwd = dir.path();
-    run.input = "";
+    run.input = k.list;
     run.seam = !k.plan.empty();
     if (run.seam) run.env = {{"FAULT_PLAN", k.plan}};
     const testsupport::RunResult r = dervane_test::run_dervane(run);
@@ -102,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   cleaning + "T/B.EXE cleaned", error + "T/S cannot_read_directory: Cannot read directory",
                   totals + "3 2 1 1 2"},
                  2,
-                 ""},
+                 "dervane: T/S: Cannot read directory\n"},
         // A's first write goes out, the sync after it fails, and writing
         // the old bytes back fails too: an error, the file may not be as it was.
         JsonCase{"write_error",
@@ -112,13 +117,84 @@ INSTANTIATE_TEST_SUITE_P(
                   cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
                   totals + "4 3 2 1 2"},
                  2,
-                 ""},
+                 "dervane: T/A.EXE: may have been corrupted (a write failed and so did putting the old bytes back)\n"},
+        // The open of T/A.EXE fails (the first open is the look at the typed
+        // path): said, counted as an error, never passed over.
+        JsonCase{"cannot_open",
+                 {"--json", "--jobs=1", "T"},
+                 "open:2:fail",
+                 {error + "T/A.EXE cannot_open: Cannot open file", infected + "T/B.EXE", infected + "T/S/D.EXE",
+                  totals + "3 2 0 1 2"},
+                 2,
+                 "dervane: T/A.EXE: Cannot open file\n"},
         JsonCase{"names_nothing",
                  {"--json", "NO_SUCH", "/AUTOCLEAN"},
                  "",
                  {error + "NO_SUCH no_such_path: No such file or directory", totals + "0 0 0 1 2"},
                  2,
-                 "dervane: NO_SUCH: No such file or directory\n"}),
+                 "dervane: NO_SUCH: No such file or directory\n"},
+        // The bytes of a list as given (the same rules as Quarnel's): a NUL
+        // in a list of lines ends the list with an error, what came before
+        // it reported; a CR before a line's end is part of the line's end,
+        // any other byte is kept.
+        JsonCase{"nul_in_a_later_line",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE",
+                  error + "- cannot_read_list: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)",
+                  totals + "2 1 0 1 2"},
+                 2,
+                 "dervane: -: line 3 holds a NUL byte (a list of NUL-separated paths needs --null)\n",
+                 std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35)},
+        JsonCase{"crlf_lines",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"},
+                 1,
+                 "",
+                 "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r"},
+        // What a typed or listed path names. A name without a wildcard that
+        // matches nothing (a typo, a trailing blank) names nothing: an error,
+        // status 2. A pattern that matches nothing is an empty run. A listed
+        // path that names a file is that file alone (also one without an
+        // extension), never a pattern over the folders below it; as typed, a
+        // file name stays such a pattern.
+        JsonCase{"listed_files_are_those_files",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {infected + "L3/x.exe", infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", infected + "L3/prog",
+                  totals + "4 4 0 0 1"},
+                 1,
+                 "",
+                 "L3/x.exe\nL3/a/x.exe\nL3/a/b/x.exe\nL3/prog\n"},
+        JsonCase{"listed_typo_and_trailing_blank",
+                 {"--json", "--files-from=-"},
+                 "",
+                 {error + "T/TYPO.EXE no_such_path: No such file or directory",
+                  error + "T/C.EXE  no_such_path: No such file or directory", infected + "T/A.EXE",
+                  totals + "1 1 0 2 2"},
+                 2,
+                 "dervane: T/TYPO.EXE: No such file or directory\ndervane: T/C.EXE : No such file or directory\n",
+                 "T/TYPO.EXE\nT/C.EXE \nT/A.EXE\n"},
+        JsonCase{"typed_typo",
+                 {"--json", "T/TYPO.EXE"},
+                 "",
+                 {error + "T/TYPO.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
+                 2,
+                 "dervane: T/TYPO.EXE: No such file or directory\n"},
+        JsonCase{"typed_trailing_blank",
+                 {"--json", "T/A.EXE "},
+                 "",
+                 {error + "T/A.EXE  no_such_path: No such file or directory", totals + "0 0 0 1 2"},
+                 2,
+                 "dervane: T/A.EXE : No such file or directory\n"},
+        JsonCase{"typed_name_walks_below",
+                 {"--json", "L3/a/x.exe"},
+                 "",
+                 {infected + "L3/a/x.exe", infected + "L3/a/b/x.exe", totals + "2 2 0 0 1"},
+                 1,
+                 ""},
+        JsonCase{"pattern_matching_nothing", {"--json", "T/*.COM"}, "", {totals + "0 0 0 0 0"}, 0, ""}),
     [](const ::testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 // What would ask, or give a path to a list, is refused before anything is
@@ -154,7 +230,7 @@ TEST(Json, RunsThatWouldAskAreRefused) {
     EXPECT_TRUE(testsupport::read_bytes(dir / "T/A.EXE") == sick_image());
 }
 
-// A list holds a directory (walked), a file (a pattern, as typed), a path
+// A list holds a directory (walked), a file (that file alone), a path
 // that names nothing (said, status 2 at the end, the run goes on), a name
 // with a blank and, NUL-separated, a name with a newline.
 TEST(FilesFrom, EachPathAsIfTyped) {
@@ -235,6 +311,20 @@ TEST(FilesFrom, OnTheScreenOneRunWithOneSetOfTotals) {
         EXPECT_EQ(r.err, "dervane: NO_SUCH: No such file or directory\n");
         EXPECT_EQ(r.status, 2);
     }
+}
+
+// On the screen a typed name that names nothing is an invalid path, as a
+// folder that is not there is: the usage text, and status 2.
+TEST(Names, ATypoOnTheScreenIsAnInvalidPath) {
+    testsupport::TempDir dir;
+    plant(dir);
+    dervane_test::Run run;
+    run.args = {"T/TYPO.EXE", "/AUTOCLEAN"};
+    run.cwd = dir.path();
+    const testsupport::RunResult r = dervane_test::run_dervane(run);
+    EXPECT_NE(r.out.find("\r\nInvalid Path or Filename \r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "dervane: T/TYPO.EXE: No such file or directory\n");
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace

@@ -277,6 +277,40 @@ TEST(Walk, ACleaningRunByAUserWhoDoesNotOwnTheFilesSaysOnlyTimesItChanged) {
     }
 }
 
+// A file that cannot be opened (no read permission for the user) is never
+// passed over as if it were not there: on the screen its name keeps its line
+// with " Cannot open file ", in JSON a cannot_open error, counted, status 2;
+// the same with workers ahead of the walk and without.
+TEST(Walk, AFileThatCannotBeOpenedIsSaidAndCounted) {
+    testsupport::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    testsupport::make_dirs(t / "e2");
+    testsupport::write_bytes(t / "e2/a.exe", clean_image());
+    testsupport::write_bytes(t / "e2/x.exe", sick_image(), 0000);
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        dervane_test::Run screen;
+        screen.args = {jobs, "e2"};
+        screen.cwd = t.path();
+        screen.as_nobody = true;
+        const testsupport::RunResult s = dervane_test::run_dervane(screen);
+        if (!s.setup_error.empty()) GTEST_SKIP() << s.setup_error;
+        EXPECT_EQ(dervane_test::walk_lines(s.out), (std::vector<std::string>{"", "e2/x.exe  Cannot open file", ""}));
+        EXPECT_EQ(dervane_test::totals(s.out).scanned, 1u);
+        EXPECT_EQ(s.status, 1);
+
+        dervane_test::Run json = screen;
+        json.args = {"--json", jobs, "e2"};
+        json.terminal = false;
+        const testsupport::RunResult j = dervane_test::run_dervane(json);
+        EXPECT_EQ(j.out, "{\"type\":\"error\",\"path\":\"e2/x.exe\",\"error\":\"cannot_open\",\"message\":\"Cannot open "
+                         "file\"}\n{\"type\":\"totals\",\"scanned\":1,\"infected\":0,\"cleaned\":0,\"errors\":1,"
+                         "\"status\":2}\n");
+        EXPECT_EQ(j.err, "dervane: e2/x.exe: Cannot open file\n");
+        EXPECT_EQ(j.status, 2);
+    }
+}
+
 // A typed directory is walked when it can be searched. One that then cannot
 // be listed is said as a directory that cannot be read, with or without a
 // trailing separator; one that cannot even be searched is an invalid path,

@@ -41,9 +41,15 @@ struct JsonCase {
     std::string plan;  // for the seam build; empty: the plain program
     std::vector<std::string> lines;
     int status;
+    std::string err;     // every error is said on standard error too
+    std::string list = "";  // standard input, for --files-from=-
 };
 
 class Json : public ::testing::TestWithParam<JsonCase> {};
+
+// What a list with a NUL in a line is said with.
+const std::string nul_at = "cannot_read_list: line ";
+const std::string nul_text = " holds a NUL byte (a list of NUL-separated paths needs --null)";
 
 // Every outcome, with the exit status: 0 nothing infected left, 1 an infected
 // file left, 2 an error (2 wins). Nothing but JSON lines on standard output,
@@ -56,15 +62,14 @@ TEST_P(Json, EachLineParsesAndSaysWhatHappened) {
     testsupport::RunOptions options;
     options.args = k.args;
     options.cwd = dir.path();
-    options.input_devnull = true;
+    options.input = k.list;
+    options.input_devnull = k.list.empty();
     if (!k.plan.empty()) options.env = {{"FAULT_PLAN", k.plan}};
     const std::string exe = k.plan.empty() ? testsupport::quarnel_exe() : testsupport::quarnel_seam_exe();
     const testsupport::RunResult r = testsupport::run_program(exe, options);
     EXPECT_EQ(parsed(r.out), k.lines) << r.out;
     EXPECT_EQ(r.status, k.status);
-    if (k.status != 2) {
-        EXPECT_EQ(r.err, "");
-    }
+    EXPECT_EQ(r.err, k.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,14 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--json", "-s", "T"},
                  "",
                  {infected + "T/A.EXE", infected + "T/B.EXE", infected + "T/S/D.EXE", totals + "4 3 0 0 1"},
-                 1},
+                 1,
+                 ""},
         JsonCase{"cleaned",
                  {"-s", "-c", "T", "--json"},
                  "",
                  {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
                   cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
                   totals + "4 3 3 0 0"},
-                 0},
+                 0,
+                 ""},
         // The first write fails and the old bytes go back; the third search
         // (the listing of T/S) fails.
         JsonCase{"not_cleaned_and_unreadable",
@@ -90,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {infected + "T/A.EXE", refused + "T/A.EXE not_cleaned", infected + "T/B.EXE",
                   cleaning + "T/B.EXE cleaned", error + "T/S cannot_read_directory: Cannot read directory",
                   totals + "3 2 1 1 2"},
-                 2},
+                 2,
+                 "quarnel: T/S: Cannot read directory\n"},
         // B's write goes out, its flush fails, and writing the old bytes
         // back fails too.
         JsonCase{"write_error",
@@ -98,12 +106,66 @@ INSTANTIATE_TEST_SUITE_P(
                  "flush:2:fail,write:3:fail",
                  {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
                   refused + "T/B.EXE write_error", totals + "3 2 1 0 1"},
-                 1},
+                 1,
+                 "quarnel: T/B.EXE: may have been corrupted (a write failed and so did putting the old bytes back)\n"},
+        // The open of T/A.EXE fails (the first open is the look at the typed path).
+        JsonCase{"cannot_open",
+                 {"--json", "--jobs=1", "T"},
+                 "open:2:fail",
+                 {error + "T/A.EXE cannot_open: Cannot obtain read access", infected + "T/B.EXE",
+                  totals + "2 1 0 1 2"},
+                 2,
+                 "quarnel: T/A.EXE: Cannot obtain read access\n"},
         JsonCase{"names_nothing",
                  {"--json", "NO_SUCH.EXE"},
                  "",
                  {error + "NO_SUCH.EXE no_such_path: No such file or directory", totals + "0 0 0 1 2"},
-                 2}),
+                 2,
+                 "quarnel: NO_SUCH.EXE: No such file or directory\n"},
+        // The bytes of a list as given: a NUL in a list of lines is an error
+        // (said on standard error and in the report, status 2) that ends the
+        // list there, what came before it reported; a CR before a line's end
+        // is part of the line's end; every other byte is part of the path,
+        // blanks included. With --null a CR is a byte of the path like any other.
+        JsonCase{"nul_list_without_null",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {error + "- " + nul_at + "1" + nul_text, totals + "0 0 0 1 2"},
+                 2,
+                 "quarnel: -: line 1" + nul_text + "\n",
+                 std::string("T/A.EXE\0T/B.EXE\0T/C.EXE\0", 24)},
+        JsonCase{"nul_in_a_later_line",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", error + "- " + nul_at + "3" + nul_text, totals + "2 1 0 1 2"},
+                 2,
+                 "quarnel: -: line 3" + nul_text + "\n",
+                 std::string("T/A.EXE\nT/C.EXE\nT/B\0.EXE\nT/S/D.EXE\n", 35)},
+        JsonCase{"crlf_lines",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {infected + "T/A.EXE", infected + "T/B.EXE", totals + "3 2 0 0 1"},
+                 1,
+                 "",
+                 "T/A.EXE\r\nT/C.EXE\r\n\r\nT/B.EXE\r"},
+        JsonCase{"other_list_bytes_kept",
+                 {"--json", "-a", "--files-from=-"},
+                 "",
+                 {error + "T/A.EXE\r no_such_path: No such file or directory",
+                  error + " T/B.EXE no_such_path: No such file or directory",
+                  error + "T/C.EXE  no_such_path: No such file or directory", totals + "0 0 0 3 2"},
+                 2,
+                 "quarnel: T/A.EXE?: No such file or directory\nquarnel:  T/B.EXE: No such file or "
+                 "directory\nquarnel: T/C.EXE : No such file or directory\n",
+                 "T/A.EXE\r\r\n T/B.EXE\nT/C.EXE \n"},
+        JsonCase{"cr_kept_with_null",
+                 {"--json", "-a", "--null", "--files-from=-"},
+                 "",
+                 {error + "T/A.EXE\r no_such_path: No such file or directory", infected + "T/B.EXE",
+                  totals + "1 1 0 1 2"},
+                 2,
+                 "quarnel: T/A.EXE?: No such file or directory\n",
+                 std::string("T/A.EXE\r\0T/B.EXE\0", 17)}),
     [](const ::testing::TestParamInfo<JsonCase>& p) { return std::string(p.param.name); });
 
 // A name that is not UTF-8 keeps its exact bytes in path_b64.
