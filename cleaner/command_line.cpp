@@ -12,6 +12,8 @@ CommandLine read_command_line(int argc, char** argv) {
     line.list_file = read.options.list_file;
     line.null_separated = read.options.null_separated;
     line.jobs = read.options.jobs;
+    line.report_all = read.options.report_all;
+    line.report_given = read.options.report_given;
     line.refusal = read.refusal;
     line.refused = read.refused;
     line.words.assign(read.words.begin(), read.words.end());

@@ -18,6 +18,8 @@ struct CommandLine {
     std::string list_file;        // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    bool report_all = false;      // --report=all (with --json): a record for every file
+    bool report_given = false;    // --report=all or --report=findings came
     // The first long option not known, given twice, without its value or
     // with one it does not take, and why.
     script_options::Refusal refusal = script_options::Refusal::none;

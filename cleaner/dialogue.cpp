@@ -137,6 +137,8 @@ bool file_branch(RunState& run, const dos::PathParts& parts, int& reason, bool s
     if (parts.drive.empty()) {
         run.no_drive_given = true;
         run.start_dir = parts.dir.empty() ? current_start() : without_trailing_separator(parts.dir);
+        // A bare name is reported as typed, without the directory it is looked for in.
+        if (parts.dir.empty()) run.json_path_cut = run.start_dir.size() + 1;
     } else {
         if (!dos::select_drive(text::ascii_upper(parts.drive[0]) - 'A')) {
             reason = ENOENT;
@@ -241,6 +243,8 @@ constexpr const char* long_option_lines[] = {
     "                     a path alone detects, with /AUTOCLEAN it cleans",
     "  --files-from=FILE  the paths to check, one a line (\"-\": standard input)",
     "  --null             the list's paths are NUL-separated",
+    "  --report=all       with --json, also a record for each clean file and each",
+    "                     file passed over (default: --report=findings)",
     "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
     "                     default: the CPUs it may use, at most 16); the screen,",
     "                     the questions and the cleaning stay in the walk's order",
@@ -305,6 +309,7 @@ bool walk_typed_path(RunState& run, const std::string& path, int& reason, bool l
     }
     run.path_arg = path;
     run.no_drive_given = false;
+    run.json_path_cut = 0;
     // A file that holds a disk image or an archive is walked as a directory.
     if (walk_container(run, path)) return true;
     const dos::PathParts parts = dos::split_path(path);
@@ -393,9 +398,11 @@ void walk_list(RunState& run, const CommandLine& line) {
 }
 
 // For scripts: no screen, no key, no question; the JSON lines and their status.
-[[noreturn]] void json_run(RunState& run, const CommandLine& line) {
+[[noreturn]] void json_run(RunState& run, const CommandLine& line, int argc, char** argv) {
     run.json = true;
+    run.report_all = line.report_all;
     console::set_silent(true);
+    report_begin(run, argc, argv);
     if (line.words.size() > option_index(line)) parse_option(run, line.words[option_index(line)]);
     if (line.from_list) {
         walk_list(run, line);
@@ -432,8 +439,9 @@ void refuse_what_cannot_run(const CommandLine& line) {
 // there): the file in hand is put back, the lack is said, and the run ends
 // with 2, the terminal put back.
 [[noreturn]] void end_for_lack_of_memory(RunState& run) {
-    put_file_back(run);
+    const bool put_back = put_file_back(run);
     try {
+        report_cleaning_done(run, put_back);
         say_insufficient_memory(run);
     } catch (const std::bad_alloc&) {
     }
@@ -452,7 +460,7 @@ void refuse_what_cannot_run(const CommandLine& line) {
     }
     run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();
     refuse_what_cannot_run(line);
-    if (line.json) json_run(run, line);
+    if (line.json) json_run(run, line, argc, argv);
     screen_run(run, line);
 }
 

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "dos/dos_files.h"
 #include "base/text.h"
+#include "dos/file_digest.h"
 
 namespace dervane {
 
@@ -118,26 +119,72 @@ void ask_permission(RunState& run) {
     if (key == console::key_none || run.last_key == 'N') run.declined = true;
 }
 
-// An infection found: said, counted and reported.
-void say_found(RunState& run, const std::string& path) {
+// An infection found: said, counted and reported. In a cleaning run its
+// record waits for the plan, which names the version (clean_file).
+void say_found(RunState& run, const std::string& path, std::int64_t size = -1) {
     if (!run.auto_clean) console::console_print(" Win95.CIH virus Found. ");
     ++run.files_infected;
-    report_infected(run, path);
+    if (run.json && !cleaning_run(run))
+        report_infected(run, path,
+                        size >= 0 || run.file_handle == dos::invalid_handle ? size : dos::file_length(run.file_handle),
+                        "");
     run.keep_line = true;
+}
+
+// The ranges a cleaning wrote and left so: the fragments, then the header area.
+json_lines::Ranges written_ranges(const CleaningPlan& plan) {
+    json_lines::Ranges ranges;
+    for (const Region& r : plan.regions)
+        if (r.kind == RegionKind::fragment) ranges.push_back({r.position, r.length});
+    ranges.push_back({plan.header_area.position, plan.header_area.new_bytes.size()});
+    return ranges;
+}
+
+int fragment_count(const CleaningPlan& plan) {
+    return static_cast<int>(std::count_if(plan.regions.begin(), plan.regions.end(),
+                                          [](const Region& r) { return r.kind == RegionKind::fragment; }));
+}
+
+// Why a cleaning left the file as it was: the system's reason for the write
+// that failed, or the length that changed.
+std::string put_back_reason(int failure) {
+    if (failure == 0) return "the file's length changed under the cleaning; the old bytes were put back";
+    return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
 }
 
 bool clean_file(RunState& run, const std::string& path, const ByteSource& source, bool writable) {
     CleanResult result = CleanResult::left_as_it_was;
     std::string reason = run.refusal;
+    json_lines::Cleaning& record = run.cleaning_record;
+    record = json_lines::Cleaning{};
+    // The file's digest before and after, in JSON only: a read of the whole file.
+    if (run.json && writable) record.sha256_before = dos::file_sha256(run.file_handle);
+    bool planned = false;
+    int failure = 0;
     if (writable && plan_cleaning(source, run.headers, run.plan) != PlanError::none)
         reason = "the file does not hold what a cleaning needs; nothing was written";
-    else if (writable)
-        result = apply_cleaning(run.file_handle, run.plan);
+    else if (writable) {
+        planned = true;
+        result = apply_cleaning(run.file_handle, run.plan, &failure);
+    }
+    if (run.json) {
+        const std::string version = planned && run.plan.version >= 0
+                                        ? std::string(cih::version_texts[static_cast<std::size_t>(run.plan.version)])
+                                        : std::string();
+        const std::int64_t size = planned ? run.plan.file_length : dos::file_length(run.file_handle);
+        report_infected(run, path, size, version.rfind("CIH v", 0) == 0 ? version.substr(5) : version);
+        if (writable) record.sha256_after = dos::file_sha256(run.file_handle);
+        if (result == CleanResult::cleaned) {
+            record.written = written_ranges(run.plan);
+            record.fragments_restored = fragment_count(run.plan);
+        }
+    }
     // Inside an image the writer knows why it wrote nothing or put back.
     if (result == CleanResult::left_as_it_was && reason.empty()) reason = dos::cleaning_failure_reason(path);
-    if (result == CleanResult::left_as_it_was && writable && reason.empty())
-        reason = "a write failed or the length changed; the old bytes were put back";
-    if (result == CleanResult::may_be_corrupted) reason = "a write failed and so did putting the old bytes back";
+    if (result == CleanResult::left_as_it_was && writable && reason.empty()) reason = put_back_reason(failure);
+    if (result == CleanResult::may_be_corrupted)
+        reason = std::string("a write failed") + (failure != 0 ? std::string(": ") + std::strerror(failure) : "") +
+                 ", and so did putting the old bytes back";
     report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
@@ -200,7 +247,10 @@ bool put_back(int handle, std::uint32_t position, const std::vector<std::uint8_t
 
 }  // namespace
 
-CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
+CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
+    int failed_with = 0;
+    if (failure == nullptr) failure = &failed_with;
+    *failure = 0;
     // The fragments first, then everything in the header area in one write.
     // Until that write the file is still infected as it was, its entry code,
     // header piece and fragment table whole, so a run stopped among the
@@ -220,6 +270,7 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
     std::size_t fragments_done = 0;  // fragments wholly written, in plan order
     std::size_t partly = 0;          // bytes written of the one after them
     bool done = true;
+    errno = 0;
     for (const Region& r : plan.regions) {
         if (r.kind != RegionKind::fragment) continue;
         if (!erase_region(r.position, handle, r.length, &partly)) {
@@ -230,13 +281,21 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
         ++fragments_done;
     }
     if (done && fragments_done > 0) done = dos::sync_and_verify(handle);
+    if (!done) *failure = errno;
     std::size_t area_written = 0;
     if (done) {
         // The length is checked again before the sync: a file cut short under
         // the cleaning is not a cleaned file.
+        errno = 0;
         done = dos::write_exact_at_key_last(handle, area.position, area.new_bytes.data(), area.new_bytes.size(), key,
-                                            key_length, &area_written) &&
-               dos::file_length(handle) == plan.file_length && dos::sync_and_verify(handle);
+                                            key_length, &area_written);
+        if (!done) *failure = errno;
+        done = done && dos::file_length(handle) == plan.file_length;
+        if (done) {
+            errno = 0;
+            done = dos::sync_and_verify(handle);
+            if (!done) *failure = errno;
+        }
     }
     if (done) return CleanResult::cleaned;
     // Back as it was, what was written of the header area first, so that a
@@ -257,12 +316,13 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan) {
     return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
-void say_found_ahead(RunState& run, const std::string& path) {
+void say_found_ahead(RunState& run, const std::string& path, std::int64_t size) {
     ++run.files_scanned;
-    say_found(run, path);
+    say_found(run, path, size);
 }
 
-Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path) {
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
+    size = -1;
     dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
     // Each worker keeps its own buffers for the run.
@@ -281,6 +341,9 @@ Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const s
     // So does any read that failed: the walk's thread reads the file again
     // and says it when it still cannot be read.
     if (watch.failed()) verdict = Verdict::in_hand;
+    // The length, for the record of a file settled here (JSON only).
+    if (run.json && verdict != Verdict::in_hand && (verdict == Verdict::infected || run.report_all))
+        size = dos::stream_length(stream);
     dos::stream_close(stream);
     return verdict;
 }
@@ -314,7 +377,10 @@ bool examine_file(RunState& run, const std::string& path) {
     // step that fails on a read that failed leaves the file unexamined.
     const dos::ReadWatch watch;
     ByteSource source;
-    if (!is_infected(run, source, true)) return not_read(run, path, watch);
+    if (!is_infected(run, source, true)) {
+        if (!watch.failed() && run.json && run.report_all) report_clean(run, path, dos::file_length(run.file_handle));
+        return not_read(run, path, watch);
+    }
 
     say_found(run, path);
     // Inside an image or an archive, whether the file can be written where

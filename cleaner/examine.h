@@ -34,10 +34,11 @@ enum class Verdict {
 // open or read that failed, a path into an image or an archive) is in_hand.
 // Safe to call from any number of threads at once.
 // The file is opened in the folder it was listed in, held open for it.
-Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path);
+// size gets the file's length where a record will need it (else -1).
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
-void say_found_ahead(RunState& run, const std::string& path);
+void say_found_ahead(RunState& run, const std::string& path, std::int64_t size);
 
 // Fills length bytes of the file from position with zero bytes; false for an
 // invalid handle, a length outside 1..32767, or a failed seek or write.
@@ -54,7 +55,9 @@ enum class CleanResult {
 // in one write, checks that the file's length is still the one planned for,
 // and syncs. When any of it fails, writes the old bytes of what it wrote back
 // (the header area first) and syncs again.
-CleanResult apply_cleaning(int handle, const CleaningPlan& plan);
+// *failure, when given, gets the errno of the write or sync that failed
+// first (0 when none did: the length had changed, or nothing failed).
+CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure = nullptr);
 
 // The comparison with the entry sequences, which unmask_entry_sequences
 // unmasks once for the run (the walk's thread before its first test, and

@@ -1,9 +1,11 @@
-// What the cleaner reports to scripts (--json): each finding, each cleaning,
-// each path or directory it could not handle, and the totals last, as JSON
-// lines on standard output; each error also as "dervane: PATH: MESSAGE" on
-// standard error. Outside --json these say nothing (the screen says it).
+// What the cleaner reports to scripts (--json): the begin record, each
+// finding, each cleaning, each path or directory it could not handle, with
+// --report=all each clean file and each file passed over, and the totals
+// last, as JSON lines on standard output; each error also as "dervane: PATH:
+// MESSAGE" on standard error. Outside --json these say nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cleaner/examine.h"
@@ -12,10 +14,20 @@ namespace dervane {
 
 struct RunState;
 
-void report_infected(RunState& run, const std::string& path);
+// The begin record; from here on the totals come last, also when a signal
+// ends the run.
+void report_begin(RunState& run, int argc, char** argv);
+// version: the virus version the cleaning named, or "".
+void report_infected(RunState& run, const std::string& path, std::int64_t size, const std::string& version);
+// A file examined and not infected (--report=all).
+void report_clean(RunState& run, const std::string& path, std::int64_t size);
+// What a cleaning did, kept until the file is put back (report_cleaning_done).
 // reason: why the file was not cleaned (a file inside an image or archive
 // that cannot be written, a failed write), or "".
 void report_cleaning(RunState& run, const std::string& path, CleanResult result, const std::string& reason);
+// The cleaning record of the file in hand, with whether its permission bits
+// and times were put back; nothing when the file had no cleaning.
+void report_cleaning_done(RunState& run, bool attributes_restored);
 // The directory as the walk lists it (empty: the root). Counted as an error.
 void report_unreadable_directory(RunState& run, const std::string& directory);
 // A file whose bytes could not be read, also one inside an archive whose
@@ -23,7 +35,7 @@ void report_unreadable_directory(RunState& run, const std::string& directory);
 void report_unreadable_file(RunState& run, const std::string& path);
 // A file found that could not be opened (no permission, no descriptor left,
 // gone since it was listed): counted as an error, {"error":"cannot_open"} in
-// JSON.
+// JSON (with --report=all also a skipped record after it).
 void report_cannot_open(RunState& run, const std::string& path);
 // A typed or listed path that names nothing: "dervane: PATH: REASON" on
 // standard error in every form, and counted as an error.

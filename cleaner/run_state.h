@@ -10,6 +10,7 @@
 
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
+#include "console/json_lines.h"
 #include "dos/dos_files.h"
 #include "pe/infection_layout.h"
 
@@ -26,6 +27,11 @@ struct RunState {
     std::uint64_t errors = 0;         // paths that name nothing, directories that cannot be read
     std::uint64_t names_nothing = 0;  // typed or listed paths that name nothing
     bool json = false;                // --json: JSON lines on standard output, a silent screen
+    bool report_all = false;          // --report=all: with --json, a record for every file
+    // With --json, the length of the walk's start that a bare typed name did
+    // not give (the current directory and its separator), cut from the paths
+    // reported, so that they read as typed; 0 for every other path.
+    std::size_t json_path_cut = 0;
     unsigned jobs = 1;                // --jobs: files examined ahead of the walk by this many workers
     std::string path_arg;
     std::string option_text;
@@ -48,6 +54,11 @@ struct RunState {
     std::string refusal;
     bool version_found = false;
     std::string version_text;
+    // With --json, the cleaning record of the file in hand, written once the
+    // file is put back (it says whether that could be done).
+    bool cleaning_said = false;
+    std::string cleaning_path;
+    json_lines::Cleaning cleaning_record;
     int last_key = 0;
 
     // ---- buffers kept for the run, so that a file costs no allocation ----

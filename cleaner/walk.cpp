@@ -65,7 +65,7 @@ bool already_on_the_way(const dos::DirectoryId& id) {
 // one in a run that does not clean only said; every other is examined here,
 // opened and tested again (an infected one before it is cleaned).
 void examine_entry(RunState& run, const std::string& path, const std::string& shown_dir, const std::string& name,
-                   Verdict verdict) {
+                   Verdict verdict, std::int64_t size = -1) {
     run.declined = false;
     start_line(run);
     shown_as(name, shown_name);
@@ -73,9 +73,12 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
     console::console_print_passing("%s/%s ", shown_dir.c_str(), shown_name.c_str());
     console::set_text_colour(console::red);
     if (verdict == Verdict::clean) ++run.files_scanned;
-    else if (verdict == Verdict::infected && !cleaning_run(run)) say_found_ahead(run, path);
-    else if (verdict != Verdict::not_program) examine_file(run, path);
-    if (!put_file_back(run)) {
+    if (verdict == Verdict::clean || verdict == Verdict::not_program) report_clean(run, path, size);
+    else if (verdict == Verdict::infected && !cleaning_run(run)) say_found_ahead(run, path, size);
+    else examine_file(run, path);
+    const bool put_back = put_file_back(run);
+    report_cleaning_done(run, put_back);
+    if (!put_back) {
         console::console_print(" Attributes or time could not be restored ");
         run.keep_line = true;
     }
@@ -100,10 +103,12 @@ struct AheadJob {
     std::string shown_dir;
     std::string name;
     Verdict verdict = Verdict::in_hand;
+    std::int64_t size = -1;  // the file's length, where its record needs it
 };
 
 void test_job(AheadJob& job) {
-    job.verdict = job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path);
+    job.verdict =
+        job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path, job.size);
 }
 
 // A log keeps no name of a file that keeps no line, the last one of a walk included.
@@ -134,7 +139,7 @@ void take_oldest(RunState& run) {
     } else {
         // Opened, pinned and put back in its folder, which the walk may have left.
         dos::set_file_folder(job.folder);
-        examine_entry(run, job.path, job.shown_dir, job.name, job.verdict);
+        examine_entry(run, job.path, job.shown_dir, job.name, job.verdict, job.size);
         dos::set_file_folder(nullptr);
     }
     job.folder.reset();
@@ -154,6 +159,7 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
+    job.size = -1;
     workers->give();
 }
 

@@ -1,6 +1,7 @@
 #include "scanner/cleaning.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pe/infection_layout.h"
@@ -119,7 +120,10 @@ void apply_cleaning(std::span<std::uint8_t> image, const CleaningPlan& plan) {
     std::copy(area.begin(), area.end(), image.begin() + plan.area_begin());
 }
 
-CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
+CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan, int* failure) {
+    int failed_with = 0;
+    if (failure == nullptr) failure = &failed_with;
+    *failure = 0;
     // The length is checked again before the sync: a file cut short under the
     // cleaning is not a cleaned file. Where the area is written in pieces
     // (inside an image, over clusters that do not adjoin), the entry point
@@ -133,10 +137,17 @@ CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan) {
     if (!dos::stream_key_last_fits(stream, plan.area_begin(), cleaned.size(), key, key_end - key))
         return CleanResult::left_as_it_was;
     std::size_t written = 0;
-    if (dos::stream_write_at_key_last(stream, plan.area_begin(), cleaned.data(), cleaned.size(), key, key_end - key,
-                                      &written) &&
-        dos::stream_length(stream) == static_cast<std::int64_t>(plan.file_length) && reach_the_file(stream))
-        return CleanResult::cleaned;
+    errno = 0;
+    bool done = dos::stream_write_at_key_last(stream, plan.area_begin(), cleaned.data(), cleaned.size(), key,
+                                              key_end - key, &written);
+    if (!done) *failure = errno;
+    done = done && dos::stream_length(stream) == static_cast<std::int64_t>(plan.file_length);
+    if (done) {
+        errno = 0;
+        done = reach_the_file(stream);
+        if (!done) *failure = errno;
+    }
+    if (done) return CleanResult::cleaned;
     return put_back(stream, plan, written) ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 

@@ -87,6 +87,8 @@ enum class CleanResult {
     may_be_corrupted,  // a write failed and so did putting the old bytes back
 };
 
-CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan);
+// *failure, when given, gets the errno of the write, flush or sync that
+// failed first (0 when none did: the length had changed, or nothing failed).
+CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan, int* failure = nullptr);
 
 }  // namespace quarnel

@@ -27,6 +27,7 @@ struct Job {
     bool clean_mode = false;
     // What the worker found.
     enum class Found { in_hand, clean, infected } found = Found::in_hand;
+    std::int64_t size = -1;  // the file's length, for its record (-1: not known)
 };
 
 // A worker's test: the file opened for reading only, in its folder, its
@@ -44,6 +45,9 @@ void test_ahead(Job& job) {
     ExeHeaders headers;
     std::uint64_t file_length = 0;
     const ExeTest test = test_exe(stream, headers, file_length);
+    job.size = static_cast<std::int64_t>(file_length);
+    // The length of a file that is no program is read only for its record.
+    if (!test.infected && !test.unread && report_every_file()) job.size = dos::stream_length(stream);
     dos::stream_close(stream);
     // A file whose bytes could not be read here is read again in its turn,
     // and said there if it still cannot be.
@@ -88,7 +92,9 @@ void report_oldest(ScanCounts& counts) {
         ++counts.processed_count;
         if (job.found == Job::Found::infected) {
             ++counts.infected_count;
-            say_infected(job.path);
+            say_infected(job.path, job.size);
+        } else {
+            say_clean(job.path, job.size);
         }
     }
     job.folder.reset();
@@ -138,6 +144,7 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     job.typed = typed;
     job.clean_mode = clean_mode;
     job.found = Job::Found::in_hand;
+    job.size = -1;
     workers->give();
     hold_if_waiting();
     return 0;

@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
     case quarnel::CommandLine::Action::usage: refuse_usage(line);
     case quarnel::CommandLine::Action::scan: break;
     }
-    quarnel::choose_output_form(line.json);
+    quarnel::choose_output_form(line.json, line.report_all);
     quarnel::print_banner();
     quarnel::ScanCounts counts;
+    quarnel::begin_report(argc, argv, counts);
     quarnel::start_examining(line.jobs != 0 ? line.jobs : ahead::default_jobs());
     bool walked = line.from_list ? handle_list(line, counts) : handle_path(line.search_path, line.flags, counts);
     walked = quarnel::finish_examining(counts) && walked;

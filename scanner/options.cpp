@@ -94,6 +94,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     line.list_file = read.options.list_file;
     line.null_separated = read.options.null_separated;
     line.jobs = read.options.jobs;
+    line.report_all = read.options.report_all;
+    line.report_given = read.options.report_given;
     if (line.null_separated && !line.from_list) {
         line.refusal = script_options::null_needs_list;
     } else if (take_short_options_and_path(line, read)) {
@@ -118,9 +120,11 @@ void print_usage() {
 void print_help() {
     print_usage();
     console::out_printf("   or: quarnel [-s] [-a] [-c] [-i] [--json] --files-from=FILE [--null]\n");
-    console::out_printf("   with any of them: [--jobs=N]\n\n");
+    console::out_printf("   with any of them: [--jobs=N] [--report=all]\n\n");
     console::out_printf("\t--json              one JSON object a line for each finding,\n");
     console::out_printf("\t                    failure and the totals\n");
+    console::out_printf("\t--report=all        with --json, also a record for each clean file and\n");
+    console::out_printf("\t                    each file passed over (default: --report=findings)\n");
     console::out_printf("\t--files-from=FILE   the paths to handle, one a line (\"-\": standard input)\n");
     console::out_printf("\t--null              the list's paths are NUL-separated\n");
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);

@@ -25,6 +25,8 @@ struct CommandLine {
     std::string list_file;    // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    bool report_all = false;      // --report=all: a record for every file (with --json)
+    bool report_given = false;    // --report=all or --report=findings came
     // With Action::usage: the long option refused and why, when one was;
     // else why the words are not what Quarnel takes.
     script_options::Refusal refused_option = script_options::Refusal::none;

@@ -7,11 +7,18 @@
 #include "console/console.h"
 #include "dos/dos_files.h"
 #include "console/json_lines.h"
+#include "console/report_schema.h"
+#include "run/run_control.h"
 
 namespace quarnel {
 namespace {
 
+namespace error = report_schema::error;
+namespace outcome = report_schema::outcome;
+
 OutputForm chosen_form = OutputForm::log;  // chosen once, before the walk
+bool every_file = false;                   // --report=all with --json
+const ScanCounts* run_counts = nullptr;    // the counts the totals give, once the run began
 
 // The widest progress line: "Scanning " and a path of at most 70 columns.
 constexpr int widest_progress = 79;
@@ -35,20 +42,47 @@ void say_line(const char* before, std::string_view path, const char* after) {
 bool json() { return chosen_form == OutputForm::json; }
 
 // An error's JSON line, and the same on standard error.
-void json_error(std::string_view path, const char* error, const char* message) {
+void json_error(std::string_view path, std::string_view error, const char* message) {
     json_lines::error(path, error, message);
     if (path.empty()) console::err_printf("quarnel: %s\n", message);
     else console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), message);
 }
 
+// With --report=all, the record of a file passed over, after its error record.
+void say_skipped(std::string_view path, std::string_view reason, std::string_view message) {
+    if (json() && every_file) json_lines::skipped(path, reason, message);
+}
+
+void write_totals(const ScanCounts& counts, int status, std::string_view interrupted) {
+    json_lines::totals({counts.processed_count, counts.infected_count, counts.cleaned_count, counts.error_count,
+                        status, interrupted});
+}
+
+// A signal ends the run: what was held back is let go, and the totals come last.
+void say_interrupted(int signal) {
+    if (run_counts == nullptr) return;
+    console::hold_output(nullptr);
+    write_totals(*run_counts, 128 + signal, json_lines::signal_name(signal));
+}
+
 }  // namespace
 
-void choose_output_form(bool json_lines) {
+void choose_output_form(bool json_lines, bool report_all) {
     if (json_lines) chosen_form = OutputForm::json;
     else chosen_form = console::output_is_terminal() ? OutputForm::terminal : OutputForm::log;
+    every_file = json_lines && report_all;
+}
+
+void begin_report(int argc, char** argv, const ScanCounts& counts) {
+    if (!json()) return;
+    json_lines::begin("quarnel", QUARNEL_VERSION, argc, argv);
+    run_counts = &counts;
+    run_control::set_last_words(say_interrupted);
 }
 
 OutputForm output_form() { return chosen_form; }
+
+bool report_every_file() { return every_file; }
 
 void print_banner() {
     if (json()) return;
@@ -71,43 +105,49 @@ void show_progress(std::string_view path) {
     console::out_printf("Scanning %s\r", fitted.c_str());
 }
 
-void say_infected(std::string_view path) {
-    if (json()) json_lines::infected(path);
+void say_infected(std::string_view path, std::int64_t size) {
+    if (json()) json_lines::infected(path, size);
     else say_line("", path, " is infected.");
 }
 
-void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_view reason) {
-    switch (outcome) {
-    case CleaningOutcome::cleaned:
-        if (json()) json_lines::cleaning(path, "cleaned");
-        else say_line("Virus removed from ", path, ".");
-        break;
+void say_clean(std::string_view path, std::int64_t size) {
+    if (json() && every_file) json_lines::clean(path, size);
+}
+
+void say_cleaning(std::string_view path, const CleaningReport& report) {
+    if (json()) {
+        json_lines::Cleaning c;
+        c.outcome = report.outcome == CleaningOutcome::cleaned       ? outcome::cleaned
+                    : report.outcome == CleaningOutcome::not_cleaned ? outcome::not_cleaned
+                                                                     : outcome::write_error;
+        c.reason = report.reason;
+        c.sha256_before = report.sha256_before;
+        c.sha256_after = report.sha256_after;
+        c.written = report.written;
+        json_lines::cleaning(path, c);
+        if (report.outcome == CleaningOutcome::write_error)
+            console::err_printf("quarnel: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),
+                                report.reason.c_str());
+        return;
+    }
+    switch (report.outcome) {
+    case CleaningOutcome::cleaned: say_line("Virus removed from ", path, "."); break;
     case CleaningOutcome::not_cleaned:
-        if (json()) {
-            json_lines::cleaning(path, "not_cleaned", reason);
-            break;
-        }
         say_line("", path, " could not be cleaned.");
         // Inside an image or an archive the report says why, on the next line.
-        if (!reason.empty() && dos::inside_container(path))
-            console::out_printf("  Reason: %s.\n", std::string(reason).c_str());
+        if (!report.reason.empty() && dos::inside_container(path))
+            console::out_printf("  Reason: %s.\n", report.reason.c_str());
         break;
-    case CleaningOutcome::write_error:
-        if (json()) {
-            json_lines::cleaning(path, "write_error", reason);
-            console::err_printf("quarnel: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),
-                                std::string(reason).c_str());
-        } else {
-            say_line("Write error. ", path, " may have been corrupted.");
-        }
-        break;
+    case CleaningOutcome::write_error: say_line("Write error. ", path, " may have been corrupted."); break;
     }
 }
 
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing) {
     ++counts.error_count;
     if (json()) {
-        json_error(path, "cannot_open", for_writing ? "Cannot obtain read/write access" : "Cannot obtain read access");
+        const char* message = for_writing ? "Cannot obtain read/write access" : "Cannot obtain read access";
+        json_error(path, error::cannot_open, message);
+        say_skipped(path, error::cannot_open, message);
         return;
     }
     say_line(for_writing ? "Cannot obtain read/write access to " : "Cannot obtain read access to ", path, ".");
@@ -115,15 +155,17 @@ void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing
 
 void say_cannot_read_directory(ScanCounts& counts, std::string_view path) {
     ++counts.error_count;
-    if (json()) json_error(path, "cannot_read_directory", "Cannot read directory");
+    if (json()) json_error(path, error::cannot_read_directory, "Cannot read directory");
     else say_line("Cannot read directory ", path, ".");
 }
 
 void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep) {
     ++counts.error_count;
     if (json()) {
-        if (too_deep) json_error(path, "nested_too_deep", "Images and archives nest too deep");
-        else json_error(path, "cannot_read", "Cannot read");
+        const std::string_view what = too_deep ? error::nested_too_deep : error::cannot_read;
+        const char* message = too_deep ? "Images and archives nest too deep" : "Cannot read";
+        json_error(path, what, message);
+        say_skipped(path, what, message);
         return;
     }
     if (too_deep) say_line("Cannot read ", path, ": images and archives nest too deep.");
@@ -131,7 +173,7 @@ void say_cannot_read(ScanCounts& counts, std::string_view path, bool too_deep) {
 }
 
 void say_insufficient_memory() {
-    if (json()) json_error("", "insufficient_memory", "Insufficient memory.");
+    if (json()) json_error("", error::insufficient_memory, "Insufficient memory.");
     else console::out_printf("Insufficient memory.\n");
 }
 
@@ -139,14 +181,14 @@ void say_names_nothing(ScanCounts& counts, std::string_view path, int error_numb
     ++counts.missing_count;
     ++counts.error_count;
     console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), std::strerror(error_number));
-    if (json()) json_lines::error(path, "no_such_path", std::strerror(error_number));
+    if (json()) json_lines::error(path, error::no_such_path, std::strerror(error_number));
 }
 
 void say_not_file_or_directory(ScanCounts& counts, std::string_view path) {
     ++counts.missing_count;
     ++counts.error_count;
     console::err_printf("quarnel: %s: %s\n", console::printable(path).c_str(), dos::not_file_or_directory_text);
-    if (json()) json_lines::error(path, "not_a_file", dos::not_file_or_directory_text);
+    if (json()) json_lines::error(path, error::not_a_file, dos::not_file_or_directory_text);
 }
 
 void say_list_unreadable(ScanCounts& counts, std::string_view list, std::string_view reason) {
@@ -154,7 +196,7 @@ void say_list_unreadable(ScanCounts& counts, std::string_view list, std::string_
     ++counts.error_count;
     const std::string text(reason);
     console::err_printf("quarnel: %s: %s\n", console::printable(list).c_str(), text.c_str());
-    if (json()) json_lines::error(list, "cannot_read_list", text);
+    if (json()) json_lines::error(list, error::cannot_read_list, text);
 }
 
 int exit_status(const ScanCounts& counts) {
@@ -165,11 +207,8 @@ int exit_status(const ScanCounts& counts) {
 
 void print_closing_counts(const ScanCounts& counts) {
     if (json()) {
-        json_lines::totals({{"processed", counts.processed_count},
-                            {"infected", counts.infected_count},
-                            {"cleaned", counts.cleaned_count},
-                            {"errors", counts.error_count}},
-                           exit_status(counts));
+        run_control::set_last_words(nullptr);
+        write_totals(counts, exit_status(counts), {});
         return;
     }
     // On a terminal the progress line is blanked by the empty line before the counts.

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "console/json_lines.h"
 
 namespace quarnel {
 
@@ -30,15 +33,32 @@ struct ScanCounts {
 enum class OutputForm { terminal, log, json };
 
 // Chooses the form for the run: json when asked, else terminal or log as
-// standard output is one or not.
-void choose_output_form(bool json);
+// standard output is one or not. report_all: with json, a record for each
+// clean file and each file passed over too.
+void choose_output_form(bool json, bool report_all = false);
 OutputForm output_form();
+// Whether a clean file gets a record (--report=all with --json).
+bool report_every_file();
+
+// With --json the begin record; from here on the run's counts are its
+// totals, written last also when a signal ends the run.
+void begin_report(int argc, char** argv, const ScanCounts& counts);
 
 void print_banner();
 void show_progress(std::string_view path);
-void say_infected(std::string_view path);
+void say_infected(std::string_view path, std::int64_t size);
+// A file examined and not infected: a record with --report=all, else nothing.
+void say_clean(std::string_view path, std::int64_t size);
 enum class CleaningOutcome { cleaned, not_cleaned, write_error };
-void say_cleaning(std::string_view path, CleaningOutcome outcome, std::string_view reason);
+// What a cleaning did; the digests and ranges go only into JSON.
+struct CleaningReport {
+    CleaningOutcome outcome = CleaningOutcome::not_cleaned;
+    std::string reason;  // why the file was not cleaned; empty when it was
+    std::string sha256_before;
+    std::string sha256_after;
+    json_lines::Ranges written;  // the ranges written and left so (a cleaned file's)
+};
+void say_cleaning(std::string_view path, const CleaningReport& report);
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing);
 void say_cannot_read_directory(ScanCounts& counts, std::string_view path);
 // A disk image or archive that cannot be read through (too_deep: it lies

@@ -1,9 +1,11 @@
 #include "scanner/scan_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "dos/dos_files.h"
+#include "dos/file_digest.h"
 #include "scanner/cleaning.h"
 #include "console/console.h"
 #include "scanner/headers.h"
@@ -11,26 +13,45 @@
 namespace quarnel {
 namespace {
 
-struct Cleaning {
-    CleaningOutcome outcome;
-    std::string reason;  // why a file was not cleaned; empty when it was
-};
+// Why a cleaning left the file as it was: the system's reason for the
+// write that failed, or the length that changed.
+std::string put_back_reason(int failure) {
+    if (failure == 0) return "the file's length changed under the cleaning; the old bytes were put back";
+    return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
+}
 
-Cleaning clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path) {
+// Plans and applies the cleaning; with --json the file's digest is taken
+// before and after (a read of the whole file), and the range written is said
+// when it stays.
+CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path) {
+    CleaningReport report;
+    const bool digests = output_form() == OutputForm::json;
+    if (digests) report.sha256_before = dos::file_sha256(stream);
     CleaningPlan plan;
-    if (plan_cleaning(stream, headers, file_length, plan) != PlanError::none)
-        return {CleaningOutcome::not_cleaned, "the file does not hold what a cleaning needs; nothing was written"};
-    switch (apply_cleaning(stream, plan)) {
-    case CleanResult::cleaned: return {CleaningOutcome::cleaned, ""};
-    case CleanResult::left_as_it_was: {
-        // Inside an image the writer may know better what went wrong.
-        std::string why = dos::cleaning_failure_reason(path);
-        if (why.empty()) why = "a write failed or the length changed; the old bytes were put back";
-        return {CleaningOutcome::not_cleaned, why};
+    if (plan_cleaning(stream, headers, file_length, plan) != PlanError::none) {
+        report.reason = "the file does not hold what a cleaning needs; nothing was written";
+        report.sha256_after = report.sha256_before;
+        return report;
     }
+    int failure = 0;
+    const CleanResult result = apply_cleaning(stream, plan, &failure);
+    if (digests) report.sha256_after = dos::file_sha256(stream);
+    switch (result) {
+    case CleanResult::cleaned:
+        report.outcome = CleaningOutcome::cleaned;
+        report.written.push_back({plan.area_begin(), plan.area_length()});
+        return report;
+    case CleanResult::left_as_it_was:
+        // Inside an image the writer may know better what went wrong.
+        report.reason = dos::cleaning_failure_reason(path);
+        if (report.reason.empty()) report.reason = put_back_reason(failure);
+        return report;
     case CleanResult::may_be_corrupted: break;
     }
-    return {CleaningOutcome::write_error, "a write failed and so did putting the old bytes back"};
+    report.outcome = CleaningOutcome::write_error;
+    report.reason = std::string("a write failed") + (failure != 0 ? std::string(": ") + std::strerror(failure) : "") +
+                    ", and so did putting the old bytes back";
+    return report;
 }
 
 // Opens the file for reading, and for writing too when cleaning. A file
@@ -62,27 +83,33 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
     std::uint64_t file_length = 0;
     const ExeTest test = test_exe(stream, headers, file_length);
     if (!test.infected) {
+        // The length of a file that is no program is read only for its record.
+        const bool clean_record = !test.unread && report_every_file();
+        const std::int64_t length = clean_record ? dos::stream_length(stream) : 0;
         dos::stream_close(stream);
         // Bytes that could not be read leave the question open: never clean.
         if (test.unread) say_cannot_read(counts, path, false);
+        else if (clean_record) say_clean(path, length);
         return 1;
     }
     ++counts.infected_count;
-    say_infected(path);
+    say_infected(path, static_cast<std::int64_t>(file_length));
     if (!clean_mode) {
         dos::stream_close(stream);
         return 1;
     }
     if (read_only) {
         dos::stream_close(stream);
-        say_cleaning(path, CleaningOutcome::not_cleaned, refusal);
+        CleaningReport report;
+        report.reason = refusal;
+        say_cleaning(path, report);
         return 1;
     }
-    const Cleaning result = clean_file(stream, headers, file_length, path);
+    const CleaningReport result = clean_file(stream, headers, file_length, path);
     // Whatever the close says, the writes have been synced (or put back) by now.
     dos::stream_close(stream);
     if (result.outcome == CleaningOutcome::cleaned) ++counts.cleaned_count;
-    say_cleaning(path, result.outcome, result.reason);
+    say_cleaning(path, result);
     // What a cleaning changed is on record before the next one starts: a
     // report that cannot be written ends the run at the next checkpoint.
     console::flush_output();

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev           # the programs' JSON Lines reports
+  libssl-dev                   # SHA-256 (libcrypto) of the files a cleaning changes
   libarchive-dev               # reading archives as directories
   zip p7zip-full cpio gcab     # the archive tests make their archives with these
   jlha-utils                   # and their LHA archives (a Java tool: it brings a runtime)

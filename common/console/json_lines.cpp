@@ -2,14 +2,20 @@
 // output through the console's plain stream. No state kept between calls.
 #include "console/json_lines.h"
 
+#include <csignal>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "console/console.h"
+#include "console/report_schema.h"
 
 namespace json_lines {
 namespace {
 
 using json = nlohmann::ordered_json;
+namespace type = report_schema::type;
+namespace field = report_schema::field;
 
 // The length of the valid UTF-8 sequence at text[i], or 0 when there is none.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
@@ -48,55 +54,132 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-void put_path(json& object, std::string_view path) {
+// The text as valid UTF-8: each byte that is not part of a valid sequence
+// becomes U+FFFD. False in exact when a byte was replaced.
+std::string as_utf8(std::string_view bytes, bool& exact) {
     std::string text;
-    bool exact = true;
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t n = utf8_sequence(path, i);
+    exact = true;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i);
         if (n == 0) {
             text += "\xEF\xBF\xBD";  // U+FFFD
             exact = false;
             ++i;
         } else {
-            text.append(path.substr(i, n));
+            text.append(bytes.substr(i, n));
             i += n;
         }
     }
-    object["path"] = std::move(text);
-    if (!exact) object["path_b64"] = base64(path);
+    return text;
 }
+
+void put_path(json& object, std::string_view path) {
+    bool exact = true;
+    object[field::path] = as_utf8(path, exact);
+    if (!exact) object[field::path_b64] = base64(path);
+}
+
+json record(std::string_view type) { return json{{field::type, type}}; }
 
 void write(const json& object) { console::out_printf("%s\n", object.dump().c_str()); }
 
 }  // namespace
 
-void infected(std::string_view path) {
-    json object = {{"type", "infected"}};
-    put_path(object, path);
+void begin(std::string_view program, std::string_view version, int argc, char** argv) {
+    json object = record(type::begin);
+    object[field::program] = program;
+    object[field::version] = version;
+    object[field::schema] = report_schema::number;
+    json arguments = json::array();
+    bool exact = true;
+    for (int i = 1; i < argc; ++i) arguments.push_back(as_utf8(argv[i], exact));
+    object[field::arguments] = std::move(arguments);
+    object[field::started] = utc_time(static_cast<long long>(std::time(nullptr)));
     write(object);
 }
 
-void cleaning(std::string_view path, std::string_view outcome, std::string_view reason) {
-    json object = {{"type", "cleaning"}};
+void infected(std::string_view path, std::int64_t size, std::string_view version) {
+    json object = record(type::infected);
     put_path(object, path);
-    object["outcome"] = outcome;
-    if (!reason.empty()) object["reason"] = reason;
+    if (size >= 0) object[field::size] = size;
+    if (!version.empty()) object[field::version] = version;
     write(object);
+}
+
+void cleaning(std::string_view path, const Cleaning& c) {
+    json object = record(type::cleaning);
+    put_path(object, path);
+    object[field::outcome] = c.outcome;
+    if (!c.reason.empty()) object[field::reason] = c.reason;
+    if (!c.sha256_before.empty()) object[field::sha256_before] = c.sha256_before;
+    if (!c.sha256_after.empty()) object[field::sha256_after] = c.sha256_after;
+    json written = json::array();
+    for (const auto& [offset, length] : c.written) written.push_back(json::array({offset, length}));
+    object[field::written] = std::move(written);
+    if (c.fragments_restored >= 0) object[field::fragments_restored] = c.fragments_restored;
+    if (c.attributes_restored >= 0) object[field::attributes_restored] = c.attributes_restored != 0;
+    write(object);
+}
+
+void clean(std::string_view path, std::int64_t size) {
+    json object = record(type::clean);
+    put_path(object, path);
+    if (size >= 0) object[field::size] = size;
+    write(object);
+}
+
+namespace {
+
+// A record about a path that says why, in a word (the key's value) and in words.
+void said_of_path(std::string_view type, std::string_view path, std::string_view key, std::string_view word,
+                  std::string_view message) {
+    json object = record(type);
+    put_path(object, path);
+    object[key] = word;
+    object[field::message] = message;
+    write(object);
+}
+
+}  // namespace
+
+void skipped(std::string_view path, std::string_view reason, std::string_view message) {
+    said_of_path(type::skipped, path, field::reason, reason, message);
 }
 
 void error(std::string_view path, std::string_view error, std::string_view message) {
-    json object = {{"type", "error"}};
-    put_path(object, path);
-    object["error"] = error;
-    object["message"] = message;
+    said_of_path(type::error, path, field::error, error, message);
+}
+
+void totals(const Totals& t) {
+    json object = record(type::totals);
+    object[field::scanned] = t.scanned;
+    object[field::processed] = t.scanned;
+    object[field::infected] = t.infected;
+    object[field::cleaned] = t.cleaned;
+    object[field::errors] = t.errors;
+    object[field::status] = t.status;
+    if (!t.interrupted.empty()) object[field::interrupted] = t.interrupted;
     write(object);
 }
 
-void totals(std::initializer_list<std::pair<const char*, std::uint64_t>> counts, int status) {
-    json object = {{"type", "totals"}};
-    for (const auto& [name, value] : counts) object[name] = value;
-    object["status"] = status;
-    write(object);
+std::string signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "SIG" + std::to_string(signal);
+    }
+}
+
+std::string utc_time(long long seconds_since_epoch) {
+    const std::time_t t = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
 }
 
 std::string path_fields_for_test(std::string_view path) {

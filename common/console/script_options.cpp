@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view files_from = "--files-from";
 constexpr std::string_view jobs_option = "--jobs";
+constexpr std::string_view report_option = "--report";
 
 // Whether arg is the option name alone or "name=VALUE".
 bool names(std::string_view arg, std::string_view name) {
@@ -73,6 +74,14 @@ Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const
             return Refusal::twice_or_without_value;
         return parse_jobs(value, options.jobs) ? Refusal::none : Refusal::bad_jobs;
     }
+    if (names(arg, report_option)) {
+        if (options.report_given || !take_value(arg, report_option, i, argc, argv, value))
+            return Refusal::twice_or_without_value;
+        if (value != "all" && value != "findings") return Refusal::bad_report;
+        options.report_given = true;
+        options.report_all = value == "all";
+        return Refusal::none;
+    }
     return Refusal::unknown;
 }
 
@@ -114,6 +123,9 @@ void say_refusal(const char* program, Refusal refusal, std::string_view option) 
     case Refusal::bad_jobs:
         console::err_printf("%s: option '%s' takes a number of jobs from 1 to %u\n", program, shown.c_str(),
                             ahead::max_jobs);
+        return;
+    case Refusal::bad_report:
+        console::err_printf("%s: option '%s' takes all or findings\n", program, shown.c_str());
         return;
     }
 }

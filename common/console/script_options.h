@@ -1,6 +1,7 @@
 // The options both programs take for scripts, in the form of GNU programs:
 // --json, --files-from=FILE (or --files-from FILE), --null, --jobs=N (or
-// --jobs N), --help and --version. They are taken out wherever they stand
+// --jobs N), --report=all or --report=findings (or --report WHAT), --help
+// and --version. They are taken out wherever they stand
 // until "--", which ends them; every other argument is a word that the
 // program reads itself (its own options, the path), in its order.
 #pragma once
@@ -20,6 +21,8 @@ struct Options {
     std::string list_file;        // "-" for standard input
     bool null_separated = false;  // --null
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
+    bool report_all = false;      // --report=all: with --json, a record for every file
+    bool report_given = false;    // --report=all or --report=findings came
 };
 
 // Why a long option was not taken.
@@ -28,6 +31,7 @@ enum class Refusal {
     unknown,                 // no option of this name
     twice_or_without_value,  // known, but given twice or without its value
     bad_jobs,                // --jobs with a value that is no number of jobs
+    bad_report,              // --report with a value other than all or findings
 };
 
 // What --help and --version asked for, the later one winning, among the

@@ -28,6 +28,7 @@ int g_output_error = 0;                   // the errno of that failure
 const char* g_program = "";               // the name errors are said with
 void (*g_finish)() = nullptr;             // puts the console back before the run ends
 void (*g_stop_threads)() = nullptr;       // stops the worker threads before the run ends
+void (*g_last_words)(int) = nullptr;      // what a run ended by a signal says last
 
 const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -124,6 +125,8 @@ void set_finish(void (*finish)()) { g_finish = finish; }
 
 void set_stop_threads(void (*stop)()) { g_stop_threads = stop; }
 
+void set_last_words(void (*last_words)(int signal)) { g_last_words = last_words; }
+
 void checkpoint() {
     if (g_signal != 0) exit_program(128 + g_signal);
     if (g_output_failed) exit_program(2);
@@ -131,6 +134,11 @@ void checkpoint() {
 
 void exit_program(int status) {
     if (g_stop_threads != nullptr) g_stop_threads();
+    if (g_last_words != nullptr && g_signal != 0 && status == 128 + g_signal) {
+        void (*last_words)(int) = g_last_words;
+        g_last_words = nullptr;
+        last_words(g_signal);
+    }
     if (g_finish != nullptr) g_finish();  // writes out what is buffered: the last chance to fail
     if (g_output_failed) {
         // A reader that went away ends the run as SIGPIPE would have; any

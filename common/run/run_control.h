@@ -50,6 +50,12 @@ void set_finish(void (*finish)());
 // beside the exit.
 void set_stop_threads(void (*stop)());
 
+// What the run says last when a signal ends it (the totals of a run that
+// started scanning), taken after the threads stop and before the finish; set
+// when the scanning starts, cleared (nullptr) once the run has said its last
+// words itself.
+void set_last_words(void (*last_words)(int signal));
+
 // Ends the run now if a signal is pending or output failed: finishes, then
 // exits with 128 plus the signal number, or as a failed output says.
 void checkpoint();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ TEST(JsonLines, APathIsTextAndItsExactBytesWhereTheyAreNotUtf8) {
         {.path = "\xED\xA0\x80", .want = R"({"path":"���","path_b64":"7aCA"})"},
     };
     for (const Case& c : cases) EXPECT_EQ(json_lines::path_fields_for_test(c.path), c.want) << c.path;
+}
+
+// The begin record's start time and the totals' signal names.
+TEST(JsonLines, StartTimesInUtcAndSignalNames) {
+    EXPECT_EQ(json_lines::utc_time(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(json_lines::utc_time(951782400), "2000-02-29T00:00:00Z");  // a leap day
+    EXPECT_EQ(json_lines::utc_time(4102444799), "2099-12-31T23:59:59Z");  // past 2038
+    EXPECT_EQ(json_lines::signal_name(SIGINT), "SIGINT");
+    EXPECT_EQ(json_lines::signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(json_lines::signal_name(SIGHUP), "SIGHUP");
+    EXPECT_EQ(json_lines::signal_name(SIGQUIT), "SIGQUIT");
+    EXPECT_EQ(json_lines::signal_name(SIGUSR1), "SIG" + std::to_string(SIGUSR1));
 }
 
 void write_text(const std::string& path, const std::string& text) {

@@ -121,14 +121,14 @@ TEST(Walks, JsonNamesTheFilesInsideAndSaysTheyWereNotCleaned) {
         }
     }
     const std::string n = std::to_string(containers::planted().size());
-    quarnel_want.push_back("type,processed,infected,cleaned,errors,status " + n + " " + std::to_string(infected) +
+    quarnel_want.push_back("type,scanned,processed,infected,cleaned,errors,status " + n + " " + std::to_string(infected) +
                            " 0 0 1");
     const testsupport::RunResult q = ctest_support::quarnel({"--json", "-s", "-a", "-c", "programs.zip"}, t / "here");
     EXPECT_EQ(testsupport::parsed_json_lines(q.out, {"processed", "infected", "cleaned", "errors"}), quarnel_want)
         << q.out;
     EXPECT_EQ(q.status, 1);
 
-    dervane_want.push_back("type,scanned,infected,cleaned,errors,status " + std::to_string(programs) + " " +
+    dervane_want.push_back("type,scanned,processed,infected,cleaned,errors,status " + std::to_string(programs) + " " +
                            std::to_string(exe_infected) + " 0 0 1");
     testsupport::RunOptions options;
     options.args = {"--json", "programs.zip", "/AUTOCLEAN"};

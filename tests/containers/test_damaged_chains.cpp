@@ -83,8 +83,8 @@ void expect_found_or_unreadable(const std::string& here, const std::string& name
                                                  : ctest_support::quarnel({"--json", "-s", "-a", name}, here);
         ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
         const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
-        EXPECT_TRUE(has(R"({"type":"infected","path":")" + intact + "\"}")) << r.out;
-        const bool found = has(R"({"type":"infected","path":")" + damaged + "\"}");
+        EXPECT_TRUE(has(R"({"type":"infected","path":")" + intact + "\",")) << r.out;
+        const bool found = has(R"({"type":"infected","path":")" + damaged + "\",");
         const bool unreadable = has(R"({"type":"error","path":")" + damaged + R"(","error":"cannot_read")");
         EXPECT_TRUE(found != unreadable) << "the damaged file is neither found nor said unreadable (or both)\n" << r.out;
         EXPECT_TRUE(has(unreadable ? "\"status\":2}" : "\"status\":1}")) << r.out;

@@ -25,7 +25,7 @@ const std::string infected = "type,path ";
 const std::string cleaning = "type,path,outcome ";
 const std::string failed = "type,path,outcome,reason ";  // a cleaning that failed, with why
 const std::string error = "type,path,error,message ";
-const std::string totals = "type,scanned,infected,cleaned,errors,status ";
+const std::string totals = "type,scanned,processed,infected,cleaned,errors,status ";
 
 Bytes clean_image() { return dervane_test::synthetic(3); }
 
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                   cleaning + "T/B.EXE cleaned", infected + "T/S/D.EXE", cleaning + "T/S/D.EXE cleaned",
                   totals + "4 3 2 1 2"},
                  2,
-                 "dervane: T/A.EXE: may have been corrupted (a write failed and so did putting the old bytes back)\n"},
+                 "dervane: T/A.EXE: may have been corrupted (a write failed: Input/output error, and so did putting the old bytes back)\n"},
         // The open of T/A.EXE fails (the first open is the look at the typed
         // path): said, counted as an error, never passed over.
         JsonCase{"cannot_open",

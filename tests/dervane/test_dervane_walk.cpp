@@ -13,6 +13,7 @@
 
 #include "dervane_support.h"
 #include "support/file_state.h"
+#include "support/json_report.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_files.h"
@@ -303,9 +304,10 @@ TEST(Walk, AFileThatCannotBeOpenedIsSaidAndCounted) {
         json.args = {"--json", jobs, "e2"};
         json.terminal = false;
         const testsupport::RunResult j = dervane_test::run_dervane(json);
-        EXPECT_EQ(j.out, "{\"type\":\"error\",\"path\":\"e2/x.exe\",\"error\":\"cannot_open\",\"message\":\"Cannot open "
-                         "file\"}\n{\"type\":\"totals\",\"scanned\":1,\"infected\":0,\"cleaned\":0,\"errors\":1,"
-                         "\"status\":2}\n");
+        EXPECT_EQ(testsupport::without_begin_record(j.out),
+                  "{\"type\":\"error\",\"path\":\"e2/x.exe\",\"error\":\"cannot_open\",\"message\":\"Cannot open "
+                  "file\"}\n{\"type\":\"totals\",\"scanned\":1,\"processed\":1,\"infected\":0,\"cleaned\":0,"
+                  "\"errors\":1,\"status\":2}\n");
         EXPECT_EQ(j.err, "dervane: e2/x.exe: Cannot open file\n");
         EXPECT_EQ(j.status, 2);
     }

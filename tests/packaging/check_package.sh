@@ -32,7 +32,7 @@ for library in libc6 libstdc++6; do
   [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library: $depends"
 done
 # The libraries that read images and archives, whatever their soname.
-for library in libtsk libarchive; do
+for library in libtsk libarchive libssl; do
   [[ ", $depends" =~ ,\ $library[0-9]+\ \(\>= ]] || fail "Depends lacks $library: $depends"
 done
 description=$(field Description)

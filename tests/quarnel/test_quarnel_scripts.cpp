@@ -23,7 +23,7 @@ const std::string infected = "type,path ";
 const std::string cleaning = "type,path,outcome ";
 const std::string refused = "type,path,outcome,reason ";
 const std::string error = "type,path,error,message ";
-const std::string totals = "type,processed,infected,cleaned,errors,status ";
+const std::string totals = "type,scanned,processed,infected,cleaned,errors,status ";
 
 // T/A.EXE and T/B.EXE infected, T/C.EXE clean, T/S/D.EXE infected.
 void plant(const testsupport::TempDir& dir) {
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {infected + "T/A.EXE", cleaning + "T/A.EXE cleaned", infected + "T/B.EXE",
                   refused + "T/B.EXE write_error", totals + "3 2 1 0 1"},
                  1,
-                 "quarnel: T/B.EXE: may have been corrupted (a write failed and so did putting the old bytes back)\n"},
+                 "quarnel: T/B.EXE: may have been corrupted (a write failed: Input/output error, and so did putting the old bytes back)\n"},
         // The open of T/A.EXE fails (the first open is the look at the typed path).
         JsonCase{"cannot_open",
                  {"--json", "--jobs=1", "T"},
@@ -261,13 +261,16 @@ TEST(FilesFrom, SplitAcrossJobsByGnuParallel) {
     const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
     ASSERT_NE(r.status, 127) << r.err;
     unsigned jobs = 0;
+    unsigned begins = 1;  // the first is taken off by parsed()
     for (const std::string& line : parsed(r.out)) {
         if (line.rfind(totals, 0) == 0) ++jobs;
+        else if (line == "type,program,schema,arguments,started quarnel") ++begins;
         else if (line.rfind(infected, 0) == 0) ++infected_paths.at(line.substr(infected.size()));
         else ADD_FAILURE() << line;
     }
     for (const auto& [path, times] : infected_paths) EXPECT_EQ(times, 1) << path;
     EXPECT_EQ(jobs, 12u);  // 80 paths in chunks of 7
+    EXPECT_EQ(begins, 12u);  // each run of the merged report begins with its own record
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "support/file_state.h"
+#include "support/json_report.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/temp_files.h"
@@ -84,7 +85,7 @@ Ran run_mode(const Mode& m, const std::string& tree, unsigned jobs) {
     options.input = "x";
     const testsupport::RunResult r = testsupport::run_program(plain_exe(m.program), options);
     EXPECT_EQ(r.setup_error, "");
-    return {r.status, r.out, r.err};
+    return {r.status, testsupport::without_begin_record(r.out), r.err};
 }
 
 // The benchmark's tree generator, where the build has it.

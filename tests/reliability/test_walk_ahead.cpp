@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/json_report.h"
 #include "support/process.h"
 #include "support/temp_files.h"
 
@@ -46,7 +47,7 @@ Report detect(Program p, const std::string& dir, unsigned jobs, const std::vecto
     options.input_devnull = true;
     const testsupport::RunResult r = testsupport::run_program(plain_exe(p), options);
     EXPECT_EQ(r.setup_error, "");
-    return {r.status, r.out, r.err};
+    return {r.status, testsupport::without_begin_record(r.out), r.err};
 }
 
 void expect_same(const Report& got, const Report& one) {

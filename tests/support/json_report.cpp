@@ -12,7 +12,11 @@ namespace {
 std::string canonical_filter(const std::vector<std::string>& totals_fields) {
     std::string totals;
     for (const std::string& field : totals_fields) totals += "\\(." + field + ") ";
-    return "(keys_unsorted | join(\",\")) + \" \" + (if .type == \"totals\" then \"" + totals +
+    // The details a cleaning or finding carries beyond its path and outcome
+    // (sizes, digests, ranges) are checked against the schema elsewhere.
+    return "(keys_unsorted - [\"size\", \"version\", \"sha256_before\", \"sha256_after\", \"written\", "
+           "\"fragments_restored\", \"attributes_restored\"] | join(\",\")) + \" \" + "
+           "(if .type == \"begin\" then .program elif .type == \"totals\" then \"" + totals +
            "\\(.status)\" else (.path | gsub(\"\\n\"; \"\\\\n\") | gsub(\"\\t\"; \"\\\\t\")) + "
            "(if .outcome then \" \" + .outcome else \"\" end) + "
            "(if .error then \" \" + .error + \": \" + .message else \"\" end) end)";
@@ -22,7 +26,11 @@ std::string canonical_filter(const std::vector<std::string>& totals_fields) {
 
 std::vector<std::string> parsed_json_lines(const std::string& json_lines, const std::vector<std::string>& totals_fields) {
     RunOptions options;
-    options.args = {"-r", canonical_filter(totals_fields)};
+    // The begin record comes first, once; the lines after it are given.
+    options.args = {"-n", "-r",
+                    "[inputs] | (if length == 0 then [] elif .[0].type == \"begin\" then .[1:] "
+                    "else [\"no begin record first\"] + . end) | .[] | if type == \"string\" then . else " +
+                        canonical_filter(totals_fields) + " end"};
     options.input = json_lines;
     const RunResult r = run_program("/usr/bin/jq", options);
     if (r.status != 0) return {"jq failed (" + r.err + ") on: " + json_lines};
@@ -30,6 +38,12 @@ std::vector<std::string> parsed_json_lines(const std::string& json_lines, const 
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string without_begin_record(const std::string& json_lines) {
+    if (json_lines.rfind("{\"type\":\"begin\"", 0) != 0) return json_lines;
+    const std::size_t end = json_lines.find('\n');
+    return end == std::string::npos ? std::string() : json_lines.substr(end + 1);
 }
 
 std::string from_base64(const std::string& text) {

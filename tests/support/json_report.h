@@ -8,12 +8,20 @@
 
 namespace testsupport {
 
-// Each JSON line as "KEYS FIELDS": its keys in their order, then the path and
+// The JSON lines after the begin record (a first line that is no begin
+// record gives the line "no begin record first"), each as "KEYS FIELDS": its
+// keys in their order (but for the details of findings and cleanings: size,
+// version, digests, ranges, fragments, attributes), then the path and
 // outcome or error (a newline or tab in the path as "\n" or "\t"), or for the
 // totals the values of totals_fields (blank-separated, e.g. "scanned
 // infected") and the status. jq fails on any line that is not JSON: the
 // lines are then one line that says so, with the text that jq was given.
 std::vector<std::string> parsed_json_lines(const std::string& json_lines, const std::vector<std::string>& totals_fields);
+
+// The report without its begin record (its arguments and start time differ
+// from run to run): what two runs of the same walk must give alike. Text
+// that does not begin with one is given as it is.
+std::string without_begin_record(const std::string& json_lines);
 
 // The bytes that base64 text stands for (as "path_b64" gives a path that is
 // no UTF-8).
