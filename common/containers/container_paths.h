@@ -104,7 +104,7 @@ long entry_write_at(int handle, std::int64_t position, const void* buffer, std::
 // The bytes of the file that the next writes must change last (see ImageWriter::set_key_last).
 void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length);
 bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
-bool entry_sync(int handle);
+bool entry_sync_and_verify(int handle);
 std::int64_t entry_length(int handle);
 std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none
 bool entry_close(int handle);
