@@ -59,7 +59,7 @@ bool open_file_in_hand(RunState& run, const std::string& path) {
 // with the entry sequences (unmasked once for the run). Each step fails
 // where it fails: a read that fails there ends the test with the same
 // answer, whatever made it fail.
-Verdict test_source(RunState& run, const ByteSource& source, Headers& headers) {
+Verdict test_source(const RunState& run, const ByteSource& source, Headers& headers) {
     if (!read_pe_headers(source, headers)) return Verdict::not_program;
     if (!read_optional_and_sections(source, headers)) return Verdict::clean;
     const std::uint32_t virus_entry = headers.optional_u32(pe::oh_address_of_entry_point);
@@ -74,6 +74,7 @@ bool is_infected(RunState& run, ByteSource& source, bool count) {
     // When the read fails, or stops short of the file's end, each header is
     // read from the file itself: a file inside an image may hold its headers
     // in a part that can be read, and later bytes that cannot.
+    unmask_entry_sequences(run);
     const long got = dos::read_file(run.file_handle, run.head.data(), run.head.size());
     source = ByteSource{};
     source.handle = run.file_handle;
@@ -224,8 +225,7 @@ void unmask_entry_sequences(RunState& run) {
     run.entry_sequences_ready = true;
 }
 
-bool is_entry_code(RunState& run, const std::uint8_t* code) {
-    unmask_entry_sequences(run);
+bool is_entry_code(const RunState& run, const std::uint8_t* code) {
     return std::any_of(run.entry_sequences.begin(), run.entry_sequences.end(), [code](const cih::EntrySequence& s) {
         return std::memcmp(code, s.data(), s.size()) == 0;
     });
@@ -291,7 +291,7 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
         partly = 0;
         ++fragments_done;
     }
-    if (done && fragments_done > 0) done = dos::sync_file(handle);
+    if (done && fragments_done > 0) done = dos::sync_and_verify(handle);
     if (!done) *failure = errno;
     std::size_t area_written = 0;
     if (done) {
@@ -304,7 +304,7 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
         done = done && dos::file_length(handle) == plan.file_length;
         if (done) {
             errno = 0;
-            done = dos::sync_file(handle);
+            done = dos::sync_and_verify(handle);
             if (!done) *failure = errno;
         }
     }
@@ -323,7 +323,7 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
         back = put_back(handle, r.position, r.old_bytes, written, length) && back;
         ++k;
     }
-    back = dos::sync_file(handle) && back;
+    back = dos::sync_and_verify(handle) && back;
     return back ? CleanResult::left_as_it_was : CleanResult::may_be_corrupted;
 }
 
@@ -332,7 +332,7 @@ void say_found_ahead(RunState& run, const std::string& path, std::int64_t size) 
     say_found(run, path, size);
 }
 
-Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
     size = -1;
     dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;

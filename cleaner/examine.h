@@ -35,7 +35,7 @@ enum class Verdict {
 // Safe to call from any number of threads at once.
 // The file is opened in the folder it was listed in, held open for it.
 // size gets the file's length where a record will need it (else -1).
-Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
 void say_found_ahead(RunState& run, const std::string& path, std::int64_t size);
@@ -59,10 +59,11 @@ enum class CleanResult {
 // first (0 when none did: the length had changed, or nothing failed).
 CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure = nullptr);
 
-// The comparison with the entry sequences; they are unmasked once for the
-// run (on first use, or by unmask_entry_sequences before workers start, so
-// that the workers only read them) and wiped by forget_entry_sequences.
-bool is_entry_code(RunState& run, const std::uint8_t* code);
+// The comparison with the entry sequences, which unmask_entry_sequences
+// unmasks once for the run (the walk's thread before its first test, and
+// before workers start, so that the workers only read them);
+// forget_entry_sequences wipes them.
+bool is_entry_code(const RunState& run, const std::uint8_t* code);
 void unmask_entry_sequences(RunState& run);
 void forget_entry_sequences(RunState& run);
 

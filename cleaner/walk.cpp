@@ -95,7 +95,7 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
 // write, stays on this thread.
 
 struct AheadJob {
-    RunState* run = nullptr;  // the run the file is examined for
+    const RunState* run = nullptr;  // the run the file is examined for (its sequences, only read)
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
     bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the file, or the directory
@@ -127,16 +127,9 @@ std::unique_ptr<Folders> folders;
 void list_folder_job(std::size_t i) { folders->run(i); }
 
 void take_oldest(RunState& run) {
-    AheadJob* taken = nullptr;
-    try {
-        taken = &workers->oldest();
-    } catch (...) {
-        // A worker that ran out of memory ends the run here, in its turn:
-        // no file after it is taken.
-        workers.reset();
-        throw;
-    }
-    AheadJob& job = *taken;
+    // A worker that ran out of memory ends the run here, in its turn: no
+    // file after it is taken.
+    AheadJob& job = ahead::oldest_or_end(workers, [](const AheadJob&) {});
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     if (job.walk_ended) {

@@ -21,7 +21,7 @@
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
 #include "dos/dos_files.h"
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 #include "fuzz/scratch_file.h"
 #include "fuzz/fuzz_require.h"
 
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(fuzzsupport::write_scratch(data, size));
     const int handle = dos::open_file(path, dos::OpenMode::read_only);
     require(handle != dos::invalid_handle);
-    const std::uint64_t writes_before = fault::calls(fault::Op::write);
+    const std::uint64_t writes_before = injector::calls(fault::Op::write);
     std::array<std::uint8_t, dervane::head_capacity> head{};
     const long got = dos::read_file(handle, head.data(), head.size());
     require(got >= 0);
@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    require(fault::calls(fault::Op::write) == writes_before);
+    require(injector::calls(fault::Op::write) == writes_before);
     require(dos::close_file(handle));
     require(fuzzsupport::scratch_holds(data, size));
     return 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dos/dos_files.h"
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 #include "pe/infection_layout.h"
 #include "scanner/cleaning.h"
 #include "scanner/headers.h"
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read-only, as a detecting scan opens it: a write would fail, and none is tried.
     dos::Stream* stream = dos::stream_open(path, "rb");
     require(stream != nullptr);
-    const std::uint64_t writes_before = fault::calls(fault::Op::write);
+    const std::uint64_t writes_before = injector::calls(fault::Op::write);
     quarnel::ExeHeaders in_file;
     std::uint64_t length = 0;
     const bool file_ok = quarnel::read_exe_headers(stream, in_file, length);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    require(fault::calls(fault::Op::write) == writes_before);
+    require(injector::calls(fault::Op::write) == writes_before);
     require(dos::stream_close(stream) == 0);
     require(fuzzsupport::scratch_holds(data, size));
     return 0;

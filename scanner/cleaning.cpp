@@ -51,7 +51,7 @@ std::span<const std::uint8_t> header_area(const CleaningPlan& plan, bool cleaned
 }
 
 bool reach_the_file(dos::Stream* stream) {
-    return dos::stream_flush(stream) == 0 && dos::stream_sync(stream) == 0;
+    return dos::stream_flush(stream) == 0 && dos::stream_sync_and_verify(stream) == 0;
 }
 
 // Writes the header area; true when every byte of it went out. *written

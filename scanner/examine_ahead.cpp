@@ -68,19 +68,13 @@ void hold_if_waiting() { console::hold_output(workers && !workers->empty() ? &sa
 
 // Says what was found in the oldest file given, in its place.
 void report_oldest(ScanCounts& counts) {
-    Job* taken = nullptr;
-    try {
-        taken = &workers->oldest();
-    } catch (...) {
-        // A worker that ran out of memory ends the walk here, in its turn:
-        // what the walk said before that file is said, no file after it is
-        // taken, and the lack of memory is said by the walk, not held.
+    // A worker that ran out of memory ends the walk here, in its turn: what
+    // the walk said before that file is said, no file after it is taken, and
+    // the lack of memory is said by the walk, not held.
+    Job& job = ahead::oldest_or_end(workers, [](const Job& failed) {
         console::hold_output(nullptr);
-        console::write_held(workers->oldest().before);  // thrown once: the job is there now
-        workers.reset();
-        throw;
-    }
-    Job& job = *taken;
+        console::write_held(failed.before);
+    });
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     console::hold_output(nullptr);

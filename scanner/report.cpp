@@ -21,12 +21,17 @@ OutputForm chosen_form = OutputForm::log;  // chosen once, before the walk
 bool every_file = false;                   // --report=all with --json
 const ScanCounts* run_counts = nullptr;    // the counts the totals give, once the run began
 
+// The widest progress line: "Scanning " and a path of at most 70 columns.
+constexpr int widest_progress = 79;
+
 // What a message line starts with. On a terminal the progress line is blanked
-// first (a carriage return, 79 blanks and a carriage return); elsewhere there
-// is no progress line to blank.
-const std::string& blank_row() {
-    static const std::string row = "\r" + std::string(79, ' ');
-    return row;
+// first: a carriage return, blanks over the columns a progress line may take
+// at the terminal's width of the moment (79, or one fewer than the width on a
+// narrower terminal: a row never wraps), and a carriage return; elsewhere
+// there is no progress line to blank.
+std::string blank_row() {
+    const int blanks = std::min(widest_progress, console::terminal_width() - 1);
+    return "\r" + std::string(static_cast<std::size_t>(std::max(blanks, 0)), ' ');
 }
 std::string line_start() { return chosen_form == OutputForm::terminal ? blank_row() + "\r" : std::string(); }
 
@@ -88,12 +93,15 @@ void print_banner() {
 
 // The progress line, which the next line overwrites: only on a terminal, where
 // it must never wrap, or the row it wrapped from would stay behind. The path
-// is fitted to the row by display columns (shortened in its middle when it is
-// wider), and never past the 79 columns that the message lines blank.
+// is fitted by display columns to the row at the terminal's width of the
+// moment (shortened in its middle when it is wider), one column short of its
+// edge and never past the 79 columns that the message lines blank. A row too
+// narrow for "Scanning ..." shows none.
 void show_progress(std::string_view path) {
     if (chosen_form != OutputForm::terminal) return;
     static std::string fitted;  // kept for the run
-    const int columns = std::clamp(console::terminal_width() - 10, 3, 70);
+    const int columns = std::min(console::terminal_width() - 10, widest_progress - 9);
+    if (columns < 3) return;
     console::fit_to_columns(console::printable(path), columns, fitted);
     console::out_printf("Scanning %s\r", fitted.c_str());
 }

@@ -8,7 +8,9 @@
 // The cursor is tracked, never asked for: "\r" goes to column 1, "\n" one row
 // down in the same column, and on a terminal a character printed past the
 // right edge wraps to the next row (the terminal's own rule: the cursor waits
-// at the last column until the next character comes). Rows stop at the bottom
+// at the last column until the next character comes). Characters move it by
+// the columns they take (console_names.cpp: two for a wide one, none for a
+// combining mark), and a wide one that no longer fits goes to the next row. Rows stop at the bottom
 // of the screen, where the terminal scrolls. Without a terminal there is no
 // edge and no bottom.
 //
@@ -57,8 +59,6 @@ bool g_colour_used = false;      // a colour sequence was written
 bool g_in_tty = false;           // standard input is a terminal
 bool g_termios_saved = false;    // the key mode was changed and must be put back
 termios g_saved_termios{};
-int g_pushback = -1;             // a byte read past the end of a key
-bool g_input_ended = false;      // end of input (or an input error) was seen
 
 // Cursor tracking. Columns and rows count from 1; the column is width + 1
 // while the terminal waits to wrap. Width and height 0 mean no edge.
@@ -69,6 +69,11 @@ int g_row = 1;
 int g_wrapped = 0;               // rows the current line has wrapped onto
 int g_extent = 1;                // one past the last column written on this row
 bool g_silent = false;           // the coloured console writes nothing
+
+int colour_code(int colour) {
+    static const int codes[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
+    return codes[colour & 15];
+}
 
 // ---- low-level output -----------------------------------------------------
 
@@ -150,10 +155,27 @@ void next_row() {
     g_extent = 1;
 }
 
+// The cursor moves on over a character that takes `columns` columns; one
+// that no longer fits on the row goes to the next, as the terminal puts it.
+void advance(int columns) {
+    if (columns == 0) return;
+    if (g_width > 0 && g_col + columns - 1 > g_width) {
+        g_col = 1;
+        next_row();
+        ++g_wrapped;
+    }
+    g_col += columns;
+    if (g_col > g_extent) g_extent = g_col;
+}
+
 void track(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') {
+    static std::vector<Glyph> glyphs;  // kept for the run: tracking a text costs no allocation
+    split_glyphs(std::string_view(text, size), glyphs);
+    for (const Glyph& g : glyphs) {
+        const auto c = static_cast<unsigned char>(text[g.begin]);
+        if (c >= 0x80) {
+            advance(g.columns);
+        } else if (c == '\r') {
             g_col = 1;
         } else if (c == '\n') {
             next_row();
@@ -163,17 +185,10 @@ void track(const char* text, std::size_t size) {
         } else if (c == '\t') {
             const int next = (g_col - 1) / 8 * 8 + 9;
             g_col = g_width > 0 && next > g_width ? g_width : next;
-        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC0)) {
-            // control characters and UTF-8 continuation bytes take no column
-        } else {
-            if (g_width > 0 && g_col > g_width) {
-                g_col = 1;
-                next_row();
-                ++g_wrapped;
-            }
-            ++g_col;
-            if (g_col > g_extent) g_extent = g_col;
+        } else if (c >= 0x20 && c != 0x7F) {
+            advance(1);
         }
+        // other control characters take no column
     }
 }
 
@@ -201,22 +216,27 @@ void drop_passing() {
     if (!g_row_has_text) g_drop_line_end = true;
 }
 
-void hold_passing(const char* text, std::size_t size) {
-    g_drop_line_end = false;  // the row holds text again, for as long as it is held
+// Adds text to what is held; false, with nothing added, when there is no room.
+bool add_to_passing(const char* text, std::size_t size) {
     if (size > g_passing_capacity - g_passing_used) {
         const std::size_t capacity = (g_passing_used + size) * 2;
         char* grown = static_cast<char*>(std::realloc(g_passing, capacity));
-        if (grown == nullptr) {  // no room to hold it back: the name is simply written
-            write_passing();
-            out_append(text, size);
-            g_row_has_text = true;
-            return;
-        }
+        if (grown == nullptr) return false;
         g_passing = grown;
         g_passing_capacity = capacity;
     }
     std::memcpy(g_passing + g_passing_used, text, size);
     g_passing_used += size;
+    return true;
+}
+
+void hold_passing(const char* text, std::size_t size) {
+    g_drop_line_end = false;  // the row holds text again, for as long as it is held
+    if (add_to_passing(text, size)) return;
+    // No room to hold it back: the name is simply written.
+    write_passing();
+    out_append(text, size);
+    g_row_has_text = true;
 }
 
 void print_log(const char* text, std::size_t size) {
@@ -240,63 +260,77 @@ void print_log(const char* text, std::size_t size) {
     out_append(text + from, size - from);
 }
 
-void print_tracked(const char* text, std::size_t size) {
+// ---- the passing text on a terminal -----------------------------------------
+// There a passing text never wraps: when it is wider than what is left of
+// its row at the terminal's width of the moment, it is shown shortened in its
+// middle, and its whole text is held (in the buffer of the log form, which a
+// terminal does not use). When more text follows it on its row (something is
+// said of it, and the line stays), the whole text is first written again over
+// the shortened one, in its own colour.
+int g_passing_colour = -1;
+
+void write_colour(int colour) {
+    char sequence[16];
+    std::snprintf(sequence, sizeof sequence, "\x1b[%dm", colour_code(colour));
+    out_append(sequence);
+    g_colour = colour;
+    g_colour_used = true;
+}
+
+void write_tracked(const char* text, std::size_t size) {
     track(text, size);
-    if (g_out_tty) out_append(text, size);
-    else print_log(text, size);
+    out_append(text, size);
 }
 
-// ---- keys -----------------------------------------------------------------
-
-// One byte that is already waiting on the terminal, or -1.
-int next_waiting_byte() {
-    pollfd p{in_fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return -1;
-    unsigned char c = 0;
-    if (::read(in_fd, &c, 1) != 1) return -1;
-    return c;
+void write_whole_passing() {
+    const std::size_t used = g_passing_used;
+    g_passing_used = 0;
+    const bool at_row_start = g_col == 1;  // a carriage return came after the passing text
+    const int colour = g_colour;
+    if (g_ansi && g_passing_colour >= 0 && g_passing_colour != colour) write_colour(g_passing_colour);
+    write_tracked("\r", 1);
+    write_tracked(g_passing, used);
+    if (g_ansi && colour >= 0 && g_colour != colour) write_colour(colour);
+    if (at_row_start) write_tracked("\r", 1);
 }
 
-// The rest of an escape sequence (cursor and function keys, Alt with a key),
-// as far as it has arrived, is part of the same key.
-void consume_escape_sequence() {
-    const int first = next_waiting_byte();
-    if (first == '[') {
-        for (;;) {
-            const int c = next_waiting_byte();
-            if (c < 0 || (c >= 0x40 && c <= 0x7E)) return;  // the final byte
-            if (c >= 0x20 && c <= 0x3F) continue;            // parameters, intermediates
-            g_pushback = c;                                  // not part of the sequence
-            return;
+void print_passing_on_terminal(const char* text, std::size_t size) {
+    read_terminal_size(g_width, g_height);  // the width of the moment
+    if (g_row > g_height) g_row = g_height;
+    g_passing_used = 0;
+    static std::string shortened;  // kept for the run: a passing text costs no allocation
+    const std::string_view whole(text, size);
+    const int room = g_width - g_col + 1;
+    if (room > 0) shorten_to_columns(whole, room, shortened);
+    if (room <= 0 || shortened == whole) {
+        write_tracked(text, size);
+        return;
+    }
+    write_tracked(shortened.data(), shortened.size());
+    // Without room to hold the whole text, the shortened one stays as it is.
+    add_to_passing(text, size);
+    g_passing_colour = g_colour;
+}
+
+void print_tracked(const char* text, std::size_t size) {
+    if (!g_out_tty) {
+        track(text, size);
+        print_log(text, size);
+        return;
+    }
+    if (g_passing_used > 0) {
+        // Carriage returns alone leave the row to be overwritten; anything
+        // else keeps it, and so the whole passing text.
+        std::size_t returns = 0;
+        while (returns < size && text[returns] == '\r') ++returns;
+        if (returns < size) {
+            write_tracked(text, returns);
+            write_whole_passing();
+            text += returns;
+            size -= returns;
         }
     }
-    if (first == 'O') next_waiting_byte();
-}
-
-// The continuation bytes of a UTF-8 character belong to its first byte.
-void consume_utf8_tail(int lead) {
-    int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    while (more-- > 0) {
-        const int c = next_waiting_byte();
-        if (c < 0) return;
-        if (c < 0x80 || c >= 0xC0) {
-            g_pushback = c;
-            return;
-        }
-    }
-}
-
-int read_byte() {
-    for (;;) {
-        if (!run_control::wait_until_readable(in_fd)) return key_none;
-        unsigned char c = 0;
-        const ssize_t n = ::read(in_fd, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) return key_none;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        g_input_ended = true;
-        return key_none;
-    }
+    write_tracked(text, size);
 }
 
 // The size of standard output's terminal; 80 x 25 for what it does not say.
@@ -305,11 +339,6 @@ void read_terminal_size(int& width, int& height) {
     const bool known = ::ioctl(out_fd, TIOCGWINSZ, &size) == 0;
     width = known && size.ws_col > 0 ? size.ws_col : 80;
     height = known && size.ws_row > 0 ? size.ws_row : 25;
-}
-
-int colour_code(int colour) {
-    static const int codes[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
-    return codes[colour & 15];
 }
 
 }  // namespace detail
@@ -344,11 +373,7 @@ void set_silent(bool silent) { g_silent = silent; }
 
 void set_text_colour(int colour) {
     if (g_silent || !g_ansi || colour == g_colour) return;
-    char sequence[16];
-    std::snprintf(sequence, sizeof sequence, "\x1b[%dm", colour_code(colour));
-    out_append(sequence);
-    g_colour = colour;
-    g_colour_used = true;
+    write_colour(colour);
 }
 
 void console_print(const char* format, ...) {
@@ -370,7 +395,7 @@ void console_print_passing(const char* format, ...) {
     const Formatted text(format, args);
     va_end(args);
     if (g_out_tty) {
-        print_tracked(text.data(), text.size());
+        print_passing_on_terminal(text.data(), text.size());
         out_call_done();
         return;
     }
@@ -381,7 +406,8 @@ void console_print_passing(const char* format, ...) {
 void forget_passing() {
     if (g_silent) return;
     ensure_ready();
-    if (!g_out_tty) drop_passing();
+    if (g_out_tty) g_passing_used = 0;  // the text stays on the screen as it is shown
+    else drop_passing();
 }
 
 int cursor_row() { return g_row; }
@@ -429,6 +455,7 @@ void clear_to_end_of_line() {
         drop_passing();
         return;
     }
+    g_passing_used = 0;  // its row is blanked: the passing text is gone
     if (g_ansi) {
         out_append("\x1b[K");
         if (g_col == 1) {
@@ -449,40 +476,6 @@ void clear_to_end_of_line() {
         g_extent = g_col;
     }
     out_call_done();
-}
-
-int read_key() {
-    ensure_ready();
-    out_flush();
-    // A question that could not be written out is not asked: no key answers it.
-    if (run_control::pending_signal() != 0 || run_control::output_failed()) return key_none;
-    if (g_pushback >= 0) {
-        const int c = g_pushback;
-        g_pushback = -1;
-        return c;
-    }
-    if (g_input_ended) return key_none;
-    const int c = read_byte();
-    if (c != key_none && g_in_tty) {
-        if (c == 0x1B) consume_escape_sequence();
-        else if (c >= 0xC0) consume_utf8_tail(c);
-    }
-    return c;
-}
-
-int read_key_echo() {
-    const int c = read_key();
-    if (c >= 0x20 && c < 0x7F) console_print("%c", c);
-    return c;
-}
-
-bool key_waiting() {
-    ensure_ready();
-    out_flush();
-    if (!g_in_tty || g_input_ended || run_control::pending_signal() != 0) return false;
-    if (g_pushback >= 0) return true;
-    pollfd p{in_fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace console

@@ -35,7 +35,8 @@ inline constexpr int yellow = 14;
 
 // Sets up the coloured console: terminal detection, key mode, restore at exit.
 // The screen's width and height are the terminal's (80 x 25 when it does not
-// say); without a terminal a row has no edge and the screen no bottom.
+// say), asked again for each passing text; without a terminal a row has no
+// edge and the screen no bottom.
 void init_coloured();
 // A silent console writes nothing at all, colours and cursor moves included:
 // the run reports through the plain streams only (JSON lines for scripts).
@@ -43,9 +44,12 @@ void set_silent(bool silent);
 void set_text_colour(int colour);
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A text that a terminal shows until the next text overwrites its row (a name
-// that keeps no line). Without a terminal it is held back and written only
-// when more text follows it on its row; clear_to_end_of_line or
-// forget_passing drops it, and a row that held nothing else is left out.
+// that keeps no line). On a terminal it never wraps: wider than what is left
+// of the row at the terminal's width of the moment (display columns), it is
+// shown shortened in its middle ("start...end"), and written again whole
+// when more text follows it on its row. Without a terminal it is held back
+// and written only when more text follows it on its row; clear_to_end_of_line
+// or forget_passing drops it, and a row that held nothing else is left out.
 void console_print_passing(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void forget_passing();  // nothing on a terminal: the text stays on the screen
 int cursor_row();  // counted from 1, tracked, never queried
@@ -95,7 +99,8 @@ void hold_output(HeldOutput* hold);
 void write_held(const HeldOutput& held);
 
 bool output_is_terminal();
-// The width of standard output's terminal in columns, 80 when it does not say.
+// The width of standard output's terminal in columns now (asked at each
+// call, so that a resized terminal is followed), 80 when it does not say.
 int terminal_width();
 
 // ---- names ----------------------------------------------------------------------------
@@ -108,11 +113,13 @@ int terminal_width();
 std::string printable(std::string_view text);
 // The same into out (no allocation once out has room).
 void printable(std::string_view text, std::string& out);
-// The text as it takes exactly `columns` columns of a terminal, into out:
-// padded with blanks, or, when it is wider, shortened in its middle to
-// "start...end". Columns are counted as a UTF-8 terminal shows the text: a
-// wide character takes two, a combining mark none, a byte that is no
-// character one; no character is cut.
+// The text into out, shortened in its middle to "start...end" when it takes
+// more than `columns` columns of a terminal; returns the columns it takes.
+// Columns are counted as a UTF-8 terminal shows the text (give it the text
+// as it is shown): a wide character takes two, a combining mark none, a byte
+// that is no character one; no character is cut.
+int shorten_to_columns(std::string_view text, int columns, std::string& out);
+// The same, padded with blanks to take exactly `columns` columns.
 void fit_to_columns(std::string_view text, int columns, std::string& out);
 
 }  // namespace console

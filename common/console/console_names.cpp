@@ -1,4 +1,5 @@
-// Text fitted to display columns, and names made printable.
+// Text measured and fitted in display columns, and names made printable:
+// what a text takes on a terminal is worked out here alone.
 #include <algorithm>
 #include <cwchar>
 #include <string>
@@ -8,17 +9,11 @@
 #include <locale.h>
 
 #include "console/console.h"
+#include "console/console_internal.h"
 
 namespace console {
+namespace detail {
 namespace {
-
-// One character of a text as a terminal shows it: where it lies in the text
-// and how many columns it takes.
-struct Glyph {
-    std::size_t begin = 0;
-    std::size_t size = 0;
-    int columns = 0;
-};
 
 // The program never sets its locale, and a name is only bytes: they are read
 // as UTF-8, which is what the terminals of today show them as.
@@ -26,6 +21,8 @@ locale_t utf8_locale() {
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return utf8;
 }
+
+}  // namespace
 
 // Splits text into its characters. A byte that begins no character takes one
 // column, as the terminal shows a replacement for it; so does a character
@@ -37,6 +34,11 @@ void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
     const locale_t previous = utf8 != none ? ::uselocale(utf8) : none;
     std::mbstate_t state{};
     for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back({at, 1, 1});  // ASCII: one column (a control character has no width of its own)
+            ++at;
+            continue;
+        }
         wchar_t wide = 0;
         std::size_t size = utf8 != none ? std::mbrtowc(&wide, text.data() + at, text.size() - at, &state)
                                         : static_cast<std::size_t>(-1);
@@ -54,11 +56,13 @@ void split_glyphs(std::string_view text, std::vector<Glyph>& out) {
     if (previous != none) ::uselocale(previous);
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 // ---- names ----------------------------------------------------------------------
 
-void fit_to_columns(std::string_view text, int columns, std::string& out) {
+int shorten_to_columns(std::string_view text, int columns, std::string& out) {
     static std::vector<Glyph> glyphs;  // kept for the run: fitting a line costs no allocation
     split_glyphs(text, glyphs);
     int total = 0;
@@ -66,23 +70,26 @@ void fit_to_columns(std::string_view text, int columns, std::string& out) {
     out.clear();
     if (total <= columns) {
         out.append(text);
-    } else {
-        // The start and the end of a path say most about it: the middle goes.
-        constexpr std::string_view cut = "...";
-        const int room = columns > 3 ? columns - 3 : 0;
-        int head = 0, tail = 0;
-        std::size_t first = 0, last = glyphs.size();
-        while (first < last && head + glyphs[first].columns <= room - room / 2) head += glyphs[first++].columns;
-        while (last > first && tail + glyphs[last - 1].columns <= room / 2) tail += glyphs[--last].columns;
-        while (last < glyphs.size() && glyphs[last].columns == 0) ++last;  // no mark without its letter
-        out.append(text.substr(0, first < glyphs.size() ? glyphs[first].begin : text.size()));
-        out.append(cut);
-        if (last < glyphs.size()) out.append(text.substr(glyphs[last].begin));
-        total = head + static_cast<int>(cut.size()) + tail;
+        return total;
     }
-    if (total < columns) out.append(static_cast<std::size_t>(columns - total), ' ');
+    // The start and the end of a path say most about it: the middle goes.
+    constexpr std::string_view cut = "...";
+    const int room = columns > 3 ? columns - 3 : 0;
+    int head = 0, tail = 0;
+    std::size_t first = 0, last = glyphs.size();
+    while (first < last && head + glyphs[first].columns <= room - room / 2) head += glyphs[first++].columns;
+    while (last > first && tail + glyphs[last - 1].columns <= room / 2) tail += glyphs[--last].columns;
+    while (last < glyphs.size() && glyphs[last].columns == 0) ++last;  // no mark without its letter
+    out.append(text.substr(0, first < glyphs.size() ? glyphs[first].begin : text.size()));
+    out.append(cut);
+    if (last < glyphs.size()) out.append(text.substr(glyphs[last].begin));
+    return head + static_cast<int>(cut.size()) + tail;
 }
 
+void fit_to_columns(std::string_view text, int columns, std::string& out) {
+    const int total = shorten_to_columns(text, columns, out);
+    if (total < columns) out.append(static_cast<std::size_t>(columns - total), ' ');
+}
 
 void printable(std::string_view text, std::string& out) {
     out.clear();

@@ -75,11 +75,8 @@ bool output_is_terminal() {
 
 int terminal_width() {
     ensure_ready();
-    static int width = 0;
-    if (width == 0) {
-        int height = 0;
-        read_terminal_size(width, height);
-    }
+    int width = 0, height = 0;
+    read_terminal_size(width, height);
     return width;
 }
 

@@ -147,13 +147,13 @@ long entry_write(int handle, const void* buffer, std::size_t count) {
     return put;
 }
 
-bool entry_sync(int handle) {
+bool entry_sync_and_verify(int handle) {
     EntryFile* f = file_of(handle);
     if (f == nullptr) {
         errno = EBADF;
         return false;
     }
-    return f->writer == nullptr || f->writer->sync();  // nothing written, nothing to sync
+    return f->writer == nullptr || f->writer->sync_and_verify();  // nothing written, nothing to sync
 }
 
 long entry_read(int handle, void* buffer, std::size_t count) {

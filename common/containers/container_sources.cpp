@@ -148,7 +148,7 @@ public:
         return entry_key_fits(handle, position, count, key, key_length, bytes);
     }
 
-    bool sync(int handle) override { return entry_sync(handle); }
+    bool sync_and_verify(int handle) override { return entry_sync_and_verify(handle); }
     bool close(int handle) override { return entry_close(handle); }
     std::int64_t length(int handle) override { return entry_length(handle); }
     bool time(int handle, FileTime& out) override { return entry_time(handle, out); }

@@ -443,7 +443,7 @@ bool ImageWriter::as_it_was() const {
     return true;
 }
 
-bool ImageWriter::sync() {
+bool ImageWriter::sync_and_verify() {
     if (refused_ && untouched_) return true;  // nothing was written
     if (::fsync(fd_) != 0) return false;
     ReadBack back = ReadBack::could_not_run;

@@ -58,7 +58,7 @@ public:
     // difference) when either fails. Where the comparison cannot run (no
     // memory) and every place written holds again the bytes it held before
     // this writer's first write there, the sync stands: the image is as it was.
-    bool sync();
+    bool sync_and_verify();
 
     struct Target {
         std::shared_ptr<Container> container;  // the one the file was found in

@@ -145,7 +145,9 @@ long read_file(int handle, void* buffer, std::size_t count);   // bytes read or 
 // is at the moment of the write are not written (a short write). The stream
 // form's writes follow the same rule.
 long write_file(int handle, const void* buffer, std::size_t count);  // bytes written or -1
-bool sync_file(int handle);                                    // fsync
+// fsync; a file inside an image is also read back through its file system
+// and compared with what was written (see below).
+bool sync_and_verify(int handle);
 // A seek, then one transfer of exactly count bytes: false when either fails
 // or fewer bytes move (the handle form seeks only below 4 GiB).
 bool read_exact_at(int handle, std::uint64_t position, void* buffer, std::size_t count);
@@ -204,7 +206,7 @@ bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buf
 // The length of the file now: a seek to its end and a tell; -1 when either fails.
 std::int64_t stream_length(Stream* s);
 int stream_flush(Stream* s);  // 0, or nonzero on failure
-int stream_sync(Stream* s);   // 0, or nonzero on failure
+int stream_sync_and_verify(Stream* s);  // the same as sync_and_verify: 0, or nonzero on failure
 int stream_close(Stream* s);  // 0, or nonzero on failure; always releases the stream
 
 // ---- the folders a walk holds open ------------------------------------------------------------

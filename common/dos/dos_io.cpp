@@ -103,9 +103,9 @@ bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::u
     return handles_of(handle).key_fits(handle, position, count, key, key_length, bytes);
 }
 
-bool sync_file(int handle) {
+bool sync_and_verify(int handle) {
     if (seam_fails(fault::Op::sync)) return false;
-    return handles_of(handle).sync(handle);
+    return handles_of(handle).sync_and_verify(handle);
 }
 
 bool close_file(int handle) {

@@ -251,10 +251,10 @@ int stream_flush(Stream* s) {
     return 0;
 }
 
-int stream_sync(Stream* s) {
+int stream_sync_and_verify(Stream* s) {
     if (s == nullptr) return -1;
     if (seam_fails(fault::Op::sync)) return -1;
-    return s->files->sync(s->fd) ? 0 : -1;
+    return s->files->sync_and_verify(s->fd) ? 0 : -1;
 }
 
 int stream_close(Stream* s) {

@@ -124,7 +124,9 @@ public:
                           std::uint64_t /*key_length*/, const void* /*bytes*/) {
         return true;
     }
-    virtual bool sync(int handle) = 0;
+    // fsync; a source whose writes go into an image also reads the file back
+    // through its file system and compares it with what was written.
+    virtual bool sync_and_verify(int handle) = 0;
     virtual bool close(int handle) = 0;  // releases the handle also when it fails
     virtual std::int64_t length(int handle) = 0;  // the file's length now; -1 (counted as failed) on failure
     virtual bool time(int handle, FileTime& out) = 0;

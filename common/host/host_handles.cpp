@@ -200,7 +200,7 @@ public:
         return moved;
     }
 
-    bool sync(int handle) override { return ::fsync(handle) == 0; }
+    bool sync_and_verify(int handle) override { return ::fsync(handle) == 0; }
 
     void forget_position(int handle) override {
         if (std::int64_t* at = position_of(handle)) *at = -1;

@@ -232,4 +232,20 @@ std::unique_ptr<OrderedWork<Job>> start_workers(unsigned jobs, typename OrderedW
     return workers;
 }
 
+// The oldest job given, once it is done, for the caller that takes it up
+// (something given). When its work threw, this ends the work instead: the
+// job, which still holds what the caller put in it, is handed to `failed`
+// (what the caller must still say of it), the workers are stopped (`work`
+// reset) and what was thrown is thrown on, so that no job after it is taken.
+template <class Job, class Failed>
+Job& oldest_or_end(std::unique_ptr<OrderedWork<Job>>& work, Failed&& failed) {
+    try {
+        return work->oldest();
+    } catch (...) {
+        failed(work->oldest());  // thrown once: the job is there now
+        work.reset();
+        throw;
+    }
+}
+
 }  // namespace ahead

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "containers/container.h"
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 #include "support/process.h"
 #include "support/temp_files.h"
 
@@ -474,46 +474,46 @@ TEST(ByteReaders, TheHostReaderPassesTheFaultSeam) {
     make_tree(temp / "tree");
     shell(temp.path(), "cd tree && zip -qr ../a.zip .");
     const Bytes large = large_content();
-    fault::reset();
-    fault::arm(fault::Op::read, 1, fault::Mode::short_transfer, true);
+    injector::reset();
+    injector::arm(fault::Op::read, 1, injector::Mode::short_transfer, true);
     {
         auto archive = open_file(temp / "a.zip");
         ASSERT_NE(archive, nullptr);
         EXPECT_EQ(list(*archive, "dir"), (Listing{{"inner.txt", false}, {"sub", true}}));
         EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
     }
-    EXPECT_GT(fault::calls(fault::Op::read), 0u);
-    fault::reset();
-    fault::arm(fault::Op::open, 1);
+    EXPECT_GT(injector::calls(fault::Op::read), 0u);
+    injector::reset();
+    injector::arm(fault::Op::open, 1);
     errno = 0;
     EXPECT_EQ(dos::open_host_reader(temp / "a.zip", false), nullptr);
     EXPECT_EQ(errno, EIO);
-    fault::reset();
-    fault::arm(fault::Op::read, 1);
+    injector::reset();
+    injector::arm(fault::Op::read, 1);
     EXPECT_EQ(open_file(temp / "a.zip"), nullptr);
     // Opened, then every read fails: the entry is not read, and once the disk
     // reads again, it is.
-    fault::reset();
+    injector::reset();
     auto archive = open_file(temp / "a.zip");
     ASSERT_NE(archive, nullptr);
-    fault::arm(fault::Op::read, 1, fault::Mode::fail, true);
+    injector::arm(fault::Op::read, 1, injector::Mode::fail, true);
     for (bool whole : {false, true}) {
         errno = 0;
         EXPECT_EQ(archive->open(0, "big.bin", whole), nullptr);
         EXPECT_EQ(errno, EIO);
     }
-    fault::reset();
+    injector::reset();
     EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
     auto whole = archive->open(0, "top.txt", true);
     ASSERT_NE(whole, nullptr);
     // The temporary file the entry was decoded to is read through the seam too.
-    fault::reset();
-    fault::arm(fault::Op::read, 1);
+    injector::reset();
+    injector::arm(fault::Op::read, 1);
     Bytes buffer(6);
     EXPECT_EQ(whole->read_at(0, buffer.data(), buffer.size()), -1);
     EXPECT_EQ(whole->read_at(0, buffer.data(), buffer.size()), 6);
     EXPECT_EQ(buffer, small_content);
-    fault::reset();
+    injector::reset();
 }
 
 }  // namespace

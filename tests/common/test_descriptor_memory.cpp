@@ -1,6 +1,6 @@
 // Allocations that fail while a descriptor is held. This program replaces the
-// allocation functions so that the nth allocation after arming throws
-// std::bad_alloc; each open is tried with each of its allocations failing in
+// allocation functions (support/allocations.h) so that the nth allocation
+// after arming throws std::bad_alloc; each open is tried with each of its allocations failing in
 // turn, and after every try the process holds exactly the descriptors it held
 // before. (The partition table's handle holds no descriptor: a leak of it is
 // what the leak checker of the sanitizer build sees, in the partitioned case.)
@@ -14,45 +14,9 @@
 #include <string>
 
 #include "containers/container.h"
+#include "support/allocations.h"
 #include "support/disk_images.h"
 #include "support/temp_files.h"
-
-namespace {
-
-long countdown = 0;  // the allocation that throws, counted from the arming; 0: none
-
-}  // namespace
-
-namespace {
-
-void* allocate(std::size_t size) {
-    if (countdown > 0 && --countdown == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocate_nothrow(std::size_t size) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-// Every form of new and delete goes to malloc and free, so that no pair mixes
-// this program's allocation with another's.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,13 +36,13 @@ void each_allocation_failing(const std::function<void()>& open) {
     const int before = open_descriptors();
     long n = 1;
     for (; n < 100000; ++n) {
-        countdown = n;
+        testsupport::allocations::fail_nth(n);
         try {
             open();
         } catch (const std::bad_alloc&) {
         }
-        const bool failed = countdown == 0;
-        countdown = 0;
+        const bool failed = testsupport::allocations::failed();
+        testsupport::allocations::disarm();
         EXPECT_EQ(open_descriptors(), before) << "a descriptor left open when allocation " << n << " failed";
         if (!failed || ::testing::Test::HasFailure()) break;
     }

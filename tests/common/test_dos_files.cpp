@@ -360,7 +360,7 @@ TEST_F(Files, HandleFormSeeksReadsWritesAndSyncs) {
     EXPECT_EQ(dos::read_file(h, buffer, 16), 0);
     EXPECT_EQ(dos::seek_file(h, 2), 2);
     EXPECT_EQ(dos::write_file(h, "ab", 2), 2);
-    EXPECT_TRUE(dos::sync_file(h));
+    EXPECT_TRUE(dos::sync_and_verify(h));
     EXPECT_TRUE(dos::close_file(h));
     EXPECT_EQ(read_bytes(path), bytes_of("01ab456789"));
     EXPECT_EQ(dos::read_file(h, buffer, 1), -1) << "the handle is gone";
@@ -385,7 +385,7 @@ TEST_F(Files, StreamFormMovesWholeItemsAndKeepsItsPosition) {
     EXPECT_NE(dos::stream_seek(s, -1, dos::seek_set), 0);
     EXPECT_EQ(dos::stream_tell(s), 3) << "a refused seek leaves the position";
     EXPECT_EQ(dos::stream_flush(s), 0);
-    EXPECT_EQ(dos::stream_sync(s), 0);
+    EXPECT_EQ(dos::stream_sync_and_verify(s), 0);
     EXPECT_EQ(dos::stream_close(s), 0);
     EXPECT_EQ(read_bytes(path), bytes_of("0123456XY9"));
 

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "dos/dos_files.h"
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 #include "run/work_ahead.h"
 #include "support/temp_files.h"
 
@@ -24,8 +26,8 @@ using fault::Verdict;
 
 class Seam : public ::testing::Test {
 protected:
-    void SetUp() override { fault::reset(); }
-    void TearDown() override { fault::reset(); }
+    void SetUp() override { injector::reset(); }
+    void TearDown() override { injector::reset(); }
 };
 
 std::vector<Verdict> verdicts(Op op, int n) {
@@ -40,26 +42,26 @@ constexpr Verdict S = Verdict::shorten;
 
 TEST_F(Seam, TheNthCallGetsTheFaultAndRepeatKeepsIt) {
     EXPECT_EQ(verdicts(Op::read, 3), (std::vector<Verdict>{P, P, P}));
-    fault::reset();
-    fault::arm(Op::write, 2);
-    fault::arm(Op::read, 3, fault::Mode::short_transfer, true);
+    injector::reset();
+    injector::arm(Op::write, 2);
+    injector::arm(Op::read, 3, injector::Mode::short_transfer, true);
     EXPECT_EQ(verdicts(Op::write, 4), (std::vector<Verdict>{P, X, P, P}));
     EXPECT_EQ(verdicts(Op::read, 5), (std::vector<Verdict>{P, P, S, S, S}));
     EXPECT_EQ(verdicts(Op::seek, 2), (std::vector<Verdict>{P, P})) << "other operations are not touched";
-    EXPECT_EQ(fault::calls(Op::write), 4u);
-    EXPECT_EQ(fault::calls(Op::read), 5u);
-    EXPECT_EQ(fault::calls(Op::close), 0u);
-    EXPECT_EQ(fault::format_counts(), "read=5 write=4 seek=2");
-    fault::reset();
-    EXPECT_EQ(fault::calls(Op::write), 0u);
-    EXPECT_EQ(fault::format_counts(), "");
+    EXPECT_EQ(injector::calls(Op::write), 4u);
+    EXPECT_EQ(injector::calls(Op::read), 5u);
+    EXPECT_EQ(injector::calls(Op::close), 0u);
+    EXPECT_EQ(injector::format_counts(), "read=5 write=4 seek=2");
+    injector::reset();
+    EXPECT_EQ(injector::calls(Op::write), 0u);
+    EXPECT_EQ(injector::format_counts(), "");
     EXPECT_EQ(verdicts(Op::write, 3), (std::vector<Verdict>{P, P, P})) << "reset disarms";
 }
 
 TEST_F(Seam, FailOutranksShortAndDelayProceeds) {
-    fault::arm(Op::read, 1, fault::Mode::short_transfer);
-    fault::arm(Op::read, 1, fault::Mode::fail);
-    fault::arm(Op::write, 1, fault::Mode::delay, false, 1);
+    injector::arm(Op::read, 1, injector::Mode::short_transfer);
+    injector::arm(Op::read, 1, injector::Mode::fail);
+    injector::arm(Op::write, 1, injector::Mode::delay, false, 1);
     EXPECT_EQ(fault::check(Op::read), X);
     EXPECT_EQ(fault::check(Op::write), P);
 }
@@ -67,12 +69,12 @@ TEST_F(Seam, FailOutranksShortAndDelayProceeds) {
 TEST_F(Seam, EveryOperationHasAName) {
     for (int i = 0; i < static_cast<int>(Op::count_); ++i) {
         Op op = static_cast<Op>(i), back = Op::count_;
-        ASSERT_TRUE(fault::op_from_name(fault::op_name(op), back)) << i;
+        ASSERT_TRUE(injector::op_from_name(injector::op_name(op), back)) << i;
         EXPECT_EQ(back, op);
     }
     Op unused;
-    EXPECT_FALSE(fault::op_from_name("READ", unused));
-    EXPECT_FALSE(fault::op_from_name("", unused));
+    EXPECT_FALSE(injector::op_from_name("READ", unused));
+    EXPECT_FALSE(injector::op_from_name("", unused));
 }
 
 struct PlanCase {
@@ -87,7 +89,7 @@ class Plan : public Seam, public ::testing::WithParamInterface<PlanCase> {};
 
 TEST_P(Plan, ArmsWhatItSaysOrNothing) {
     const PlanCase& c = GetParam();
-    EXPECT_EQ(fault::arm_from_plan(c.plan), c.ok) << c.plan;
+    EXPECT_EQ(injector::arm_from_plan(c.plan), c.ok) << c.plan;
     std::vector<Verdict> none = {P, P, P, P};
     EXPECT_EQ(verdicts(Op::read, 4), c.ok ? c.reads : none) << c.plan;
     EXPECT_EQ(verdicts(Op::write, 4), c.ok ? c.writes : none) << c.plan;
@@ -170,11 +172,11 @@ class SeamFails : public SeamCalls, public ::testing::WithParamInterface<FailCas
 
 TEST_P(SeamFails, TheArmedCallReportsFailure) {
     const FailCase& c = GetParam();
-    fault::arm(c.op, 1);
+    injector::arm(c.op, 1);
     errno = 0;
     EXPECT_TRUE(c.fails(path)) << c.what;
     EXPECT_EQ(errno, EIO) << c.what;
-    EXPECT_EQ(fault::calls(c.op), 1u) << c.what;
+    EXPECT_EQ(injector::calls(c.op), 1u) << c.what;
     EXPECT_EQ(testsupport::read_bytes(path), std::vector<unsigned char>(100, 'a')) << c.what;
 }
 
@@ -195,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& p) { return with_handle(p, [](int h) { return dos::seek_file(h, 5) == -1; }); }},
         FailCase{"file_length", Op::tell,
                  [](const std::string& p) { return with_handle(p, [](int h) { return dos::file_length(h) == -1; }); }},
-        FailCase{"sync_file", Op::sync,
-                 [](const std::string& p) { return with_handle(p, [](int h) { return !dos::sync_file(h); }); }},
+        FailCase{"sync_and_verify", Op::sync,
+                 [](const std::string& p) { return with_handle(p, [](int h) { return !dos::sync_and_verify(h); }); }},
         FailCase{"stream_read", Op::read,
                  [](const std::string& p) {
                      return with_stream(p, [](dos::Stream* s) { return dos::stream_read(scratch, 1, 10, s) == 0; });
@@ -213,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_tell(s) == -1; }); }},
         FailCase{"stream_flush", Op::flush,
                  [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_flush(s) != 0; }); }},
-        FailCase{"stream_sync", Op::sync,
-                 [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_sync(s) != 0; }); }},
+        FailCase{"stream_sync_and_verify", Op::sync,
+                 [](const std::string& p) { return with_stream(p, [](dos::Stream* s) { return dos::stream_sync_and_verify(s) != 0; }); }},
         FailCase{"get_attributes", Op::get_attributes,
                  [](const std::string& p) {
                      return with_pin(p, [](int pin) {
@@ -264,8 +266,8 @@ TEST_F(SeamCalls, AFailedSetChangesNothing) {
     ASSERT_GE(pin, 0);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    fault::arm(Op::set_attributes, 1, fault::Mode::fail, true);
-    fault::arm(Op::set_time, 1, fault::Mode::fail, true);
+    injector::arm(Op::set_attributes, 1, injector::Mode::fail, true);
+    injector::arm(Op::set_time, 1, injector::Mode::fail, true);
     EXPECT_FALSE(dos::set_attributes(pin, dos::attr_read_only));
     EXPECT_FALSE(dos::set_file_time(h, dos::FileTime{}));
     struct stat after {};
@@ -280,18 +282,18 @@ TEST_F(SeamCalls, AFailedSetChangesNothing) {
 TEST_F(SeamCalls, AFailedCloseStillReleasesTheFile) {
     int h = dos::open_file(path, dos::OpenMode::read_only);
     ASSERT_GE(h, 0);
-    fault::arm(Op::close, 1);
+    injector::arm(Op::close, 1);
     EXPECT_FALSE(dos::close_file(h));
     EXPECT_EQ(::fcntl(h, F_GETFD), -1) << "the descriptor is closed";
     dos::Stream* s = dos::stream_open(path, "rb");
     ASSERT_NE(s, nullptr);
-    fault::arm(Op::close, 2);
+    injector::arm(Op::close, 2);
     EXPECT_NE(dos::stream_close(s), 0);  // released all the same: the sanitizer build sees no leak
 }
 
 TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
     testsupport::write_bytes(path, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
-    fault::arm(Op::read, 1, fault::Mode::short_transfer);
+    injector::arm(Op::read, 1, injector::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_only);
     ASSERT_GE(h, 0);
     char buffer[16] = {};
@@ -301,8 +303,8 @@ TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
     EXPECT_EQ(std::string(buffer, 5), "56789");
     EXPECT_TRUE(dos::close_file(h));
 
-    fault::arm(Op::read, 3, fault::Mode::short_transfer);
-    fault::arm(Op::read, 4, fault::Mode::short_transfer);
+    injector::arm(Op::read, 3, injector::Mode::short_transfer);
+    injector::arm(Op::read, 4, injector::Mode::short_transfer);
     dos::Stream* s = dos::stream_open(path, "rb");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(dos::stream_read(buffer, 4, 2, s), 1u) << "four of eight bytes: one whole item";
@@ -315,14 +317,14 @@ TEST_F(SeamCalls, AShortReadMovesHalfAndTheNextGoesOnFromThere) {
 
 TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
     testsupport::write_bytes(path, std::vector<unsigned char>(10, '.'));
-    fault::arm(Op::write, 1, fault::Mode::short_transfer);
+    injector::arm(Op::write, 1, injector::Mode::short_transfer);
     int h = dos::open_file(path, dos::OpenMode::read_write);
     ASSERT_GE(h, 0);
     EXPECT_EQ(dos::write_file(h, "ABCDEFGH", 8), 4);
     EXPECT_TRUE(dos::close_file(h));
     EXPECT_EQ(testsupport::read_bytes(path), (std::vector<unsigned char>{'A', 'B', 'C', 'D', '.', '.', '.', '.', '.', '.'}));
 
-    fault::arm(Op::write, 2, fault::Mode::short_transfer);
+    injector::arm(Op::write, 2, injector::Mode::short_transfer);
     dos::Stream* s = dos::stream_open(path, "r+b");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(dos::stream_seek(s, 2, dos::seek_set), 0);
@@ -333,11 +335,11 @@ TEST_F(SeamCalls, AShortWriteReallyWritesTheFirstPartOnly) {
 }
 
 TEST_F(SeamCalls, ADelayedCallStillDoesItsWork) {
-    fault::arm(Op::open, 1, fault::Mode::delay, false, 1);
+    injector::arm(Op::open, 1, injector::Mode::delay, false, 1);
     int h = dos::open_file(path, dos::OpenMode::read_only);
     EXPECT_GE(h, 0);
     EXPECT_TRUE(dos::close_file(h));
-    EXPECT_EQ(fault::format_counts(), "open=1 close=1");
+    EXPECT_EQ(injector::format_counts(), "open=1 close=1");
 }
 
 }  // namespace
@@ -354,10 +356,10 @@ void square(Square& s) { s.out = s.in * s.in; }
 // Workers that could not all be started: the ones that did take every job;
 // none started gives no set of workers at all (the caller works alone).
 TEST_F(Seam, WorkersThatCannotStartLeaveTheOthersOrNone) {
-    fault::arm(Op::start_thread, 3, fault::Mode::fail, true);
+    injector::arm(Op::start_thread, 3, injector::Mode::fail, true);
     ahead::OrderedWork<Square> two(4, square);
     EXPECT_EQ(two.started(), 2u);
-    EXPECT_EQ(fault::calls(Op::start_thread), 3u);
+    EXPECT_EQ(injector::calls(Op::start_thread), 3u);
     for (int i = 1; i <= 10; ++i) {
         two.next().in = i;
         two.give();
@@ -366,13 +368,39 @@ TEST_F(Seam, WorkersThatCannotStartLeaveTheOthersOrNone) {
         EXPECT_EQ(two.oldest().out, i * i);
         two.take_back();
     }
-    fault::reset();
-    fault::arm(Op::start_thread, 1, fault::Mode::fail, true);
+    injector::reset();
+    injector::arm(Op::start_thread, 1, injector::Mode::fail, true);
     EXPECT_EQ(ahead::start_workers<Square>(4, square), nullptr);
-    fault::reset();
+    injector::reset();
     const auto four = ahead::start_workers<Square>(4, square);
     ASSERT_NE(four, nullptr);
     EXPECT_EQ(four->started(), 4u);
+}
+
+void square_or_throw(Square& s) {
+    if (s.in == 3) throw std::bad_alloc();
+    square(s);
+}
+
+// A job whose work threw ends the work in its turn: the jobs before it are
+// taken as usual, the one that threw is handed over as it was given, the
+// workers are gone, and what it threw comes out.
+TEST(Ahead, AJobThatThrewEndsTheWorkInItsTurn) {
+    auto work = ahead::start_workers<Square>(2, square_or_throw);
+    ASSERT_NE(work, nullptr);
+    for (int i = 1; i <= 5; ++i) {
+        work->next().in = i;
+        work->give();
+    }
+    const auto nothing_failed = [](const Square&) { ADD_FAILURE() << "no job threw yet"; };
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_EQ(ahead::oldest_or_end(work, nothing_failed).out, i * i);
+        work->take_back();
+    }
+    int handed = 0;
+    EXPECT_THROW(ahead::oldest_or_end(work, [&handed](const Square& s) { handed = s.in; }), std::bad_alloc);
+    EXPECT_EQ(handed, 3);
+    EXPECT_EQ(work, nullptr);
 }
 
 // The workers the descriptors allow: none below two, at most those asked for.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "containers/container.h"
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 #include "support/disk_images.h"
 #include "support/temp_files.h"
 
@@ -516,21 +516,21 @@ TEST(ImageReads, TheSeamFailsTheLibrarysOwnReaders) {
     CIH_SKIP_WITHOUT_TOOLS("mkfs.fat", "mmd", "mcopy", "mattrib", "mdel", "qemu-img");
     TempDir dir;
     const std::string vmdk = testsupport::convert_image(fat16(dir.path()), "vmdk");
-    fault::reset();
-    fault::arm(fault::Op::open, 1);
+    injector::reset();
+    injector::arm(fault::Op::open, 1);
     EXPECT_EQ(open_image_file(vmdk, true), nullptr);
-    fault::reset();
+    injector::reset();
     auto image = open_image_file(vmdk, true);
     ASSERT_NE(image, nullptr);
-    EXPECT_GT(fault::calls(fault::Op::read), 0u);
+    EXPECT_GT(injector::calls(fault::Op::read), 0u);
     auto reader = image->open(0, "BIG.BIN", false);
     ASSERT_NE(reader, nullptr);
-    fault::arm(fault::Op::read, fault::calls(fault::Op::read) + 1, fault::Mode::fail, true);
+    injector::arm(fault::Op::read, injector::calls(fault::Op::read) + 1, injector::Mode::fail, true);
     std::uint8_t buffer[100];
     errno = 0;
     EXPECT_EQ(reader->read_at(far_offset, buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EIO);
-    fault::reset();
+    injector::reset();
     ASSERT_EQ(reader->read_at(far_offset, buffer, sizeof buffer), 100);
     EXPECT_TRUE(std::equal(buffer, buffer + 100, big.begin() + far_offset));
 }

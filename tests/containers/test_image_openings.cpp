@@ -198,7 +198,7 @@ TEST(ImageOpenings, TheChecksOfAWriteReadTheImageWrittenNotTheFileNowAtItsName) 
         EXPECT_TRUE(dos::write_exact_at(handle, at, written.data(), written.size()))
             << dos::cleaning_failure_reason(path + "!/ONE.EXE");
         if (!c.before_first_write) swap();
-        EXPECT_TRUE(dos::sync_file(handle)) << dos::cleaning_failure_reason(path + "!/ONE.EXE");
+        EXPECT_TRUE(dos::sync_and_verify(handle)) << dos::cleaning_failure_reason(path + "!/ONE.EXE");
         EXPECT_TRUE(dos::close_file(handle));
         EXPECT_TRUE(testsupport::file_state(path).bytes == other) << "the file now at the image's name was written";
         // The image written holds the bytes where the file has them.

@@ -7,33 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "cleaner/run_state.h"
 #include "cleaner/walk.h"
 #include "console/console.h"
 #include "dervane_support.h"
+#include "support/allocations.h"
 #include "support/temp_files.h"
-
-namespace {
-
-long allocations = 0;
-bool counting = false;
-
-}  // namespace
-
-// The program's own allocation functions, on malloc and free (also where a
-// sanitizer would otherwise pair operator new with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,14 +24,13 @@ long allocations_of_walk(dervane::RunState& run, const std::string& dir) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::close(null);
-    allocations = 0;
-    counting = true;
+    testsupport::allocations::start_counting();
     dervane::walk_directory(run, dir);
-    counting = false;
+    testsupport::allocations::stop_counting();
     console::flush_output();
     ::dup2(saved, 1);
     ::close(saved);
-    return allocations;
+    return testsupport::allocations::counted();
 }
 
 TEST(Resources, ExaminingAFileCostsNoAllocation) {

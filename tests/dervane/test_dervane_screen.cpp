@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe/pe_image.h"
@@ -234,6 +237,123 @@ TEST(Screen, TypeAheadIsDroppedBeforeEveryQuestion) {
         << plain;
     EXPECT_NE(plain.find("/b.exe  Win95.CIH v1.x Virus Removed successfully "), std::string::npos);
     EXPECT_TRUE(testsupport::read_bytes(t / "b.exe") == clean);
+}
+
+// ---- rows that never wrap ---------------------------------------------------------------
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+const std::string wide = "\xe6\xbc\xa2";       // a CJK character, two columns (the clean files)
+const std::string wide_kept = "\xe5\xad\x97";  // another one, in the name of an infected file
+const std::string combined = "e\xcc\x81";      // e and a combining acute accent, one column
+
+// The lines of the screen from the one after "Press any key to continue...".
+std::vector<std::string> walk_lines(const testsupport::Screen& screen) {
+    const std::vector<std::string> lines = screen.lines();
+    const auto from = std::find(lines.begin(), lines.end(), "Press any key to continue...");
+    if (from == lines.end()) return {};
+    return {from + 1, lines.end()};
+}
+
+std::string without_blanks(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+struct TerminalCase {
+    int width;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) {
+    *os << c.width << " columns";
+    for (const auto& [name, value] : c.env) *os << ", " << name << "=" << value;
+}
+
+class RowsNeverWrap : public ::testing::TestWithParam<TerminalCase> {};
+
+// Names wider than the row, in display columns (wide characters, combining
+// marks, plain letters), each overwritten by the next: none is left behind,
+// with control sequences or without. The line of an infected file stays and
+// shows its whole name.
+TEST_P(RowsNeverWrap, NoNameIsLeftBehind) {
+    const TerminalCase& c = GetParam();
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree");
+    for (int i = 10; i < 30; ++i)
+        testsupport::write_bytes(t / ("tree/a" + std::to_string(i) + repeated(wide, 50) + ".exe"), clean_image());
+    testsupport::write_bytes(t / "tree/b.exe", sick_image());
+    const std::string kept_name = "c" + repeated(wide_kept, 30) + ".exe";
+    testsupport::write_bytes(t / ("tree/" + kept_name), sick_image());
+    testsupport::write_bytes(t / ("tree/d" + repeated(combined, 60) + ".exe"), clean_image());
+    testsupport::write_bytes(t / ("tree/e" + std::string(100, 'l') + ".exe"), clean_image());
+    testsupport::write_bytes(t / "tree/z.exe", clean_image());
+    testsupport::RunOptions o = in_dir(t.path(), {"tree"});
+    o.env = c.env;
+    testsupport::PtySession s(testsupport::dervane_exe(), o, c.width, 25);
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    EXPECT_EQ(s.wait_exit(), 1);
+    testsupport::Screen screen(c.width, 25);
+    screen.feed(s.transcript());
+    const std::vector<std::string> lines = walk_lines(screen);
+    ASSERT_GE(lines.size(), 6u) << s.transcript();
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "tree/b.exe  Win95.CIH virus Found.");
+    // The rows up to the last file's name hold the infected file's line alone.
+    const auto last = std::find(lines.begin(), lines.end(), "tree/z.exe");
+    ASSERT_NE(last, lines.end()) << s.transcript();
+    std::string kept_rows;
+    for (auto row = lines.begin() + 2; row != last; ++row) kept_rows += *row;
+    EXPECT_EQ(without_blanks(kept_rows), without_blanks("tree/" + kept_name + "  Win95.CIH virus Found."));
+    // In the colour of a name, as every name is.
+    if (c.env.empty()) {
+        EXPECT_EQ(dervane_test::colour_at(s.transcript(), "tree/" + kept_name), light_cyan);
+    }
+    ASSERT_GE(lines.end() - last, 4);
+    EXPECT_EQ(std::vector<std::string>(last, last + 4),
+              (std::vector<std::string>{"tree/z.exe", "", "Total Files scanned  : 25", "Total Files Infected : 2"}))
+        << s.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, RowsNeverWrap,
+                         ::testing::Values(TerminalCase{40, {}}, TerminalCase{80, {}},
+                                           TerminalCase{80, {{"TERM", "dumb"}}},
+                                           TerminalCase{40, {{"NO_COLOR", "1"}}}));
+
+// A terminal made narrower while the run waits at a question: the names after
+// it fit the new width.
+TEST(Screen, ATerminalResizedMidRunIsFollowed) {
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "r");
+    testsupport::write_bytes(t / "r/a.exe", sick_image());
+    testsupport::write_bytes(t / ("r/b" + std::string(60, 'l') + ".exe"), clean_image());
+    testsupport::write_bytes(t / ("r/c" + repeated(wide, 20) + ".exe"), clean_image());
+    testsupport::write_bytes(t / "r/z.exe", clean_image());
+    testsupport::PtySession s(testsupport::dervane_exe(), in_dir(t.path(), {"r", "/prompt"}), 80, 25);
+    ASSERT_TRUE(s.wait_for("Press any key to continue... "));
+    s.send("x");
+    const std::string question = "Disinfect ( Y/N )?";
+    ASSERT_TRUE(s.wait_for(question));
+    s.resize(40, 25);
+    s.send("n");
+    EXPECT_EQ(s.wait_exit(), 1);
+    const std::string& out = s.transcript();
+    const std::size_t resized = out.find(question) + question.size();
+    testsupport::Screen screen(80, 25);
+    screen.feed(std::string_view(out).substr(0, resized));
+    screen.resize(40, 25);
+    screen.feed(std::string_view(out).substr(resized));
+    const std::vector<std::string> lines = walk_lines(screen);
+    const auto asked = std::find(lines.begin(), lines.end(), "   Disinfect ( Y/N )?n");
+    ASSERT_NE(asked, lines.end()) << out;
+    ASSERT_GE(lines.end() - asked, 5);
+    EXPECT_EQ(std::vector<std::string>(asked + 1, asked + 5),
+              (std::vector<std::string>{"r/z.exe", "", "Total Files scanned  : 4", "Total Files Infected : 1"}))
+        << out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Running out of memory in the walk. This program replaces the allocation
-// functions so that the nth allocation of a list node or path copy (the
-// no-throw forms the walk uses) fails; every other allocation goes on as
+// functions (support/allocations.h) so that the nth allocation of a list node
+// or path copy (the no-throw forms the walk uses) fails; every other allocation goes on as
 // usual. The walk then says "Insufficient memory." (twice when a node could
 // not be made, as its listing and the walk both say it) and stops before
 // testing anything of that listing. The built program, run in a small
@@ -19,36 +19,9 @@
 #include "quarnel_support.h"
 #include "reliability/harness.h"
 #include "scanner/walk.h"
+#include "support/allocations.h"
 #include "support/process.h"
 #include "support/temp_files.h"
-
-namespace {
-long nothrow_calls = 0;
-long fail_at = 0;  // 0: never
-
-void* allocate(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* allocate_nothrow(std::size_t n) noexcept {
-    if (fail_at != 0 && ++nothrow_calls == fail_at) return nullptr;
-    return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-// Every form of new and delete goes to malloc and free, so that no pair mixes
-// this program's allocation with another's.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -77,10 +50,9 @@ TEST_P(OutOfMemory, SaidAndTheWalkStops) {
 
     console::flush_output();
     testing::internal::CaptureStdout();
-    nothrow_calls = 0;
-    fail_at = GetParam().fail_at;
+    testsupport::allocations::fail_nth(GetParam().fail_at, testsupport::allocations::Counted::nothrow_only);
     const bool ok = quarnel::run_scan(search_path, flags, counts);
-    fail_at = 0;
+    testsupport::allocations::disarm();
     console::flush_output();
     const std::string out = testing::internal::GetCapturedStdout();
 

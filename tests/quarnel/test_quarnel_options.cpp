@@ -251,6 +251,81 @@ TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
     }
 }
 
+// A file of the terminal tests below and whether it is infected.
+struct ShownFile {
+    std::string path;
+    bool infected;
+};
+
+// The names of the terminal tests: wide characters, combining marks and
+// plain letters, wider than a row of 40 or 80 columns or not.
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+const std::string wide = "\xe6\xbc\xa2";        // a CJK character, two columns
+const std::string combined = "e\xcc\x81";       // e and a combining acute accent, one column
+const std::vector<ShownFile> shown_files = {
+    {"T/A" + repeated(wide, 40) + ".EXE", false},  {"T/B.EXE", true},
+    {"T/C" + repeated(combined, 45) + ".EXE", false}, {"T/D" + std::string(100, 'L') + ".EXE", false},
+    {"T/E" + repeated(wide, 12) + ".EXE", false},  {"T/F.EXE", true},
+};
+
+void plant(const testsupport::TempDir& dir, const std::vector<ShownFile>& files) {
+    qtest::mkdir(dir / "T");
+    for (const ShownFile& f : files)
+        testsupport::write_bytes(dir / f.path, f.infected ? qtest::infected_image(0) : qtest::clean_image());
+}
+
+// Feeds the transcript from `fed` to the screen, one progress line of the
+// files at a time: after each the screen holds the lines that stay and, on
+// the cursor's row, that progress line alone (a row that wrapped or was left
+// behind shows as a line too many). Returns the progress rows as shown.
+std::vector<std::string> expect_no_row_wraps(const std::string& shown, std::size_t& fed, testsupport::Screen& screen,
+                                             std::vector<std::string>& kept, const std::vector<ShownFile>& files) {
+    std::vector<std::string> rows;
+    for (const ShownFile& f : files) {
+        SCOPED_TRACE(f.path);
+        const std::size_t line = shown.find("Scanning ", fed);
+        const std::size_t end = line == std::string::npos ? line : shown.find('\r', line);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "no progress line";
+            return rows;
+        }
+        screen.feed(std::string_view(shown).substr(fed, end + 1 - fed));
+        fed = end + 1;
+        const std::string row = screen.row(screen.cursor_row());
+        std::vector<std::string> expected = kept;
+        expected.push_back(row);
+        EXPECT_EQ(screen.lines(), expected) << "a row wrapped or was left behind";
+        EXPECT_EQ(row.rfind("Scanning ", 0), 0u) << row;
+        rows.push_back(row);
+        if (f.infected) kept.push_back(f.path + " is infected.");
+    }
+    return rows;
+}
+
+// The lines that stay before the first progress line: the banner as the
+// screen shows it, and the empty line after it.
+std::vector<std::string> banner_rows(const std::string& shown, std::size_t& fed, testsupport::Screen& screen) {
+    fed = shown.find("Scanning ");
+    if (fed == std::string::npos) fed = shown.size();
+    screen.feed(std::string_view(shown).substr(0, fed));
+    std::vector<std::string> kept = screen.lines();
+    kept.push_back("");
+    return kept;
+}
+
+void expect_closing(const std::string& shown, std::size_t fed, testsupport::Screen& screen,
+                    std::vector<std::string> kept, std::size_t files) {
+    screen.feed(std::string_view(shown).substr(fed));
+    for (const std::string& line : {std::string(), std::to_string(files) + " file(s) processed.",
+                                    std::string("2 file(s) infected."), std::string("0 file(s) cleaned.")})
+        kept.push_back(line);
+    EXPECT_EQ(screen.lines(), kept);
+}
+
 // On a terminal of 80 columns the progress line never wraps and never leaves
 // part of an earlier path behind: after each progress line the screen holds
 // the lines that stay and, on the cursor's row, "Scanning " and the path
@@ -259,16 +334,11 @@ TEST(Output, FlushedPerCallOnATerminalAndBufferedIntoAPipe) {
 // name of fewer columns than bytes; an infected file's finding stays between.
 TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
     testsupport::TempDir dir;
-    qtest::mkdir(dir / "T");
-    std::string e_acute_30, e_acute_80;
-    for (int i = 0; i < 30; ++i) e_acute_30 += "\xc3\xa9";
-    for (int i = 0; i < 80; ++i) e_acute_80 += "\xc3\xa9";
-    const std::vector<std::pair<std::string, bool>> files = {
-        {"A" + std::string(100, 'L') + ".EXE", false}, {"B.EXE", true},
-        {"C" + std::string(63, 'c') + ".EXE", false},  {"D" + e_acute_30 + ".EXE", false},
-        {"E" + e_acute_80 + ".EXE", false},            {"F.EXE", true}};
-    for (const auto& [name, infected] : files)
-        testsupport::write_bytes(dir / ("T/" + name), infected ? qtest::infected_image(0) : qtest::clean_image());
+    const std::vector<ShownFile> files = {
+        {"T/A" + std::string(100, 'L') + ".EXE", false}, {"T/B.EXE", true},
+        {"T/C" + std::string(63, 'c') + ".EXE", false},  {"T/D" + repeated("\xc3\xa9", 30) + ".EXE", false},
+        {"T/E" + repeated("\xc3\xa9", 80) + ".EXE", false}, {"T/F.EXE", true}};
+    plant(dir, files);
     testsupport::RunOptions options;
     options.args = {"T"};
     options.cwd = dir.path();
@@ -280,41 +350,87 @@ TEST(Output, OnATerminalTheProgressLineFitsTheRow) {
         return std::count_if(text.begin(), text.end(),
                              [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
     };
-    std::vector<std::string> kept = {"Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.", ""};
     testsupport::Screen screen;
     std::size_t fed = 0;
-    for (const auto& [name, infected] : files) {
-        const std::string path = "T/" + name;
+    std::vector<std::string> kept = banner_rows(shown, fed, screen);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Quarnel v1.0.0 W32.CIH.SPACEFILLER virus scanner.", ""}));
+    const std::vector<std::string> rows = expect_no_row_wraps(shown, fed, screen, kept, files);
+    ASSERT_EQ(rows.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i].path;
         SCOPED_TRACE(path);
-        const std::size_t line = shown.find("Scanning ", fed);
-        ASSERT_NE(line, std::string::npos);
-        const std::size_t end = shown.find('\r', line);
-        ASSERT_NE(end, std::string::npos);
-        screen.feed(std::string_view(shown).substr(fed, end + 1 - fed));
-        fed = end + 1;
-        const std::string row = screen.row(screen.cursor_row());
-        std::vector<std::string> expected = kept;
-        expected.push_back(row);
-        EXPECT_EQ(screen.lines(), expected) << "a row was left behind";
-        if (infected) kept.push_back(path + " is infected.");
-        ASSERT_EQ(row.rfind("Scanning ", 0), 0u) << row;
-        const std::string in_row = row.substr(9);
+        const std::string in_row = rows[i].substr(9);
         if (columns(path) <= 70) {
             EXPECT_EQ(in_row, path);
             continue;
         }
         const std::size_t cut = in_row.find("...");
-        ASSERT_NE(cut, std::string::npos) << row;
+        ASSERT_NE(cut, std::string::npos) << rows[i];
         const std::string head = in_row.substr(0, cut), tail = in_row.substr(cut + 3);
-        EXPECT_EQ(path.rfind(head, 0), 0u) << row;
+        EXPECT_EQ(path.rfind(head, 0), 0u) << rows[i];
         EXPECT_TRUE(path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
-            << row;
-        EXPECT_EQ(columns(in_row), 70) << row;
+            << rows[i];
+        EXPECT_EQ(columns(in_row), 70) << rows[i];
     }
-    screen.feed(std::string_view(shown).substr(fed));
-    for (const char* line : {"", "6 file(s) processed.", "2 file(s) infected.", "0 file(s) cleaned."})
-        kept.push_back(line);
-    EXPECT_EQ(screen.lines(), kept);
+    expect_closing(shown, fed, screen, kept, files.size());
+}
+
+// At 40 and at 80 columns no row wraps, and the blanks before a finding
+// cover the progress line without wrapping either: counted by display
+// columns, for wide characters and combining marks too.
+class TerminalWidth : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminalWidth, NoRowWrapsNorIsLeftBehind) {
+    const int width = GetParam();
+    testsupport::TempDir dir;
+    plant(dir, shown_files);
+    testsupport::RunOptions options;
+    options.args = {"T"};
+    options.cwd = dir.path();
+    testsupport::PtySession session(testsupport::quarnel_exe(), options, width, 25);
+    ASSERT_EQ(session.wait_exit(), 0) << session.transcript();
+    const std::string& shown = session.transcript();
+    testsupport::Screen screen(width, 25);
+    std::size_t fed = 0;
+    std::vector<std::string> kept = banner_rows(shown, fed, screen);
+    expect_no_row_wraps(shown, fed, screen, kept, shown_files);
+    expect_closing(shown, fed, screen, kept, shown_files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, TerminalWidth, ::testing::Values(40, 80));
+
+// A terminal made narrower in the middle of a run: every line after that fits
+// the new width. The paths come one at a time from a list typed on the
+// terminal, so that the run waits between them while the terminal changes.
+TEST(Output, ATerminalResizedMidRunIsFollowed) {
+    testsupport::TempDir dir;
+    const std::vector<ShownFile> before = {{shown_files[0]}, {"T/S.EXE", false}};
+    const std::vector<ShownFile> after(shown_files.begin() + 1, shown_files.end());
+    std::vector<ShownFile> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    plant(dir, all);
+    testsupport::RunOptions options;
+    options.args = {"--jobs=1", "--files-from=-"};
+    options.cwd = dir.path();
+    testsupport::PtySession session(testsupport::quarnel_exe(), options, 80, 25);
+    session.stop_echo();
+    for (const ShownFile& f : before) session.send(f.path + "\n");
+    ASSERT_TRUE(session.wait_for("Scanning T/S.EXE")) << session.transcript();
+    session.resize(40, 25);
+    for (const ShownFile& f : after) session.send(f.path + "\n");
+    session.send("\x04");  // the end of the list
+    ASSERT_EQ(session.wait_exit(), 0) << session.transcript();
+    const std::string& shown = session.transcript();
+    testsupport::Screen screen(80, 25);
+    std::size_t fed = 0;
+    std::vector<std::string> kept = banner_rows(shown, fed, screen);
+    expect_no_row_wraps(shown, fed, screen, kept, before);
+    // What stays is what the narrower screen still shows of it.
+    screen.resize(40, 25);
+    kept = screen.lines();
+    kept.pop_back();  // the progress line, which the next one overwrites
+    expect_no_row_wraps(shown, fed, screen, kept, after);
+    expect_closing(shown, fed, screen, kept, all.size());
 }
 
 }  // namespace

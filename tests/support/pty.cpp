@@ -35,7 +35,7 @@ bool mentions(const RunOptions& options, const std::string& name) {
 
 }  // namespace
 
-PtySession::PtySession(const std::string& exe, const RunOptions& options) {
+PtySession::PtySession(const std::string& exe, const RunOptions& options, int columns, int rows) {
     std::vector<std::pair<std::string, std::string>> set = options.env;
     std::vector<std::string> unset = options.unset_env;
     if (!mentions(options, "TERM")) set.emplace_back("TERM", "xterm");
@@ -44,8 +44,8 @@ PtySession::PtySession(const std::string& exe, const RunOptions& options) {
     ExecVector envp = make_env(unset, set);
 
     winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
     if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
     }
@@ -101,6 +101,22 @@ void PtySession::pump(int timeout_ms) {
         }
     }
     reap(false);
+}
+
+void PtySession::resize(int columns, int rows) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0)
+        throw std::runtime_error(std::string("TIOCSWINSZ: ") + std::strerror(errno));
+}
+
+void PtySession::stop_echo() {
+    termios mode{};
+    if (::tcgetattr(slave_, &mode) != 0) throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+    mode.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    if (::tcsetattr(slave_, TCSANOW, &mode) != 0)
+        throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
 }
 
 void PtySession::send(const std::string& keys) {

@@ -10,16 +10,23 @@
 
 namespace testsupport {
 
-// A program in a pseudo-terminal of 80 x 25. TERM is "xterm" and NO_COLOR is
-// unset unless the options say otherwise; options.input is sent as keys at start.
+// A program in a pseudo-terminal of 80 x 25 (or the size given). TERM is
+// "xterm" and NO_COLOR is unset unless the options say otherwise;
+// options.input is sent as keys at start.
 class PtySession {
 public:
-    PtySession(const std::string& exe, const RunOptions& options);
+    PtySession(const std::string& exe, const RunOptions& options, int columns = 80, int rows = 25);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
     void send(const std::string& keys);
+    // The terminal resized, as a user drags its window: the program's
+    // process group gets SIGWINCH from the system.
+    void resize(int columns, int rows);
+    // What is sent from now on is not echoed into the transcript (a list of
+    // paths typed to a program that reads it from its standard input).
+    void stop_echo();
     // Reads until text appears in the transcript after the end of the previous
     // match (true), or the program ends or a generous safety limit passes
     // (false). Each match moves past the text, so the same prompt can be

@@ -1,6 +1,9 @@
 #include "screen.h"
 
 #include <cstdlib>
+#include <cwchar>
+
+#include <locale.h>
 
 namespace testsupport {
 
@@ -18,18 +21,80 @@ void Screen::line_feed() {
     cells_.emplace_back(static_cast<std::size_t>(width_), " ");
 }
 
-void Screen::put(std::string_view cell) {
-    if (pending_wrap_) {
+namespace {
+
+// The columns a UTF-8 terminal gives the character that text begins with,
+// and its length in bytes (1 and 1 for a byte that is no character).
+int columns_of(std::string_view text, std::size_t& length) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    length = 1;
+    if (utf8 == static_cast<locale_t>(nullptr)) return 1;
+    const locale_t previous = ::uselocale(utf8);
+    std::mbstate_t state{};
+    wchar_t wide = 0;
+    const std::size_t size = std::mbrtowc(&wide, text.data(), text.size(), &state);
+    int columns = 1;
+    if (size != 0 && size <= text.size()) {
+        length = size;
+        const int width = ::wcwidth(wide);
+        columns = width < 0 ? 1 : width;
+    }
+    ::uselocale(previous);
+    return columns;
+}
+
+}  // namespace
+
+void Screen::put(std::string_view cell, int columns) {
+    auto& line = cells_[static_cast<std::size_t>(row_)];
+    if (columns == 0) {
+        // A combining mark: part of the character left of the cursor.
+        const int at = pending_wrap_ ? col_ : col_ - 1;
+        if (at >= 0) {
+            int c = at;
+            while (c > 0 && line[static_cast<std::size_t>(c)].empty()) --c;  // the wide one's first cell
+            line[static_cast<std::size_t>(c)] += std::string(cell);
+        }
+        return;
+    }
+    if (pending_wrap_ || col_ + columns > width_) {
         pending_wrap_ = false;
         col_ = 0;
         line_feed();
     }
-    cells_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(col_)] = std::string(cell);
-    if (col_ + 1 < width_) {
-        ++col_;
+    auto& row = cells_[static_cast<std::size_t>(row_)];
+    const auto at = [&row](int c) -> std::string& { return row[static_cast<std::size_t>(c)]; };
+    // A wide character written over in part is blanked whole, as a terminal does.
+    if (at(col_).empty() && col_ > 0) at(col_ - 1) = " ";
+    const int end = col_ + columns;
+    if (end < width_ && at(end).empty()) at(end) = " ";
+    at(col_) = std::string(cell);
+    for (int k = 1; k < columns && col_ + k < width_; ++k) at(col_ + k) = "";
+    if (col_ + columns < width_) {
+        col_ += columns;
     } else {
+        col_ = width_ - 1;
         pending_wrap_ = true;  // the cursor waits at the last column
     }
+}
+
+void Screen::resize(int width, int height) {
+    for (auto& line : cells_) line.resize(static_cast<std::size_t>(width), " ");
+    while (static_cast<int>(cells_.size()) > height) {
+        // The rows above the cursor go first, as the terminal scrolls them off.
+        if (row_ > 0) {
+            scrolled_.push_back(trimmed(cells_.front()));
+            cells_.erase(cells_.begin());
+            --row_;
+        } else {
+            cells_.pop_back();
+        }
+    }
+    while (static_cast<int>(cells_.size()) < height) cells_.emplace_back(static_cast<std::size_t>(width), " ");
+    width_ = width;
+    height_ = height;
+    if (col_ >= width_) col_ = width_ - 1;
+    pending_wrap_ = false;
 }
 
 void Screen::control_sequence(std::string_view params, char final) {
@@ -93,8 +158,8 @@ void Screen::feed(std::string_view output) {
             if (col_ >= width_) col_ = width_ - 1;
         } else if (c >= 0x20 && c != 0x7F) {
             std::size_t len = 1;
-            while (i + len < output.size() && (static_cast<unsigned char>(output[i + len]) & 0xC0) == 0x80) ++len;
-            put(output.substr(i, len));
+            const int columns = columns_of(output.substr(i), len);
+            put(output.substr(i, len), columns);
             i += len - 1;
         }
     }

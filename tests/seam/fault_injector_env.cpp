@@ -1,11 +1,11 @@
-// Linked only into the seam builds of the programs: arms the fault seam from
+// Linked only into the seam builds of the programs: arms the fault injector from
 // FAULT_PLAN before main runs, and writes the call counts to the file named by
 // FAULT_COUNTS when the program exits.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 
 namespace {
 
@@ -15,16 +15,16 @@ void write_counts() {
     if (counts_path == nullptr) return;
     std::FILE* f = std::fopen(counts_path, "w");
     if (f == nullptr) return;
-    std::string text = fault::format_counts();
+    std::string text = injector::format_counts();
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }
 
-struct FaultEnvironment {
-    FaultEnvironment() {
+struct InjectorEnvironment {
+    InjectorEnvironment() {
         if (const char* plan = std::getenv("FAULT_PLAN"); plan != nullptr && *plan != '\0') {
-            if (!fault::arm_from_plan(plan)) {
+            if (!injector::arm_from_plan(plan)) {
                 std::fputs("FAULT_PLAN: cannot parse the plan\n", stderr);
                 std::exit(125);
             }
@@ -36,6 +36,6 @@ struct FaultEnvironment {
     }
 };
 
-const FaultEnvironment environment;
+const InjectorEnvironment environment;
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "base/seam.h"
 
-namespace fault {
+namespace injector {
+
+using fault::Op;
 
 enum class Mode : int {
     fail,            // the call fails as the system would (-1 / error result)
@@ -35,4 +37,4 @@ bool arm_from_plan(std::string_view plan);
 // "open=3 read=7 ..." for every op with a nonzero count.
 std::string format_counts();
 
-}  // namespace fault
+}  // namespace injector

@@ -1,7 +1,7 @@
-// The fault seam: per-operation call counters and a small table of armed
-// faults. All state is constant-initialised, so the seam works from the first
+// The fault injector: per-operation call counters and a small table of
+// armed faults, and the seam's check that answers from them. All state is constant-initialised, so the seam works from the first
 // call of a static initialiser on.
-#include "seam/fault_hooks.h"
+#include "seam/fault_injector.h"
 
 #include <array>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <thread>
 
-namespace fault {
+namespace injector {
 namespace {
 
 constexpr std::size_t op_count = static_cast<std::size_t>(Op::count_);
@@ -102,35 +102,6 @@ std::uint64_t calls(Op op) {
     return index_of(op) < op_count ? counters[index_of(op)].load(std::memory_order_relaxed) : 0;
 }
 
-bool injector_linked() { return true; }
-
-Verdict check(Op op) {
-    std::size_t i = index_of(op);
-    if (i >= op_count) return Verdict::proceed;
-    const std::uint64_t n = counters[i].fetch_add(1, std::memory_order_relaxed) + 1;
-    Verdict verdict = Verdict::proceed;
-    for (std::size_t k = 0; k < armed_used; ++k) {
-        const Armed& a = armed[k];
-        if (!a.used || a.op != op || n < a.nth || (n != a.nth && !a.repeat)) continue;
-        switch (a.mode) {
-        case Mode::delay:
-            std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-            break;
-        case Mode::kill:
-            // No handler, no flush, no exit code: the process stops here for good.
-            std::raise(SIGKILL);
-            break;
-        case Mode::fail:
-            verdict = Verdict::fail;
-            break;
-        case Mode::short_transfer:
-            if (verdict == Verdict::proceed) verdict = Verdict::shorten;
-            break;
-        }
-    }
-    return verdict;
-}
-
 std::string_view op_name(Op op) { return index_of(op) < op_count ? names[index_of(op)] : std::string_view("?"); }
 
 bool op_from_name(std::string_view name, Op& out) {
@@ -174,6 +145,41 @@ std::string format_counts() {
         out += std::to_string(n);
     }
     return out;
+}
+
+}  // namespace injector
+
+namespace fault {
+
+bool injector_linked() { return true; }
+
+// The seam's check, answered from the injector's counters and armed faults.
+Verdict check(Op op) {
+    using namespace injector;
+    std::size_t i = index_of(op);
+    if (i >= op_count) return Verdict::proceed;
+    const std::uint64_t n = counters[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    Verdict verdict = Verdict::proceed;
+    for (std::size_t k = 0; k < armed_used; ++k) {
+        const Armed& a = armed[k];
+        if (!a.used || a.op != op || n < a.nth || (n != a.nth && !a.repeat)) continue;
+        switch (a.mode) {
+        case Mode::delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+            break;
+        case Mode::kill:
+            // No handler, no flush, no exit code: the process stops here for good.
+            std::raise(SIGKILL);
+            break;
+        case Mode::fail:
+            verdict = Verdict::fail;
+            break;
+        case Mode::short_transfer:
+            if (verdict == Verdict::proceed) verdict = Verdict::shorten;
+            break;
+        }
+    }
+    return verdict;
 }
 
 }  // namespace fault
