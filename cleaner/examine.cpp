@@ -9,6 +9,7 @@
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
+#include "dos/bag_manifests.h"
 #include "dos/dos_files.h"
 #include "base/text.h"
 #include "dos/file_digest.h"
@@ -92,8 +93,14 @@ bool is_infected(RunState& run, ByteSource& source, bool count) {
 // False when it cannot be written (it stays open for reading), is no longer
 // the infected program, or a read of the test again failed (a cleaning reads
 // everything it needs without an error, or writes nothing); whatever was
-// changed is put back with the file.
+// changed is put back with the file. A file that a BagIt bag's manifest
+// names is refused before anything is changed.
 bool open_for_cleaning(RunState& run, const std::string& path, ByteSource& source) {
+    // A file a BagIt bag's manifest names is left as it is, attributes too.
+    if (dos::named_in_bag_manifest(path)) {
+        run.refusal = dos::bag_refusal_text;
+        return false;
+    }
     // Times that cannot be put back must not change: the file is only read.
     if (!run.time_saved) return false;
     if (dos::get_attributes(run.file_pin, run.saved_attributes) &&
@@ -188,8 +195,10 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
-        // Inside an image or an archive the screen says why, on a line of its own.
-        if (!reason.empty() && dos::inside_container(path)) console::console_print("\r\n   Reason: %s ", reason.c_str());
+        // Inside an image or an archive, or a BagIt bag, the screen says why,
+        // on a line of its own.
+        if (!reason.empty() && (reason == dos::bag_refusal_text || dos::inside_container(path)))
+            console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.
         if (result == CleanResult::may_be_corrupted)
@@ -262,10 +271,12 @@ CleanResult apply_cleaning(int handle, const CleaningPlan& plan, int* failure) {
     // Where the area is written in pieces (inside an image, over clusters
     // that do not adjoin), everything from the entry point on changes last,
     // together: the other pieces hold only bytes that stay. An area split
-    // inside that stretch is refused before anything is written.
+    // inside that stretch, or one that would put a byte other than zero into
+    // a hole of the file, is refused before anything is written (the
+    // fragments are zeros, which a hole holds already).
     const std::uint64_t key = std::uint64_t{area.position} + pe::oh_address_of_entry_point;
     const std::uint64_t key_length = area.position + area.new_bytes.size() - key;
-    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length))
+    if (!dos::key_last_fits(handle, area.position, area.new_bytes.size(), key, key_length, area.new_bytes.data()))
         return CleanResult::left_as_it_was;
     std::size_t fragments_done = 0;  // fragments wholly written, in plan order
     std::size_t partly = 0;          // bytes written of the one after them

@@ -133,8 +133,9 @@ CleanResult apply_cleaning(dos::Stream* stream, const CleaningPlan& plan, int* f
     const std::span<const std::uint8_t> cleaned = header_area(plan, true);
     const std::uint64_t key = std::uint64_t{plan.area_begin()} + pe::block_address_of_entry_point;
     const std::uint64_t key_end = std::uint64_t{plan.virus_entry} + cih::saved_entry_va_end;
-    // An area split inside that stretch is refused before anything is written.
-    if (!dos::stream_key_last_fits(stream, plan.area_begin(), cleaned.size(), key, key_end - key))
+    // An area split inside that stretch, or one that would put a byte other
+    // than zero into a hole of the file, is refused before anything is written.
+    if (!dos::stream_key_last_fits(stream, plan.area_begin(), cleaned.size(), key, key_end - key, cleaned.data()))
         return CleanResult::left_as_it_was;
     std::size_t written = 0;
     errno = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "dos/bag_manifests.h"
 #include "dos/dos_files.h"
 #include "console/json_lines.h"
 #include "console/report_schema.h"
@@ -134,8 +135,9 @@ void say_cleaning(std::string_view path, const CleaningReport& report) {
     case CleaningOutcome::cleaned: say_line("Virus removed from ", path, "."); break;
     case CleaningOutcome::not_cleaned:
         say_line("", path, " could not be cleaned.");
-        // Inside an image or an archive the report says why, on the next line.
-        if (!report.reason.empty() && dos::inside_container(path))
+        // Inside an image or an archive, or a BagIt bag, the report says why,
+        // on the next line.
+        if (!report.reason.empty() && (report.reason == dos::bag_refusal_text || dos::inside_container(path)))
             console::out_printf("  Reason: %s.\n", report.reason.c_str());
         break;
     case CleaningOutcome::write_error: say_line("Write error. ", path, " may have been corrupted."); break;

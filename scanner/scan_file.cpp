@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dos/bag_manifests.h"
 #include "dos/dos_files.h"
 #include "dos/file_digest.h"
 #include "scanner/cleaning.h"
@@ -57,9 +58,14 @@ CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::u
 // Opens the file for reading, and for writing too when cleaning. A file
 // inside an image or archive that cannot be written where it lies (EROFS) is
 // still tested: it is opened for reading, and refusal says why it will not
-// be cleaned.
+// be cleaned. So is a file that a BagIt bag's manifest names: it is never
+// opened for writing.
 dos::Stream* open_for_scan(const char* path, bool clean_mode, bool typed, std::string& refusal) {
     if (!clean_mode) return dos::stream_open(path, "rb", typed);
+    if (dos::named_in_bag_manifest(path)) {
+        refusal = dos::bag_refusal_text;
+        return dos::stream_open(path, "rb", typed);
+    }
     dos::Stream* stream = dos::stream_open(path, "r+b", typed);
     if (stream != nullptr || errno != EROFS || !dos::inside_container(path)) return stream;
     refusal = dos::refusal_reason(path);

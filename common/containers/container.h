@@ -47,6 +47,7 @@ struct Run {
     std::uint64_t file_offset = 0;
     std::uint64_t image_offset = 0;
     std::uint64_t length = 0;
+    bool hole = false;  // a hole of the file (no place in the image; reads as zeros)
 };
 
 class Container {

@@ -129,9 +129,11 @@ void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length) {
     if (f != nullptr && f->writer != nullptr) f->writer->set_key_last(key, key_length);
 }
 
-bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                    const void* bytes) {
     EntryFile* f = file_of(handle);
-    return f == nullptr || f->writer == nullptr || f->writer->key_fits(position, count, key, key_length);
+    return f == nullptr || f->writer == nullptr ||
+           f->writer->key_fits(position, count, key, key_length, static_cast<const std::uint8_t*>(bytes));
 }
 
 long entry_write(int handle, const void* buffer, std::size_t count) {

@@ -103,7 +103,8 @@ long entry_write(int handle, const void* buffer, std::size_t count);
 long entry_write_at(int handle, std::int64_t position, const void* buffer, std::size_t count);
 // The bytes of the file that the next writes must change last (see ImageWriter::set_key_last).
 void entry_key_last(int handle, std::uint64_t key, std::uint64_t key_length);
-bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
+bool entry_key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                    const void* bytes = nullptr);
 bool entry_sync_and_verify(int handle);
 std::int64_t entry_length(int handle);
 std::int64_t entry_position(int handle);  // where the handle's next read starts; -1 for none

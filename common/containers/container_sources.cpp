@@ -143,9 +143,9 @@ public:
         entry_key_last(handle, key, key_length);
     }
 
-    bool key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key,
-                  std::uint64_t key_length) override {
-        return entry_key_fits(handle, position, count, key, key_length);
+    bool key_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                  const void* bytes) override {
+        return entry_key_fits(handle, position, count, key, key_length, bytes);
     }
 
     bool sync_and_verify(int handle) override { return entry_sync_and_verify(handle); }

@@ -79,18 +79,26 @@ std::uint8_t ntfs_attributes(TSK_FS_FILE* file) {
     return static_cast<std::uint8_t>(le32(info->rd.buf + dos_flags_at) & attribute_bits);
 }
 
+bool is_hole(const TSK_FS_INFO& fs, const TSK_FS_ATTR_RUN& run) {
+    return TSK_FS_TYPE_ISEXT(fs.ftype) &&
+           (run.flags == TSK_FS_ATTR_RUN_FLAG_SPARSE || run.flags == TSK_FS_ATTR_RUN_FLAG_FILLER);
+}
+
 // Whether the file's bytes lie as they are at their places in the image:
-// not resident in a record, compressed, encrypted or sparse. A run that
-// begins past the file's end holds none of its bytes (ext2 and ext3 end
-// their block lists with a filler run).
+// not resident in a record, compressed, encrypted, or sparse but on ext2-4.
+// A hole of an ext2-4 file has no place and reads as zeros; the other runs
+// are the file's places. A run that begins past the file's end holds none
+// of its bytes (ext2 and ext3 end their block lists with a filler run).
 bool stored_plainly(TSK_FS_FILE* file) {
     const TSK_FS_ATTR* data = tsk_fs_file_attr_get(file);
     if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return false;
-    if ((data->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) != 0) return false;
+    if ((data->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0) return false;
+    if ((data->flags & TSK_FS_ATTR_SPARSE) != 0 && !TSK_FS_TYPE_ISEXT(file->fs_info->ftype)) return false;
     const std::uint64_t block = file->fs_info->block_size;
     const auto length = static_cast<std::uint64_t>(data->size);
     for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr; run = run->next)
-        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE && (block == 0 || run->offset < (length + block - 1) / block))
+        if (run->flags != TSK_FS_ATTR_RUN_FLAG_NONE && !is_hole(*file->fs_info, *run) &&
+            (block == 0 || run->offset < (length + block - 1) / block))
             return false;
     return true;
 }

@@ -83,6 +83,9 @@ std::uint8_t bits_of_mode(const TSK_FS_META& meta);
 std::optional<std::uint8_t> fat_entry_bits(TSK_FS_INFO* fs, const FatGeometry& g, const TSK_FS_META& meta);
 std::uint8_t ntfs_attributes(TSK_FS_FILE* file);
 bool stored_plainly(TSK_FS_FILE* file);
+// Whether the run is a hole of an ext2-4 file: a sparse run or a filler
+// between runs (no place in the image; it reads as zeros).
+bool is_hole(const TSK_FS_INFO& fs, const TSK_FS_ATTR_RUN& run);
 bool name_is_fit(std::string_view name);
 
 // A name found in a directory: what the listing gives for it.

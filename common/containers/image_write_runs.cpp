@@ -110,15 +110,21 @@ bool ImageFiles::runs_of(const TSK_FS_INFO& fs, TSK_FS_FILE& file, std::vector<R
     std::uint64_t covered = 0;
     for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run != nullptr && covered < length; run = run->next) {
         if (run->len == 0) continue;
-        if (covered % block != 0 || run->offset != covered / block || run->len > image_size / block ||
-            run->addr > image_size / block)
+        const bool hole = is_hole(fs, *run);
+        if (covered % block != 0 || run->offset != covered / block ||
+            (!hole && (run->len > image_size / block || run->addr > image_size / block)))
             return false;
         Run place;
         place.file_offset = covered;
-        place.image_offset = static_cast<std::uint64_t>(fs.offset) + run->addr * block;
-        place.length = std::min(run->len * block, length - covered);
-        if (place.image_offset > image_size || place.length > image_size - place.image_offset) return false;
-        if (!runs.empty() && runs.back().image_offset + runs.back().length == place.image_offset)
+        place.hole = hole;
+        place.image_offset = place.hole ? 0 : static_cast<std::uint64_t>(fs.offset) + run->addr * block;
+        place.length = run->len > (length - covered) / block ? length - covered : run->len * block;
+        if (!place.hole && (place.image_offset > image_size || place.length > image_size - place.image_offset))
+            return false;
+        if (!runs.empty() && runs.back().hole && place.hole)
+            runs.back().length += place.length;
+        else if (!runs.empty() && !runs.back().hole && !place.hole &&
+                 runs.back().image_offset + runs.back().length == place.image_offset)
             runs.back().length += place.length;
         else
             runs.push_back(place);

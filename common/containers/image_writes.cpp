@@ -148,7 +148,8 @@ void unlock_image(int fd) {
 
 bool same_runs(const std::vector<Run>& a, const std::vector<Run>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Run& x, const Run& y) {
-        return x.file_offset == y.file_offset && x.image_offset == y.image_offset && x.length == y.length;
+        return x.file_offset == y.file_offset && x.image_offset == y.image_offset && x.length == y.length &&
+               x.hole == y.hole;
     });
 }
 
@@ -219,7 +220,7 @@ bool ImageWriter::pieces_of(std::uint64_t from, std::size_t count, std::vector<P
         if (at < run.file_offset || at >= run.file_offset + run.length) continue;
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(count - done, run.file_offset + run.length - at));
-        pieces.push_back(Piece{at, run.image_offset + (at - run.file_offset), piece});
+        pieces.push_back(Piece{at, run.hole ? 0 : run.image_offset + (at - run.file_offset), piece, run.hole});
         done += piece;
     }
     return done == count;
@@ -264,18 +265,32 @@ bool ImageWriter::places_unchanged() {
 }
 
 namespace {
+constexpr const char* into_hole =
+    "a byte that the cleaning would write is not zero and lies in a hole of the file (a stretch with no place "
+    "in the image); nothing was written";
+bool all_zero(const std::uint8_t* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+}
 constexpr const char* split_key =
     "the header area lies in clusters or blocks of the image that do not adjoin, split between the entry point "
     "and what a cleaning run again would need, so that a stop between its writes would leave a program that "
     "is neither infected nor cleaned";
 }  // namespace
 
-bool ImageWriter::key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
+bool ImageWriter::key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                           const std::uint8_t* bytes) {
     std::size_t keyed = 0, pieces = 0;
     for (const Run& run : runs_) {
         const std::uint64_t begin = std::max(position, run.file_offset);
         const std::uint64_t end = std::min(position + count, run.file_offset + run.length);
         if (begin >= end) continue;
+        if (run.hole) {
+            if (bytes != nullptr && !all_zero(bytes + (begin - position), static_cast<std::size_t>(end - begin))) {
+                fail_with(into_hole, EROFS);
+                return false;
+            }
+            continue;
+        }
         ++pieces;
         if (key_length != 0 && begin < key + key_length && key < end) ++keyed;
     }
@@ -315,21 +330,37 @@ long ImageWriter::write_at(std::int64_t position, const void* buffer, std::size_
         errno = ENOMEM;
         return -1;
     }
+    // A stretch in a hole is not written: it must be zeros, which the hole
+    // reads as already (and is checked to read as at the sync).
+    for (const Piece& p : pieces) {
+        if (!p.hole || all_zero(bytes + (p.file_offset - from), p.length)) continue;
+        fail_with(into_hole, EROFS);
+        if (untouched_) refused_ = true;
+        return -1;
+    }
+    const auto written = std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return !p.hole; });
     auto holds_key = [&](const Piece& p) {
-        return key_length_ != 0 && p.file_offset < key_ + key_length_ && key_ < p.file_offset + p.length;
+        return !p.hole && key_length_ != 0 && p.file_offset < key_ + key_length_ && key_ < p.file_offset + p.length;
     };
     const auto keyed = std::count_if(pieces.begin(), pieces.end(), holds_key);
-    if (pieces.size() > 1 && keyed > 1) {
+    if (written > 1 && keyed > 1) {
         fail_with(split_key, EROFS);
         refused_ = true;
         return -1;
     }
     // In one place: one write. Else the places without the key first, and
     // on the disk before the key's place is written.
-    const bool ordered = pieces.size() > 1 && keyed == 1;
+    const bool ordered = written > 1 && keyed == 1;
     errno = EIO;  // unless a write says otherwise
+    try {
+        for (const Piece& p : pieces)
+            if (p.hole) keep_hole(p);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
     for (const Piece& p : pieces) {
-        if (ordered && holds_key(p)) continue;
+        if (p.hole || (ordered && holds_key(p))) continue;
         if (!write_piece(p, bytes + (p.file_offset - from))) return -1;
     }
     if (ordered) {
@@ -383,6 +414,14 @@ void ImageWriter::keep_original(const Piece& piece) {
     } catch (const std::bad_alloc&) {
         originals_lost_ = true;
     }
+}
+
+// A stretch in a hole, not written: its bytes read as zeros before and
+// after, and are compared at the sync as any written ones.
+void ImageWriter::keep_hole(const Piece& piece) {
+    const std::vector<std::uint8_t> zeros(piece.length, 0);
+    remember(piece.file_offset, zeros.data(), zeros.size());
+    originals_.push_back(Written{piece.file_offset, zeros});
 }
 
 // Every byte written since the last confirmed sync is the one its place

@@ -37,9 +37,14 @@ public:
     // nothing and succeed.
     long write_at(std::int64_t position, const void* buffer, std::size_t count);
     // Whether a write of count bytes at position with that key would be
-    // taken (not refused for a key over two places); when not, says why
-    // (last_failure).
-    bool key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
+    // taken (not refused for a key over two places, nor, with the bytes, for
+    // a byte other than zero in a hole of the file); when not, says why
+    // (last_failure). A stretch of a write that falls into a hole is never
+    // written (the hole reads as zeros already) and is refused when it holds
+    // a byte other than zero; the places written and the key's order are
+    // those of the allocated stretches only.
+    bool key_fits(std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                  const std::uint8_t* bytes = nullptr);
     // The bytes of the file (key_length of them from key) that the next
     // writes must change last; 0 for none.
     void set_key_last(std::uint64_t key, std::uint64_t key_length) {
@@ -78,6 +83,7 @@ private:
         std::uint64_t file_offset = 0;
         std::uint64_t image_offset = 0;
         std::size_t length = 0;
+        bool hole = false;  // in a hole of the file: reads as zeros, never written
     };
     bool pieces_of(std::uint64_t from, std::size_t count, std::vector<Piece>& pieces) const;
     bool write_piece(const Piece& piece, const std::uint8_t* bytes);
@@ -85,6 +91,7 @@ private:
     bool places_unchanged();
     void remember(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
     void keep_original(const Piece& piece);
+    void keep_hole(const Piece& piece);
     bool as_it_was() const;
     enum class ReadBack { same, differs, could_not_run };
     ReadBack reads_as_written();

@@ -162,9 +162,11 @@ bool write_exact_at(int handle, std::uint64_t position, const void* buffer, std:
 bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buffer, std::size_t count,
                              std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
 // Whether such a write would be taken (true for every host file); false for
-// one refused because its key lies over two places, before anything else of
-// a cleaning is written.
-bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length);
+// one refused because its key lies over two places, or (with the bytes to be
+// written) because a byte that is not zero would land in a hole of the file,
+// before anything else of a cleaning is written.
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                   const void* bytes = nullptr);
 bool close_file(int handle);
 std::int64_t file_length(int handle);                          // -1 on failure (counts as a tell)
 
@@ -198,7 +200,7 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
                      std::size_t* written = nullptr);  // as write_exact_at
 // As write_exact_at_key_last and key_last_fits.
 bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
-                          std::uint64_t key_length);
+                          std::uint64_t key_length, const void* bytes = nullptr);
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,
                               std::uint64_t key, std::uint64_t key_length, std::size_t* written = nullptr);
 // The length of the file now: a seek to its end and a tell; -1 when either fails.

@@ -98,8 +98,9 @@ bool write_exact_at_key_last(int handle, std::uint64_t position, const void* buf
     return put;
 }
 
-bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length) {
-    return handles_of(handle).key_fits(handle, position, count, key, key_length);
+bool key_last_fits(int handle, std::uint64_t position, std::size_t count, std::uint64_t key, std::uint64_t key_length,
+                   const void* bytes) {
+    return handles_of(handle).key_fits(handle, position, count, key, key_length, bytes);
 }
 
 bool sync_and_verify(int handle) {

@@ -227,8 +227,8 @@ bool stream_write_at(Stream* s, std::uint64_t position, const void* buffer, std:
 }
 
 bool stream_key_last_fits(Stream* s, std::uint64_t position, std::size_t count, std::uint64_t key,
-                          std::uint64_t key_length) {
-    return s == nullptr || s->files->key_fits(s->fd, position, count, key, key_length);
+                          std::uint64_t key_length, const void* bytes) {
+    return s == nullptr || s->files->key_fits(s->fd, position, count, key, key_length, bytes);
 }
 
 bool stream_write_at_key_last(Stream* s, std::uint64_t position, const void* buffer, std::size_t count,

@@ -116,11 +116,12 @@ public:
     virtual long write(int handle, const char* buffer, std::size_t count, const std::int64_t* at,
                        bool* uncertain) = 0;
     // The bytes of the file (key_length from key) that the next writes must
-    // change last, and whether such a write would be taken; a source whose
-    // files lie in one place takes every one.
+    // change last, and whether such a write would be taken (with the bytes
+    // to be written, also not refused for a byte other than zero that would
+    // land in a hole); a source whose files lie in one place takes every one.
     virtual void set_key_last(int /*handle*/, std::uint64_t /*key*/, std::uint64_t /*key_length*/) {}
     virtual bool key_fits(int /*handle*/, std::uint64_t /*position*/, std::size_t /*count*/, std::uint64_t /*key*/,
-                          std::uint64_t /*key_length*/) {
+                          std::uint64_t /*key_length*/, const void* /*bytes*/) {
         return true;
     }
     // fsync; a source whose writes go into an image also reads the file back

@@ -57,6 +57,34 @@ testsupport::RunResult dervane(const std::vector<std::string>& args, const std::
     return dervane_test::run_dervane(run);
 }
 
+testsupport::RunResult dervane_plain(const std::vector<std::string>& args, const std::string& cwd) {
+    testsupport::RunOptions options;
+    options.args = args;
+    options.cwd = cwd;
+    options.input_devnull = true;
+    return testsupport::run_program(testsupport::dervane_exe(), options);
+}
+
+std::vector<std::string> json_fields(const std::string& json, const std::string& dir, const std::string& type,
+                                     const std::string& expression) {
+    const std::string file = dir + "/out.json";
+    testsupport::write_bytes(file, std::vector<std::uint8_t>(json.begin(), json.end()), 0644);
+    testsupport::RunOptions options;
+    // Each text ends with a NUL: a path may hold a line break.
+    options.args = {"-c", "jq -j 'select(.type == \"" + type + "\") | (" + expression + ") + \"\\u0000\"' out.json"};
+    options.cwd = dir;
+    options.input_devnull = true;
+    const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
+    std::remove(file.c_str());
+    std::vector<std::string> texts;
+    for (std::size_t begin = 0, end; begin < r.out.size(); begin = end + 1) {
+        end = r.out.find('\0', begin);
+        if (end == std::string::npos) end = r.out.size();
+        texts.push_back(r.out.substr(begin, end - begin));
+    }
+    return texts;
+}
+
 std::vector<std::string> quarnel_infected(const std::string& out) { return lines_ending(out, " is infected."); }
 
 std::vector<std::string> quarnel_not_cleaned(const std::string& out) {

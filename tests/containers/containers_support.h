@@ -37,6 +37,12 @@ std::map<std::string, testsupport::FileState> states(const std::string& dir);
 std::string changes(const std::map<std::string, testsupport::FileState>& before,
                     const std::map<std::string, testsupport::FileState>& after, bool check_atime);
 
+// Dervane run as a script runs it: no terminal, standard input empty.
+testsupport::RunResult dervane_plain(const std::vector<std::string>& args, const std::string& cwd);
+// What jq's expression gives (a text) for each JSON line of the type
+// ("cleaning", "infected"), in order; dir holds the lines while jq reads them.
+std::vector<std::string> json_fields(const std::string& json, const std::string& dir, const std::string& type,
+                                     const std::string& expression);
 // Whether the run ended by itself (not by a signal or the safety limit).
 bool ended_normally(const testsupport::RunResult& r);
 

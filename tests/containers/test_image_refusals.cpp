@@ -2,7 +2,7 @@
 // format other than raw, a CD's file system, an image inside an archive, an
 // image file that may not be written, one open for writing elsewhere or
 // behind a loop device, one cut short, a file whose chain of clusters ends
-// early, a file resident in its NTFS record, a sparse ext4 file. Each program
+// early, a file resident in its NTFS record. Each program
 // finds the infected file and says it is not cleaned (Quarnel "could not be
 // cleaned", Dervane "could not be removed", the reason in the JSON line), and
 // no file of the folder changes, not even in its times.
@@ -278,15 +278,6 @@ const std::vector<Refusal>& refusals() {
          },
          "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
          "compressed, encrypted or sparse)"},
-        {"ext4_sparse_file", {"mke2fs", "debugfs"},
-         [](const std::string& here) {
-             const std::string image = testsupport::make_ext4_image(here, {image_file(infected_name, sample().infected)});
-             // A hole in the middle, past the headers that the test reads.
-             ctest_support::ext_punch(image, infected_name, sample().infected.size() / 1024 / 2);
-             return Made{name_of(image), {}, ""};
-         },
-         "the file's bytes are not stored plainly in the image (they are resident in a file-system record, "
-         "compressed, encrypted or sparse)"},
         {"fat12_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
          [](const std::string& here) { return damaged_fat(here, 12, cross_link); }, shared_reason, Checker::fsck_vfat},
         {"fat16_cross_linked", {"mkfs.vfat", "mcopy", "mshowfat", "fsck.vfat"},
@@ -348,20 +339,7 @@ const std::vector<Refusal>& refusals() {
 
 // "PATH OUTCOME REASON" for each cleaning line of the JSON output.
 std::vector<std::string> cleaning_lines(const std::string& json, const std::string& dir) {
-    testsupport::write_bytes(dir + "/out.json", Bytes(json.begin(), json.end()), 0644);
-    testsupport::RunOptions options;
-    options.args = {"-c", "jq -r 'select(.type == \"cleaning\") | .path + \" \" + .outcome + \" \" + .reason' out.json"};
-    options.cwd = dir;
-    options.input_devnull = true;
-    const testsupport::RunResult r = testsupport::run_program("/bin/sh", options);
-    std::remove((dir + "/out.json").c_str());
-    std::vector<std::string> lines;
-    for (std::size_t begin = 0, end; begin < r.out.size(); begin = end + 1) {
-        end = r.out.find('\n', begin);
-        if (end == std::string::npos) end = r.out.size();
-        lines.push_back(r.out.substr(begin, end - begin));
-    }
-    return lines;
+    return ctest_support::json_fields(json, dir, "cleaning", ".path + \" \" + .outcome + \" \" + .reason");
 }
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
@@ -411,11 +389,7 @@ TEST_P(Refused, BothProgramsSayTheFileIsNotCleanedAndWhyAndNothingChanges) {
     EXPECT_EQ(sorted(ctest_support::dervane_not_removed(d.out)), insides) << d.out;
     EXPECT_EQ(ctest_support::dervane_removed(d.out), std::vector<std::string>{}) << d.out;
 
-    testsupport::RunOptions options;
-    options.args = {"--json", made.typed, "/AUTOCLEAN"};
-    options.cwd = here;
-    options.input_devnull = true;
-    const testsupport::RunResult dj = testsupport::run_program(testsupport::dervane_exe(), options);
+    const testsupport::RunResult dj = ctest_support::dervane_plain({"--json", made.typed, "/AUTOCLEAN"}, here);
     EXPECT_EQ(dj.status, 1) << dj.err;
     EXPECT_EQ(sorted(cleaning_lines(dj.out, t.path())), want_lines) << dj.out;
 
