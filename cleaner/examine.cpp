@@ -260,8 +260,9 @@ void say_found_ahead(RunState& run, const std::string& path) {
     say_found(run, path);
 }
 
-Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const std::string& path) {
-    dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
+Verdict examine_ahead(RunState& run, const dos::FolderRef& folder, const dos::AheadRef& inside,
+                      const std::string& path) {
+    dos::Stream* stream = inside ? dos::stream_open_ahead(inside, "rb") : dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
     // Each worker keeps its own buffers for the run.
     thread_local std::array<std::uint8_t, head_capacity> head;

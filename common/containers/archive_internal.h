@@ -308,6 +308,8 @@ public:
     Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
     Named look_up(int volume, std::string_view path, EntryInfo* info) override;
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) override;
+    bool opens_again() const override { return readable_ && at_places_; }
+    bool reads_host_file(int fd) const override { return bytes_->reads_host_file(fd); }
 
 private:
     std::unique_ptr<ByteReader> bytes_;
