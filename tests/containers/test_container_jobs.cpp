@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers_support.h"
+#include "support/disk_images.h"
 #include "support/file_state.h"
 #include "support/process.h"
 #include "support/temp_files.h"
@@ -96,5 +97,20 @@ TEST_P(JobsInside, ReportsAndCleaningsAreThoseOfOneJob) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, JobsInside, ::testing::ValuesIn(containers::formats()),
                          [](const ::testing::TestParamInfo<Format>& p) { return p.param.name; });
+
+// The tree in ext2 and ext4 images, made from it by mke2fs.
+class JobsInsideExt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JobsInsideExt, ReportsAndCleaningsAreThoseOfOneJob) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    containers::write_tree(t / "tree");
+    testsupport::make_dirs(t / "here");
+    containers::shell(t.path(), std::string("mke2fs -q -F -t ") + GetParam() + " -d tree here/disk.img 8M");
+    expect_same_with_workers(t / "here", "disk.img");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideExt, ::testing::Values("ext2", "ext4"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace
