@@ -7,8 +7,8 @@
 // gives back are kept for the next file of the same container, and all of
 // them are closed once the walk has gone on to another one. A container
 // that cannot be opened again cheaply (an image in a format of several
-// files, an archive that decodes forward only, one inside another container)
-// is left to the walk's thread.
+// files, an archive, whose openings would each build an index of their own,
+// one inside another container) is left to the walk's thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -220,6 +220,7 @@ AheadRef ahead_place(const std::string& host, bool follow_link) {
         place->openings = current;
         place->volume = inside.volume;
         place->path = std::move(inside.path);
+        place->by_record = inside.container->record_of(place->volume, place->path, place->record);
         return place;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -237,7 +238,9 @@ FileHandles* open_ahead_entry(const AheadPlace& place, std::int64_t* length) {
     if (!opening) return nullptr;
     EntryInfo info;
     std::unique_ptr<ByteReader> bytes;
-    if (opening->look_up(place.volume, place.path, &info) == Container::Named::file)
+    if (place.by_record)
+        bytes = opening->open_record(place.volume, place.record);
+    else if (opening->look_up(place.volume, place.path, &info) == Container::Named::file)
         bytes = opening->open(place.volume, place.path, false);
     else
         errno = ENOENT;

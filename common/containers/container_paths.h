@@ -33,6 +33,10 @@ struct AheadPlace {
     std::shared_ptr<detail::AheadOpenings> openings;
     int volume = 0;
     std::string path;
+    // The file's record, as the walk's opening found it where the container
+    // has records: a worker's opening reads it by that, listing no folder.
+    bool by_record = false;
+    std::uint64_t record = 0;
 };
 
 }  // namespace dos

@@ -294,9 +294,8 @@ struct HostFoldersAhead {
 Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link = false);
 // A file inside an image or archive that workers can read ahead, named on
 // the walk's thread: null for a host path, and for a file the walk's thread
-// must open itself (in an image or archive inside another one, in an image
-// format of several files, in an archive decoded front to back such as a
-// tar.gz or 7z). Each worker reads such files through an opening of the
+// must open itself (in an image inside another container, in an image
+// format of several files, in an archive). Each worker reads such files through an opening of the
 // container of its own (one at a time, over the very file the walk reads),
 // kept for the next file of the same container; when the walk names a file
 // of another container, the openings of the one before are closed as the

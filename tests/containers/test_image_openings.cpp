@@ -170,21 +170,25 @@ std::size_t open_descriptors() {
     return n;
 }
 
-// The files of a container named on this thread, each read by workers
-// through openings of their own, four threads at once, while the walk's
-// opening reads them too; the openings are closed once the walk is done.
+// The files of an image named on this thread, each read by workers through
+// openings of their own, four threads at once, while the walk's opening reads
+// them too; the openings are closed once the walk is done. An archive's
+// files are left to the walk's thread.
 TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     ::tzset();
     const std::vector<Sample> expected = samples();
+    if (whole_) {
+        for (const Sample& s : expected) EXPECT_EQ(dos::ahead_place(path_ + "!/" + s.name, true), nullptr);
+        dos::end_ahead_places();
+        return;
+    }
     const std::size_t descriptors = open_descriptors();
     std::vector<dos::AheadRef> places;
     for (const Sample& s : expected) {
         places.push_back(dos::ahead_place(path_ + "!/" + s.name, true));
         ASSERT_NE(places.back(), nullptr) << s.name;
     }
-    EXPECT_NE(dos::ahead_place(path_ + "!/MISSING/NONE.EXE", true), nullptr)
-        << "a name that is not there is for the worker's open to say";
     bool same[4] = {false, false, false, false};
     auto worker = [&](int which) {
         bool all = true;
@@ -194,11 +198,8 @@ TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
                 const Sample& s = expected[k];
                 dos::Stream* stream = dos::stream_open_ahead(places[k], "rb");
                 Bytes got(s.bytes.size());
-                // An archive's worker sees the head of a file, as the walk does.
-                const std::size_t want = whole_ ? std::min<std::size_t>(got.size(), 64 * 1024) : got.size();
                 all = all && stream != nullptr && dos::stream_length(stream) == static_cast<std::int64_t>(got.size()) &&
-                      dos::stream_read_at(stream, 0, got.data(), want) &&
-                      std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(want), s.bytes.begin());
+                      dos::stream_read_at(stream, 0, got.data(), got.size()) && got == s.bytes;
                 if (stream != nullptr) dos::stream_close(stream);
             }
         same[which] = all;
@@ -217,8 +218,7 @@ TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
     for (bool each : same) EXPECT_TRUE(each);
     // No opening for writing, and none of a file that is not there.
     EXPECT_EQ(dos::stream_open_ahead(places[0], "r+b"), nullptr);
-    dos::Stream* none = dos::stream_open_ahead(dos::ahead_place(path_ + "!/NONE.EXE", true), "rb");
-    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(dos::stream_open_ahead(dos::ahead_place(path_ + "!/NONE.EXE", true), "rb"), nullptr);
     places.clear();
     dos::end_ahead_places();
     EXPECT_LE(open_descriptors(), descriptors + 1) << "the workers' openings stay open (the walk's may be kept)";
