@@ -59,11 +59,12 @@ Seen run_with_jobs(const JobsRun& run, const std::string& dir, const std::string
     return seen;
 }
 
-// Each run at --jobs=1 and at --jobs=8, on the container as made and on
-// copies cut short (part of its files' bytes no longer in the image).
-void expect_same_with_workers(const std::string& dir, const std::string& file) {
+// Each run at --jobs=1 and at --jobs=8, on the container as made and, for a
+// raw image (which the workers open again), on copies cut short (part of its
+// files' bytes no longer in the image).
+void expect_same_with_workers(const std::string& dir, const std::string& file, bool raw_image) {
     const std::vector<std::uint8_t> whole = testsupport::read_bytes(dir + "/" + file);
-    for (const double kept : {1.0, 0.6, 0.3}) {
+    for (const double kept : raw_image ? std::vector<double>{1.0, 0.6, 0.3} : std::vector<double>{1.0}) {
         SCOPED_TRACE("kept " + std::to_string(kept));
         const auto cut = whole.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(whole.size()) * kept);
         testsupport::write_bytes(dir + "/pristine", std::vector<std::uint8_t>(whole.begin(), cut));
@@ -92,7 +93,7 @@ TEST_P(JobsInside, ReportsAndCleaningsAreThoseOfOneJob) {
     testsupport::make_dirs(t / "here");
     const std::string why = containers::make_container(f, t / "tree", t / "here");
     if (!why.empty()) GTEST_SKIP() << why;
-    expect_same_with_workers(t / "here", f.file);
+    expect_same_with_workers(t / "here", f.file, f.cleaned_in_place);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, JobsInside, ::testing::ValuesIn(containers::formats()),
@@ -107,7 +108,7 @@ TEST_P(JobsInsideExt, ReportsAndCleaningsAreThoseOfOneJob) {
     containers::write_tree(t / "tree");
     testsupport::make_dirs(t / "here");
     containers::shell(t.path(), std::string("mke2fs -q -F -t ") + GetParam() + " -d tree here/disk.img 8M");
-    expect_same_with_workers(t / "here", "disk.img");
+    expect_same_with_workers(t / "here", "disk.img", true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideExt, ::testing::Values("ext2", "ext4"),
