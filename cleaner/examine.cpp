@@ -332,9 +332,10 @@ void say_found_ahead(RunState& run, const std::string& path, std::int64_t size) 
     say_found(run, path, size);
 }
 
-Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size) {
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const dos::AheadRef& inside,
+                      const std::string& path, std::int64_t& size) {
     size = -1;
-    dos::Stream* stream = dos::stream_open_ahead(folder, path, "rb");
+    dos::Stream* stream = inside ? dos::stream_open_ahead(inside, "rb") : dos::stream_open_ahead(folder, path, "rb");
     if (stream == nullptr) return Verdict::in_hand;
     // Each worker keeps its own buffers for the run.
     thread_local std::array<std::uint8_t, head_capacity> head;

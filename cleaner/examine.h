@@ -29,13 +29,15 @@ enum class Verdict {
 };
 
 // The test of examine_file for a worker thread: the file opened read-only
-// through a stream of its own (host files only), its headers and entry code
-// read, nothing changed and nothing said. Whatever it could not settle (an
-// open or read that failed, a path into an image or an archive) is in_hand.
-// Safe to call from any number of threads at once.
-// The file is opened in the folder it was listed in, held open for it.
+// through a stream of its own, its headers and entry code read, nothing
+// changed and nothing said. Whatever it could not settle (an open or read
+// that failed, a path into an image or an archive the workers do not open)
+// is in_hand. Safe to call from any number of threads at once.
+// The file is opened in the folder it was listed in, held open for it, or
+// at its place inside (dos::ahead_place).
 // size gets the file's length where a record will need it (else -1).
-Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const std::string& path, std::int64_t& size);
+Verdict examine_ahead(const RunState& run, const dos::FolderRef& folder, const dos::AheadRef& inside,
+                      const std::string& path, std::int64_t& size);
 // What examine_file says and counts for a program a worker found infected,
 // in a run that does not clean (nothing to ask, nothing to write).
 void say_found_ahead(RunState& run, const std::string& path, std::int64_t size);

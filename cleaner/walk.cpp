@@ -100,6 +100,7 @@ struct AheadJob {
     bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the file, or the directory
     dos::FolderRef folder;    // the file's folder, held open for it
+    dos::AheadRef inside;     // or its place in an image or archive that workers open again
     std::string shown_dir;
     std::string name;
     Verdict verdict = Verdict::in_hand;
@@ -107,8 +108,8 @@ struct AheadJob {
 };
 
 void test_job(AheadJob& job) {
-    job.verdict =
-        job.unreadable || job.walk_ended ? Verdict::in_hand : examine_ahead(*job.run, job.folder, job.path, job.size);
+    job.verdict = job.unreadable || job.walk_ended ? Verdict::in_hand
+                                                   : examine_ahead(*job.run, job.folder, job.inside, job.path, job.size);
 }
 
 // A log keeps no name of a file that keeps no line, the last one of a walk included.
@@ -143,6 +144,7 @@ void take_oldest(RunState& run) {
         dos::set_file_folder(nullptr);
     }
     job.folder.reset();
+    job.inside.reset();
     workers->take_back();
 }
 
@@ -156,6 +158,7 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     job.walk_ended = walk_ended;
     job.path.assign(path);
     job.folder = unreadable || walk_ended ? nullptr : dos::folder_of(path);
+    job.inside = job.folder || unreadable || walk_ended ? nullptr : dos::ahead_place(path);
     job.shown_dir.assign(shown_dir);
     job.name.assign(name);
     job.verdict = Verdict::in_hand;
@@ -166,6 +169,7 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
 void take_all(RunState& run) {
     if (workers)
         while (!workers->empty()) take_oldest(run);
+    dos::end_ahead_places();
 }
 
 // The paths of a list are walked one after the other without waiting for

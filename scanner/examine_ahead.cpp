@@ -23,6 +23,7 @@ struct Job {
     console::HeldOutput before;  // what the walk said after the file given before this one
     std::string path;
     dos::FolderRef folder;  // the folder the walk found the file in, held open for it
+    dos::AheadRef inside;   // or the file's place in an image or archive that workers open again
     bool typed = false;
     bool clean_mode = false;
     // What the worker found.
@@ -36,7 +37,8 @@ struct Job {
 // could not open for writing (said there as such).
 void test_ahead(Job& job) {
     job.found = Job::Found::in_hand;
-    dos::Stream* stream = dos::stream_open_ahead(job.folder, job.path, "rb", job.typed);
+    dos::Stream* stream = job.inside ? dos::stream_open_ahead(job.inside, "rb")
+                                     : dos::stream_open_ahead(job.folder, job.path, "rb", job.typed);
     if (stream == nullptr) return;
     if (job.clean_mode && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
@@ -98,6 +100,7 @@ void report_oldest(ScanCounts& counts) {
         }
     }
     job.folder.reset();
+    job.inside.reset();
     workers->take_back();
     if (workers->empty()) {
         console::write_held(said_since);
@@ -141,6 +144,8 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     said_since.clear();
     job.path.assign(path);
     job.folder = dos::folder_of(path);
+    // A cleaning run opens a file inside for writing on the walk's thread.
+    job.inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
     job.typed = typed;
     job.clean_mode = clean_mode;
     job.found = Job::Found::in_hand;
@@ -159,6 +164,7 @@ bool finish_examining(ScanCounts& counts) {
         return false;
     }
     console::hold_output(nullptr);
+    dos::end_ahead_places();
     return true;
 }
 

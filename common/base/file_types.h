@@ -72,6 +72,9 @@ inline constexpr int invalid_handle = -1;
 // ---- the folders a walk holds open (dos/dos_files.h says how) ----------------------------
 struct Folder;
 using FolderRef = std::shared_ptr<const Folder>;
+// A file inside an image or archive as a worker opens it (dos/dos_files.h).
+struct AheadPlace;
+using AheadRef = std::shared_ptr<const AheadPlace>;
 
 // ---- disk images and archives (dos/dos_files.h says how) ----------------------------------
 inline constexpr int max_container_depth = 4;

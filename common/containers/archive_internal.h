@@ -308,6 +308,10 @@ public:
     Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
     Named look_up(int volume, std::string_view path, EntryInfo* info) override;
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) override;
+    // Each opening builds its own index of every entry: workers do not open
+    // an archive again until the openings can share one.
+    bool opens_again() const override { return false; }
+    bool reads_host_file(int fd) const override { return bytes_->reads_host_file(fd); }
 
 private:
     std::unique_ptr<ByteReader> bytes_;

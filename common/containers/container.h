@@ -119,6 +119,10 @@ public:
     // Whether the container reads the host file open at fd: the file its
     // places were found in is the one about to be written.
     virtual bool reads_host_file(int /*fd*/) const { return false; }
+    // Whether a second opening over the same bytes reads its files at their
+    // places, with handles of its own (a raw image; an archive whose entries
+    // are reached where they lie), so that workers may each have one.
+    virtual bool opens_again() const { return false; }
 };
 
 // unreadable: the bytes that tell could not be read (the file is neither

@@ -21,6 +21,26 @@
 #include "containers/container.h"
 #include "host/file_source.h"
 
+namespace dos {
+
+namespace detail {
+class AheadOpenings;
+}  // namespace detail
+
+// A file inside a container, named by the walk's thread for a worker: the
+// openings of that container for the workers, and the file's place there.
+struct AheadPlace {
+    std::shared_ptr<detail::AheadOpenings> openings;
+    int volume = 0;
+    std::string path;
+    // The file's record, as the walk's opening found it where the container
+    // has records: a worker's opening reads it by that, listing no folder.
+    bool by_record = false;
+    std::uint64_t record = 0;
+};
+
+}  // namespace dos
+
 namespace dos::detail {
 
 // What the programs ask about paths into containers, as they reach it through
@@ -80,6 +100,19 @@ Inside resolve_inside(const std::string& host, bool follow_link);
 // (which owns the container while it lives; its services are given that same
 // host path). Null with errno when there is no memory for it.
 std::shared_ptr<FileSource> source_for(const std::string& host, bool follow_link);
+// A file inside a container that the workers can read through openings of
+// their own (ahead_openings.cpp): null for a host path, one that leads
+// nowhere, or one in a container that is not opened again (nested, in a
+// format read by name, or an archive that decodes forward only). Walk's
+// thread; the openings of the container it was in before are closed as the
+// workers give them back. end_ahead_places closes those of the last one.
+AheadRef ahead_place(const std::string& host, bool follow_link);
+void end_ahead_places();
+// The file opened through a worker's own opening, from any thread: the
+// handles that serve it alone (closed by their close, with the stream), or
+// null with errno.
+FileHandles* open_ahead_entry(const AheadPlace& place, std::int64_t* length);
+
 // What serves the handle or pin of that number: each source gives numbers of
 // its own range.
 FileHandles& handles_of(int number);

@@ -294,8 +294,22 @@ struct HostFoldersAhead {
 // no folder, only a typed path (follow_link) is opened, from the current
 // directory as the host resolves it, and anything else is refused (ENOTSUP).
 // Only files of the host: a path into a disk image or an archive is refused
-// with ENOTSUP, and the walk's thread opens that one itself.
+// with ENOTSUP (see ahead_place for those).
 Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const char* mode, bool follow_link = false);
+// A file inside an image or archive that workers can read ahead, named on
+// the walk's thread: null for a host path, and for a file the walk's thread
+// must open itself (in an image inside another container, in an image
+// format of several files, in an archive). Each worker reads such files through an opening of the
+// container of its own (one at a time, over the very file the walk reads),
+// kept for the next file of the same container; when the walk names a file
+// of another container, the openings of the one before are closed as the
+// workers give them back, and end_ahead_places closes the last ones.
+AheadRef ahead_place(std::string_view path, bool follow_link = false);
+void end_ahead_places();
+// Opens such a file for reading ("rb" only) from any thread, as the open
+// above; nullptr with errno when it cannot be had here (the walk's thread
+// then opens it). Its reads are counted as failed as the walk's are.
+Stream* stream_open_ahead(const AheadRef& place, const char* mode);
 // Whether the file behind a stream opened for reading would open for writing
 // as open_file opens it (its owner's write bit, write access for this
 // process, a file system that takes writes), asked without opening it so.

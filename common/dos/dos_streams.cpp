@@ -126,6 +126,39 @@ Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const 
     return s;
 }
 
+AheadRef ahead_place(std::string_view path, bool follow_link) {
+    std::string host;
+    if (!host_path(path, host)) return nullptr;
+    return detail::ahead_place(host, follow_link);
+}
+
+void end_ahead_places() { detail::end_ahead_places(); }
+
+Stream* stream_open_ahead(const AheadRef& place, const char* mode) {
+    OpenMode open_mode;
+    if (!stream_mode(mode, open_mode)) return nullptr;
+    if (place == nullptr || open_mode != OpenMode::read_only) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    if (seam_fails(fault::Op::open)) return nullptr;
+    auto* s = new (std::nothrow) Stream;
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->files = detail::open_ahead_entry(*place, &s->length);
+    if (s->files == nullptr) {
+        const int error = errno;
+        delete s;
+        errno = error;
+        return nullptr;
+    }
+    s->fd = 0;
+    s->writable = false;
+    return s;
+}
+
 bool stream_could_write(Stream* s) { return s != nullptr && s->files->could_write(s->fd); }
 
 int stream_seek(Stream* s, std::int64_t offset, int whence) {

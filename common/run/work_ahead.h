@@ -39,8 +39,11 @@ unsigned default_jobs();
 // moment: a directory being listed and the one kept from the listing before,
 // the file in hand (its pin and its handle), a list of paths, an image or
 // archive walked into and the container cache's images, a backup or output
-// file and its folder, with room to spare. Each worker holds one file open
-// at a time. With workers, the walk also holds the folders of the files it
+// file and its folder, with room to spare (and the image or archive that
+// the workers open again, dos::ahead_place). Each worker holds one file open
+// at a time, or for a file inside an image or archive its own opening of
+// that container, which is kept for its next file there: one in use and one
+// kept, at most, for each worker. With workers, the walk also holds the folders of the files it
 // has handed on and not yet taken back (at most waiting_folder_descriptors,
 // the DOS layer's max_folders_for_files, and the folders listed ahead); the folders on its way down cost
 // one each level and are not counted here: a run that runs out of them says
@@ -52,7 +55,7 @@ inline constexpr unsigned walk_descriptors = 16;
 // max_side_slots; see folders_ahead.h).
 inline constexpr unsigned max_side_slots = 32;
 inline constexpr unsigned waiting_folder_descriptors = 64 + max_side_slots;
-inline constexpr unsigned descriptors_per_worker = 1;
+inline constexpr unsigned descriptors_per_worker = 2;
 
 // The workers that the descriptors allow: of `wanted`, as many as fit in
 // `free_descriptors` once walk_descriptors and waiting_folder_descriptors are

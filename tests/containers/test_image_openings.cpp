@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -159,6 +160,89 @@ TEST_P(TwoOpenings, InTwoThreadsReadAtOnce) {
     two.join();
     EXPECT_TRUE(same[0]);
     EXPECT_TRUE(same[1]);
+}
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+// The files of an image named on this thread, each read by workers through
+// openings of their own, four threads at once, while the walk's opening reads
+// them too; the openings are closed once the walk is done. An archive's
+// files are left to the walk's thread.
+TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+    ::tzset();
+    const std::vector<Sample> expected = samples();
+    if (whole_) {
+        for (const Sample& s : expected) EXPECT_EQ(dos::ahead_place(path_ + "!/" + s.name, true), nullptr);
+        dos::end_ahead_places();
+        return;
+    }
+    const std::size_t descriptors = open_descriptors();
+    std::vector<dos::AheadRef> places;
+    for (const Sample& s : expected) {
+        places.push_back(dos::ahead_place(path_ + "!/" + s.name, true));
+        ASSERT_NE(places.back(), nullptr) << s.name;
+    }
+    bool same[4] = {false, false, false, false};
+    auto worker = [&](int which) {
+        bool all = true;
+        for (int round = 0; round < 6; ++round)
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const std::size_t k = (i + static_cast<std::size_t>(which)) % expected.size();
+                const Sample& s = expected[k];
+                dos::Stream* stream = dos::stream_open_ahead(places[k], "rb");
+                Bytes got(s.bytes.size());
+                all = all && stream != nullptr && dos::stream_length(stream) == static_cast<std::int64_t>(got.size()) &&
+                      dos::stream_read_at(stream, 0, got.data(), got.size()) && got == s.bytes;
+                if (stream != nullptr) dos::stream_close(stream);
+            }
+        same[which] = all;
+    };
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back(worker, i);
+        // The walk's own opening reads meanwhile.
+        for (const Sample& s : expected) {
+            dos::Stream* mine = dos::stream_open(path_ + "!/" + s.name, "rb", true);
+            EXPECT_NE(mine, nullptr);
+            if (mine != nullptr) dos::stream_close(mine);
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    for (bool each : same) EXPECT_TRUE(each);
+    // No opening for writing, and none of a file that is not there.
+    EXPECT_EQ(dos::stream_open_ahead(places[0], "r+b"), nullptr);
+    EXPECT_EQ(dos::stream_open_ahead(dos::ahead_place(path_ + "!/NONE.EXE", true), "rb"), nullptr);
+    places.clear();
+    dos::end_ahead_places();
+    EXPECT_LE(open_descriptors(), descriptors + 1) << "the workers' openings stay open (the walk's may be kept)";
+    // A worker holding a place of a container the walk has left opens nothing new.
+    const dos::AheadRef left = dos::ahead_place(path_ + "!/" + expected[0].name, true);
+    ASSERT_NE(left, nullptr);
+    dos::end_ahead_places();
+    EXPECT_EQ(dos::stream_open_ahead(left, "rb"), nullptr);
+}
+
+// A tar.gz is decoded front to back: its files are left to the walk's thread.
+TEST(AheadPlaces, AStreamArchiveOrAHostFileHasNone) {
+    CIH_SKIP_WITHOUT_TOOLS("tar");
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "tree");
+    testsupport::write_bytes(t / "tree/ONE.EXE", pattern(5000, 4));
+    ASSERT_EQ(std::system(("tar -czf '" + t.path() + "/files.tgz' -C '" + t.path() + "/tree' ONE.EXE").c_str()), 0);
+    const std::string archive = t / "files.tgz";
+    dos::Stream* walks = dos::stream_open(archive + "!/ONE.EXE", "rb", true);
+    EXPECT_NE(walks, nullptr);
+    if (walks != nullptr) dos::stream_close(walks);
+    EXPECT_EQ(dos::ahead_place(archive + "!/ONE.EXE", true), nullptr);
+    EXPECT_EQ(dos::ahead_place(t / "tree/ONE.EXE", true), nullptr);
+    dos::end_ahead_places();
 }
 
 // The image renamed away while one of its files is open for writing, and

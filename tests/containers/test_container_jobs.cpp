@@ -1,0 +1,118 @@
+// Both programs over every image and archive format, and over damaged
+// copies of them, with several workers and with one: the files inside are
+// tested ahead of the walk by workers that each open the container again,
+// and every report, exit status and cleaned image is that of --jobs=1.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "containers_support.h"
+#include "support/disk_images.h"
+#include "support/file_state.h"
+#include "support/json_report.h"
+#include "support/process.h"
+#include "support/temp_files.h"
+
+namespace {
+
+using containers::Format;
+
+struct JobsRun {
+    const char* label;
+    bool dervane;
+    std::vector<std::string> words;  // "@" is the container
+    bool cleans = false;             // run on a fresh copy, whose bytes are compared after
+};
+
+const std::vector<JobsRun>& jobs_runs() {
+    static const std::vector<JobsRun> all = {
+        {"quarnel -s -a", false, {"--json", "-s", "-a", "-i", "@"}},
+        {"quarnel -s", false, {"-s", "-i", "@"}},
+        {"quarnel -s -a -c", false, {"--json", "-s", "-a", "-i", "-c", "@"}, true},
+        {"dervane", true, {"--json", "@"}},
+        {"dervane /AUTOCLEAN", true, {"--json", "@", "/AUTOCLEAN"}, true},
+    };
+    return all;
+}
+
+struct Seen {
+    testsupport::RunResult result;
+    std::vector<std::uint8_t> image;  // the container's bytes after the run, for a cleaning run
+};
+
+Seen run_with_jobs(const JobsRun& run, const std::string& dir, const std::string& file, unsigned jobs) {
+    containers::shell(dir, "cp -p pristine '" + file + "'");
+    testsupport::RunOptions options;
+    options.args = {"--jobs=" + std::to_string(jobs)};
+    for (const std::string& w : run.words) options.args.push_back(w == "@" ? file : w);
+    options.cwd = dir;
+    options.input_devnull = true;
+    // The workers' libraries convert times with mktime: with TZ unset, the C
+    // library rewrites its zone name at each call, under a lock the thread
+    // sanitizer does not see. The same zone named, it is only read.
+    options.env = {{"TZ", ":/etc/localtime"}};
+    Seen seen;
+    seen.result = testsupport::run_program(run.dervane ? testsupport::dervane_exe() : testsupport::quarnel_exe(), options);
+    if (run.cleans) seen.image = testsupport::read_bytes(dir + "/" + file);
+    return seen;
+}
+
+// Each run at --jobs=1 and at --jobs=8, on the container as made and, for a
+// raw image (which the workers open again), on copies cut short (part of its
+// files' bytes no longer in the image).
+void expect_same_with_workers(const std::string& dir, const std::string& file, bool raw_image) {
+    const std::vector<std::uint8_t> whole = testsupport::read_bytes(dir + "/" + file);
+    for (const double kept : raw_image ? std::vector<double>{1.0, 0.6, 0.3} : std::vector<double>{1.0}) {
+        SCOPED_TRACE("kept " + std::to_string(kept));
+        const auto cut = whole.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(whole.size()) * kept);
+        testsupport::write_bytes(dir + "/pristine", std::vector<std::uint8_t>(whole.begin(), cut));
+        for (const JobsRun& run : jobs_runs()) {
+            SCOPED_TRACE(run.label);
+            const Seen one = run_with_jobs(run, dir, file, 1);
+            ASSERT_TRUE(ctest_support::ended_normally(one.result)) << one.result.err;
+            for (int round = 0; round < 2; ++round) {
+                const Seen eight = run_with_jobs(run, dir, file, 8);
+                ASSERT_TRUE(ctest_support::ended_normally(eight.result)) << eight.result.err;
+                EXPECT_EQ(testsupport::without_begin_record(eight.result.out), testsupport::without_begin_record(one.result.out));
+                EXPECT_EQ(eight.result.err, one.result.err);
+                EXPECT_EQ(eight.result.status, one.result.status);
+                EXPECT_TRUE(eight.image == one.image) << "the cleaned container differs";
+            }
+        }
+    }
+}
+
+class JobsInside : public ::testing::TestWithParam<Format> {};
+
+TEST_P(JobsInside, ReportsAndCleaningsAreThoseOfOneJob) {
+    const Format& f = GetParam();
+    testsupport::TempDir t;
+    containers::write_tree(t / "tree");
+    testsupport::make_dirs(t / "here");
+    const std::string why = containers::make_container(f, t / "tree", t / "here");
+    if (!why.empty()) GTEST_SKIP() << why;
+    expect_same_with_workers(t / "here", f.file, f.cleaned_in_place);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInside, ::testing::ValuesIn(containers::formats()),
+                         [](const ::testing::TestParamInfo<Format>& p) { return p.param.name; });
+
+// The tree in ext2 and ext4 images, made from it by mke2fs.
+class JobsInsideExt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JobsInsideExt, ReportsAndCleaningsAreThoseOfOneJob) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    containers::write_tree(t / "tree");
+    testsupport::make_dirs(t / "here");
+    containers::shell(t.path(), std::string("mke2fs -q -F -t ") + GetParam() + " -d tree here/disk.img 8M");
+    expect_same_with_workers(t / "here", "disk.img", true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideExt, ::testing::Values("ext2", "ext4"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+}  // namespace
