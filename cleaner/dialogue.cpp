@@ -119,11 +119,7 @@ bool something_there(const std::string& path, int& reason) {
 bool names_a_file(const std::string& path, const dos::PathParts& parts) {
     const std::string name = parts.name + parts.ext;
     if (name.empty() || text::has_wildcard(name)) return false;
-    constexpr std::uint8_t files = dos::attr_read_only | dos::attr_hidden | dos::attr_system | dos::attr_archive;
-    dos::FindRecord rec;
-    for (int found = dos::find_first(path, files, rec); found == dos::ok; found = dos::find_next(rec))
-        if (rec.name == name && (rec.attributes & dos::attr_directory) == 0) return true;
-    return false;
+    return dos::names_plain_file(path, name);
 }
 
 // Any extension selects the names it matches (a library named .dll is

@@ -93,6 +93,12 @@ struct FindResult {
 // A failed call leaves rec exactly as it was.
 FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options = {});
 int find_next(FindRecord& rec);
+// Whether path names a regular file (not a link, not a directory) of its
+// directory by exactly the name given (its last part, no wildcard), as a
+// search of that directory would find it: on the host the one name is looked
+// up, its directory opened and held as a search holds it, not listed. Counts
+// as one find_first where the fault seam is concerned.
+bool names_plain_file(std::string_view path, std::string_view name);
 
 // ---- directories ------------------------------------------------------------------
 // Identity of the directory at path; a link in the last component is not

@@ -140,8 +140,42 @@ void keep_copy(ListedAhead* keep, const std::shared_ptr<SearchState>& state, std
 
 }  // namespace
 
+namespace {
+
+FindResult search_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options);
+
+}  // namespace
+
 FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     if (seam_fails(fault::Op::find_first)) return result(err_no_more_files, FindResult::Why::unreadable);
+    return search_first(pattern, mask, rec, options);
+}
+
+// One search as far as the fault seam is concerned: where the source can look
+// the one name up, its folder is not listed.
+bool names_plain_file(std::string_view path, std::string_view name) {
+    if (seam_fails(fault::Op::find_first)) return false;
+    std::string host;
+    if (!host_path(path, host)) return false;
+    const std::size_t slash = host.rfind('/');
+    const std::size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+    const std::string dir = host.substr(0, dir_len);
+    const std::shared_ptr<FileSource> served = detail::source_for(dir, false);
+    if (!served) return false;
+    // The name looked for is the last part of the path as the host has it.
+    const FileSource::Entry looked_up =
+        std::string_view(host).substr(dir_len) == name ? served->plain_file(host, dir) : FileSource::Entry::unknown;
+    if (looked_up != FileSource::Entry::unknown) return looked_up == FileSource::Entry::file;
+    constexpr std::uint8_t files = attr_read_only | attr_hidden | attr_system | attr_archive;
+    FindRecord rec;
+    for (int found = search_first(path, files, rec, {}); found == ok; found = find_next(rec))
+        if (rec.name == name && (rec.attributes & attr_directory) == 0) return true;
+    return false;
+}
+
+namespace {
+
+FindResult search_first(std::string_view pattern, std::uint8_t mask, FindRecord& rec, const FindOptions& options) {
     std::string host;
     if (!host_path(pattern, host)) return result(err_path_not_found);
     std::size_t slash = host.rfind('/');
@@ -201,6 +235,8 @@ FindResult find_first(std::string_view pattern, std::uint8_t mask, FindRecord& r
     hand_out(rec, state);
     return result(ok);
 }
+
+}  // namespace
 
 void list_folder_ahead(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
                        FolderRef* opened) {

@@ -69,6 +69,13 @@ public:
     enum class Named { file, directory, other, no_such_name, no_directory, inaccessible };
     virtual Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) = 0;
 
+    // Whether path names a regular file of its directory dir by that very
+    // name, not a link, told by looking the one name up: the directory is
+    // opened and held as a listing of it would open and hold it. A source
+    // that can tell only by listing says unknown.
+    enum class Entry { file, not_a_file, unknown };
+    virtual Entry plain_file(const std::string& /*path*/, std::string_view /*dir*/) { return Entry::unknown; }
+
     // Opens a regular file, never creating one, never through a link in the
     // last component unless follow_link: a descriptor, or -1 with errno.
     // *length, when given, receives the length the open saw.

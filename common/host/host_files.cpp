@@ -321,6 +321,25 @@ public:
         return Listed::all;
     }
 
+    // The directory opened where a walk starts, as list() opens it (so it
+    // must be readable), held on the way down, and the name looked up in it.
+    Entry plain_file(const std::string& path, std::string_view dir) override {
+        const std::string opened = dir.empty() ? std::string(".") : std::string(dir);
+        if (opened.size() >= PATH_MAX) return Entry::not_a_file;
+        std::vector<FolderRef>& chain = host_names().chain;
+        chain.clear();
+        DirectoryFd folder;
+        folder.fd = ::openat(AT_FDCWD, opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder.fd < 0) return Entry::not_a_file;
+        const int fd = folder.fd;
+        if (!hold(folder, std::string(dir), chain)) return Entry::not_a_file;
+        struct stat st {};
+        const std::string_view name = std::string_view(path).substr(dir.size());
+        if (name.empty() || name.find('\\') != std::string_view::npos) return Entry::not_a_file;
+        if (::fstatat(fd, path.c_str() + dir.size(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::not_a_file;
+        return S_ISREG(st.st_mode) ? Entry::file : Entry::not_a_file;
+    }
+
     // A path longer than the host takes is still found, so that the file is
     // said as one that cannot be opened, the directory as one that cannot be read.
     Named look_up(const std::string& path, std::string_view dir, std::uint8_t* attributes) override {

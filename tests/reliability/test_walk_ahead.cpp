@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -241,6 +242,62 @@ TEST_P(WalkAhead, AListOfFilesCostsNoWakeUpPerPath) {
     EXPECT_TRUE(four == one) << "the report differs from the one of --jobs=1";
     EXPECT_LT(switches, long{folders * per_folder}) << "voluntary context switches of a run over "
                                                      << folders * per_folder << " paths";
+}
+
+// A list of files of one wide folder lists that folder a few times at most,
+// not once per file: the getdents64 calls of the whole run, counted by strace,
+// at --jobs=1 and with workers.
+TEST_P(WalkAhead, AListOfFilesInOneFolderListsItNotPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir tmp;
+    constexpr unsigned files = 400;
+    const std::string dir = tmp / "wide";
+    testsupport::make_dirs(dir);
+    std::string list;
+    for (unsigned f = 0; f < files; ++f) {
+        const std::string path = dir + "/f" + std::to_string(f) + ".exe";
+        // A few infected ones, the rest not programs: what a listing costs is the same.
+        if (f % 100 == 0) plant(path, sample().infected, 0644);
+        else std::ofstream(path) << "MZ";
+        list += path + "\n";
+    }
+    const std::string list_file = tmp / "list.txt";
+    std::ofstream(list_file) << list;
+
+    for (const unsigned jobs : {1u, 4u}) {
+        const std::string counts = tmp / ("counts" + std::to_string(jobs));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "r", stdin);
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            // The leak checker cannot run under a tracer (sanitizer builds).
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            const std::string exe = plain_exe(p);
+            const std::string jobs_arg = "--jobs=" + std::to_string(jobs);
+            const std::string list_arg = "--files-from=" + list_file;
+            ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=getdents64", "-o", counts.c_str(),
+                    exe.c_str(), "--json", jobs_arg.c_str(), list_arg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "jobs " << jobs;
+        ASSERT_EQ(WEXITSTATUS(status), 1) << "jobs " << jobs << ": the infected files are said";
+        // The summary line of getdents64: "% time seconds usecs/call calls [errors] syscall".
+        std::ifstream in(counts);
+        std::string line;
+        long calls = 0;
+        while (std::getline(in, line)) {
+            if (!line.ends_with(" getdents64")) continue;
+            std::istringstream fields(line);
+            double percent = 0, seconds = 0;
+            long per_call = 0;
+            fields >> percent >> seconds >> per_call >> calls;
+        }
+        EXPECT_LE(calls, 16) << "getdents64 calls over a list of " << files << " files of one folder, jobs " << jobs;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WalkAhead, ::testing::Values(Program::quarnel, Program::dervane),
