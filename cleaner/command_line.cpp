@@ -5,15 +5,7 @@ namespace dervane {
 CommandLine read_command_line(int argc, char** argv) {
     const script_options::Arguments read = script_options::read_arguments(argc, argv);
     CommandLine line;
-    line.help = read.options.help;
-    line.version = read.options.version;
-    line.json = read.options.json;
-    line.from_list = read.options.from_list;
-    line.list_file = read.options.list_file;
-    line.null_separated = read.options.null_separated;
-    line.jobs = read.options.jobs;
-    line.report_all = read.options.report_all;
-    line.report_given = read.options.report_given;
+    static_cast<script_options::Options&>(line) = read.options;
     line.refusal = read.refusal;
     line.refused = read.refused;
     line.words.assign(read.words.begin(), read.words.end());

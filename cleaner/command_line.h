@@ -10,16 +10,9 @@
 
 namespace dervane {
 
-struct CommandLine {
-    bool help = false;     // --help anywhere, or /? as the only word
-    bool version = false;  // --version
-    bool json = false;     // --json: JSON lines for scripts, no screen
-    bool from_list = false;       // --files-from
-    std::string list_file;        // "-" for standard input
-    bool null_separated = false;  // --null
-    unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
-    bool report_all = false;      // --report=all (with --json): a record for every file
-    bool report_given = false;    // --report=all or --report=findings came
+// The script options as read (help also for /? as the only word), then what
+// the cleaner reads itself.
+struct CommandLine : script_options::Options {
     // The first long option not known, given twice, without its value or
     // with one it does not take, and why.
     script_options::Refusal refusal = script_options::Refusal::none;

@@ -90,12 +90,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         line.refused = read.refused;
         return line;
     }
-    line.from_list = read.options.from_list;
-    line.list_file = read.options.list_file;
-    line.null_separated = read.options.null_separated;
-    line.jobs = read.options.jobs;
-    line.report_all = read.options.report_all;
-    line.report_given = read.options.report_given;
+    static_cast<script_options::Options&>(line) = read.options;
     if (line.null_separated && !line.from_list) {
         line.refusal = script_options::null_needs_list;
     } else if (take_short_options_and_path(line, read)) {

@@ -15,18 +15,13 @@ struct ModeFlags {
     bool enter_containers = false;  // -i: also enter the disk images and archives the walk meets
 };
 
-struct CommandLine {
+// The script options as read (script_options.h), then what Quarnel reads
+// itself; help and version are told by the action.
+struct CommandLine : script_options::Options {
     enum class Action { scan, help, version, usage };
     Action action = Action::usage;
     ModeFlags flags;
     std::string search_path;  // the typed path, when no list is given
-    bool json = false;        // --json
-    bool from_list = false;   // --files-from
-    std::string list_file;    // "-" for standard input
-    bool null_separated = false;  // --null
-    unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
-    bool report_all = false;      // --report=all: a record for every file (with --json)
-    bool report_given = false;    // --report=all or --report=findings came
     // With Action::usage: the long option refused and why, when one was;
     // else why the words are not what Quarnel takes.
     script_options::Refusal refused_option = script_options::Refusal::none;
