@@ -298,8 +298,13 @@ bool walk_typed_path(RunState& run, const std::string& path, int& reason, bool l
     // An empty path names nothing; above all it is not the root, which the
     // walk takes as the empty text.
     if (path.empty()) return false;
+    const dos::PathParts parts = dos::split_path(path);
+    // A listed path that names a plain file (looked up without following a
+    // link) is that file, whatever its name: it is neither a special file
+    // nor a directory, so those lookups are spared.
+    const bool plain_file = listed && names_a_file(path, parts);
     // A FIFO, a device or a socket is refused before anything opens it.
-    if (dos::names_special_file(path)) {
+    if (!plain_file && dos::names_special_file(path)) {
         reason = reason_not_a_file;
         return false;
     }
@@ -308,12 +313,10 @@ bool walk_typed_path(RunState& run, const std::string& path, int& reason, bool l
     run.json_path_cut = 0;
     // A file that holds a disk image or an archive is walked as a directory.
     if (walk_container(run, path)) return true;
-    const dos::PathParts parts = dos::split_path(path);
+    if (plain_file) return file_branch(run, parts, reason, true);
     // A path that names an existing directory is walked whatever its name
     // looks like (app-1.2, .wine).
     const bool named_directory = !parts.ext.empty() && names_a_directory(path);
-    // A listed path that names a file is that file, whatever its name.
-    if (listed && names_a_file(path, parts)) return file_branch(run, parts, reason, true);
     if (parts.ext.empty() || named_directory) return directory_branch(run, parts, named_directory, reason);
     return file_branch(run, parts, reason, false);
 }

@@ -247,56 +247,94 @@ TEST_P(WalkAhead, AListOfFilesCostsNoWakeUpPerPath) {
 // A list of files of one wide folder lists that folder a few times at most,
 // not once per file: the getdents64 calls of the whole run, counted by strace,
 // at --jobs=1 and with workers.
-TEST_P(WalkAhead, AListOfFilesInOneFolderListsItNotPerFile) {
-    const Program p = GetParam();
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    testsupport::TempDir tmp;
-    constexpr unsigned files = 400;
+// Runs the program over argument under strace -c, counting the given system
+// calls of all its threads; the exit status goes to status.
+long traced_calls(Program p, const std::string& counts, const char* calls, unsigned jobs, const std::string& argument,
+                  int& status) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "r", stdin);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        // The leak checker cannot run under a tracer (sanitizer builds).
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const std::string exe = plain_exe(p);
+        const std::string jobs_arg = "--jobs=" + std::to_string(jobs);
+        const std::string trace = std::string("trace=") + calls;
+        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", trace.c_str(), "-o", counts.c_str(), exe.c_str(),
+                "--json", jobs_arg.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    // The summary's last line: "% time seconds usecs/call calls [errors] total".
+    std::ifstream in(counts);
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+        if (!line.ends_with(" total")) continue;
+        std::istringstream fields(line);
+        double percent = 0, seconds = 0;
+        long per_call = 0;
+        fields >> percent >> seconds >> per_call >> total;
+    }
+    return total;
+}
+
+// A folder of files, all but a few infected ones not programs, and the list of them.
+std::string wide_folder(testsupport::TempDir& tmp, unsigned files) {
     const std::string dir = tmp / "wide";
     testsupport::make_dirs(dir);
     std::string list;
     for (unsigned f = 0; f < files; ++f) {
         const std::string path = dir + "/f" + std::to_string(f) + ".exe";
-        // A few infected ones, the rest not programs: what a listing costs is the same.
         if (f % 100 == 0) plant(path, sample().infected, 0644);
         else std::ofstream(path) << "MZ";
         list += path + "\n";
     }
     const std::string list_file = tmp / "list.txt";
     std::ofstream(list_file) << list;
+    return list_file;
+}
 
+TEST_P(WalkAhead, AListOfFilesInOneFolderListsItNotPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir tmp;
+    constexpr unsigned files = 400;
+    const std::string list_file = wide_folder(tmp, files);
     for (const unsigned jobs : {1u, 4u}) {
-        const std::string counts = tmp / ("counts" + std::to_string(jobs));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            std::freopen("/dev/null", "r", stdin);
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-            // The leak checker cannot run under a tracer (sanitizer builds).
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            const std::string exe = plain_exe(p);
-            const std::string jobs_arg = "--jobs=" + std::to_string(jobs);
-            const std::string list_arg = "--files-from=" + list_file;
-            ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=getdents64", "-o", counts.c_str(),
-                    exe.c_str(), "--json", jobs_arg.c_str(), list_arg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const long calls = traced_calls(p, tmp / ("counts" + std::to_string(jobs)), "getdents64", jobs,
+                                        "--files-from=" + list_file, status);
         ASSERT_TRUE(WIFEXITED(status)) << "jobs " << jobs;
         ASSERT_EQ(WEXITSTATUS(status), 1) << "jobs " << jobs << ": the infected files are said";
-        // The summary line of getdents64: "% time seconds usecs/call calls [errors] syscall".
-        std::ifstream in(counts);
-        std::string line;
-        long calls = 0;
-        while (std::getline(in, line)) {
-            if (!line.ends_with(" getdents64")) continue;
-            std::istringstream fields(line);
-            double percent = 0, seconds = 0;
-            long per_call = 0;
-            fields >> percent >> seconds >> per_call >> calls;
-        }
         EXPECT_LE(calls, 16) << "getdents64 calls over a list of " << files << " files of one folder, jobs " << jobs;
+    }
+}
+
+// Each listed file of one folder costs about what the walk of that folder
+// spends on it: its lookups and openings, not a fresh look at every part of
+// its path and a new opening of its folder per file.
+TEST_P(WalkAhead, AListOfFilesInOneFolderCostsAboutTheWalkPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir tmp;
+    constexpr unsigned files = 400;
+    const std::string list_file = wide_folder(tmp, files);
+    constexpr const char* calls = "newfstatat,openat,stat,lstat,statx";
+    for (const unsigned jobs : {1u, 4u}) {
+        int status = 0;
+        const long walked = traced_calls(p, tmp / ("walk" + std::to_string(jobs)), calls, jobs, tmp / "wide", status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "jobs " << jobs;
+        const long listed = traced_calls(p, tmp / ("list" + std::to_string(jobs)), calls, jobs,
+                                         "--files-from=" + list_file, status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "jobs " << jobs;
+        // The walk opens each file and looks at it; a listed file costs its
+        // own lookup and its folder's on top, not every check's own look.
+        EXPECT_LE(listed, walked + 7L * files / 2) << "lookups and openings over a list of " << files
+                                                   << " files of one folder, jobs " << jobs << " (the walk: " << walked
+                                                   << ")";
     }
 }
 
