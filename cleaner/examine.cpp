@@ -181,6 +181,7 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
         const std::int64_t size = planned ? run.plan.file_length : dos::file_length(run.file_handle);
         report_infected(run, path, size, version.rfind("CIH v", 0) == 0 ? version.substr(5) : version);
         if (writable) record.sha256_after = dos::file_sha256(run.file_handle);
+        dos::image_address(path, record.container);
         if (result == CleanResult::cleaned) {
             record.written = written_ranges(run.plan);
             record.fragments_restored = fragment_count(run.plan);

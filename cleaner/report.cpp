@@ -85,6 +85,8 @@ void report_cleaning_done(RunState& run, bool attributes_restored) {
     if (!run.cleaning_said) return;
     run.cleaning_said = false;
     run.cleaning_record.attributes_restored = attributes_restored ? 1 : 0;
+    std::string& image = run.cleaning_record.container.image;
+    if (!image.empty()) image = reported(run, image);
     json_lines::cleaning(reported(run, run.cleaning_path), run.cleaning_record);
     run.cleaning_record = json_lines::Cleaning{};
 }

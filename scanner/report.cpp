@@ -125,6 +125,7 @@ void say_cleaning(std::string_view path, const CleaningReport& report) {
         c.sha256_before = report.sha256_before;
         c.sha256_after = report.sha256_after;
         c.written = report.written;
+        dos::image_address(path, c.container);
         json_lines::cleaning(path, c);
         if (report.outcome == CleaningOutcome::write_error)
             console::err_printf("quarnel: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),

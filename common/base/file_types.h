@@ -86,4 +86,18 @@ enum class ContainerCheck {
     too_deep,    // it lies inside max_container_depth containers already
 };
 
+// Where a file inside a disk image or archive lies, for the cleaning record:
+// the host file of the outermost container as the path names it, the rest of
+// the path after its "!", the volume of a partitioned image (0: none), the
+// number of the file's record in the file system that holds it (inode, MFT
+// entry; -1: none), and the place of its first byte in the image file where
+// the image is a raw one on the host (-1: none).
+struct ImageAddress {
+    std::string image;
+    std::string inside;
+    int volume = 0;
+    std::int64_t record = -1;
+    std::int64_t first_byte_offset = -1;
+};
+
 }  // namespace dos

@@ -118,6 +118,17 @@ void cleaning(std::string_view path, const Cleaning& c) {
     object[field::written] = std::move(written);
     if (c.fragments_restored >= 0) object[field::fragments_restored] = c.fragments_restored;
     if (c.attributes_restored >= 0) object[field::attributes_restored] = c.attributes_restored != 0;
+    if (!c.container.image.empty()) {
+        const dos::ImageAddress& a = c.container;
+        bool exact = true;
+        json place = json::object();
+        place[field::image] = as_utf8(a.image, exact);
+        place[field::inside] = as_utf8(a.inside, exact);
+        if (a.volume > 0) place[field::volume] = a.volume;
+        if (a.record >= 0) place[field::record] = a.record;
+        if (a.first_byte_offset >= 0) place[field::first_byte_offset] = a.first_byte_offset;
+        object[field::container] = std::move(place);
+    }
     write(object);
 }
 

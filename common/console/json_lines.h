@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_types.h"
+
 namespace json_lines {
 
 // The first record: program and version, the arguments after the program's
@@ -40,6 +42,7 @@ struct Cleaning {
     Ranges written;                   // the ranges written and left so
     int fragments_restored = -1;      // where the program restores fragments; -1: not given
     int attributes_restored = -1;     // 1 or 0 where the program puts them back; -1: not given
+    dos::ImageAddress container;      // where the file lies in an image or archive; image "": on the host
 };
 void cleaning(std::string_view path, const Cleaning& cleaning);
 

@@ -41,6 +41,12 @@ inline constexpr std::string_view sha256_after = "sha256_after";
 inline constexpr std::string_view written = "written";
 inline constexpr std::string_view fragments_restored = "fragments_restored";
 inline constexpr std::string_view attributes_restored = "attributes_restored";
+inline constexpr std::string_view container = "container";  // and its fields:
+inline constexpr std::string_view image = "image";
+inline constexpr std::string_view inside = "inside";
+inline constexpr std::string_view volume = "volume";
+inline constexpr std::string_view record = "record";
+inline constexpr std::string_view first_byte_offset = "first_byte_offset";
 // error and skipped
 inline constexpr std::string_view error = "error";
 inline constexpr std::string_view message = "message";

@@ -321,6 +321,42 @@ bool leads_inside(std::string_view path) {
     return resolve(host, false).where != detail::Inside::Where::host;
 }
 
+bool address_in_image(std::string_view path, ImageAddress& address) {
+    std::string host;
+    if (!host_path(path, host) || !detail::may_lead_inside(host)) return false;
+    const Inside inside = resolve(host, false);
+    if (inside.where != Inside::Where::inside || !inside.container) return false;
+    std::uint64_t record = 0;
+    if (inside.container->record_of(inside.volume, inside.path, record)) {
+        address.record = static_cast<std::int64_t>(record);
+    } else {
+        EntryInfo info;
+        if (inside.container->look_up(inside.volume, inside.path, &info) != Container::Named::file) return false;
+    }
+    // The outermost container: the first "!" that leads inside. The host
+    // path and the path as given differ only before their first "!".
+    std::size_t mark = std::string_view::npos;
+    for (std::size_t at = host.find('!'); at != std::string::npos; at = host.find('!', at + 1)) {
+        if (resolve(host.substr(0, at + 1), false).where == Inside::Where::inside) {
+            mark = at;
+            break;
+        }
+    }
+    const std::size_t given_mark = path.find('!');
+    if (mark == std::string::npos || given_mark == std::string_view::npos) return false;
+    const std::size_t tail = host.size() - mark;  // from the outermost "!" on
+    if (tail > path.size()) return false;
+    address.image = std::string(path.substr(0, path.size() - tail));
+    address.inside = std::string(path.substr(path.size() - tail + 1));
+    address.volume = inside.volume;
+    std::vector<Run> runs;
+    std::uint64_t now = 0;
+    if (!inside.image_host.empty() && inside.container->runs_now(inside.volume, inside.path, runs, now) &&
+        !runs.empty() && !runs.front().hole && runs.front().file_offset == 0)
+        address.first_byte_offset = static_cast<std::int64_t>(runs.front().image_offset);
+    return true;
+}
+
 }  // namespace detail
 
 }  // namespace dos

@@ -50,6 +50,7 @@ ContainerCheck container_at(std::string_view path, bool follow_link, std::vector
 bool leads_inside(std::string_view path);
 std::string write_refusal(std::string_view path);
 std::string cleaning_failure(std::string_view path);
+bool address_in_image(std::string_view path, ImageAddress& address);
 
 // Paths inside a container: components split by "/", empty ones (a leading,
 // trailing or doubled "/") dropped. Shared by the containers, which each

@@ -349,5 +349,8 @@ std::string refusal_reason(std::string_view path);
 // read-back that could not run), in words for the user; "" when no such
 // reason is known.
 std::string cleaning_failure_reason(std::string_view path);
+// Where the file at path lies inside its containers (see ImageAddress); false
+// for a file of the host or one that cannot be found there.
+bool image_address(std::string_view path, ImageAddress& address);
 
 }  // namespace dos

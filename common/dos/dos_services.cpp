@@ -23,4 +23,6 @@ std::string refusal_reason(std::string_view path) { return detail::write_refusal
 
 std::string cleaning_failure_reason(std::string_view path) { return detail::cleaning_failure(path); }
 
+bool image_address(std::string_view path, ImageAddress& address) { return detail::address_in_image(path, address); }
+
 }  // namespace dos

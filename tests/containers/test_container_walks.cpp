@@ -109,14 +109,14 @@ TEST(Walks, JsonNamesTheFilesInsideAndSaysTheyWereNotCleaned) {
     for (const Planted& p : containers::planted()) {
         const std::string name = "programs.zip!/" + p.path;
         if (p.infected) {
-            quarnel_want.insert(quarnel_want.end(), {"type,path " + name, "type,path,outcome,reason " + name + " not_cleaned"});
+            quarnel_want.insert(quarnel_want.end(), {"type,path " + name, "type,path,outcome,reason,container " + name + " not_cleaned"});
             ++infected;
         }
         if (!containers::exe_name(p.path)) continue;
         ++programs;
         if (p.infected) {
             dervane_want.insert(dervane_want.end(),
-                                {"type,path " + name, "type,path,outcome,reason " + name + " not_cleaned"});
+                                {"type,path " + name, "type,path,outcome,reason,container " + name + " not_cleaned"});
             ++exe_infected;
         }
     }

@@ -159,6 +159,34 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && id nobody > /dev/null
         fail "dervane: a file of another owner cleaned with its time lost is not said: $(cat dervane_owner.jsonl)"
 fi
 
+# ---- a file cleaned inside a FAT and an ext4 image: the record names the ----
+# image and the file's address there, and the address leads to the cleaned
+# bytes (the image read at first_byte_offset; for ext4 the inode through
+# debugfs), while a file of the host has no such field.
+mkdir -p E && cp pristine/A.EXE E/A.EXE
+for p in quarnel dervane; do
+    if [ $p = quarnel ]; then args=(-s -a -c); auto=(); else args=(); auto=(/AUTOCLEAN); fi
+    rm -f fat.img ext.img
+    mkfs.vfat -C fat.img 2048 > /dev/null && mcopy -i fat.img pristine/A.EXE ::/A.EXE || exit 1
+    mke2fs -q -t ext4 -d E ext.img 4M > /dev/null 2>&1 || exit 1
+    for img in fat ext; do
+        check ${p}_$img 0 $p --json "${args[@]}" $img.img "${auto[@]}"
+        rec=$(field ${p}_$img '.[] | select(.type == "cleaning")')
+        [ "$(jq -r '"\(.outcome) \(.container.image) \(.container.inside)"' <<< "$rec")" = "cleaned $img.img /A.EXE" ] ||
+            fail "$p: the cleaning in $img.img does not name its image: $rec"
+        offset=$(jq -r .container.first_byte_offset <<< "$rec")
+        rm -f got.exe
+        if [ $img = fat ]; then mcopy -n -i fat.img ::/A.EXE got.exe
+        else debugfs -R "dump <$(jq -r .container.record <<< "$rec")> got.exe" ext.img > /dev/null 2>&1; fi
+        [ "$(jq -r .sha256_after <<< "$rec")" = "$(sha256sum < got.exe | cut -c1-64)" ] ||
+            fail "$p: the file at the record's address in $img.img is not the cleaned one: $rec"
+        cmp -s -n 512 <(tail -c +$((offset + 1)) $img.img) got.exe ||
+            fail "$p: the image at first_byte_offset does not hold the cleaned file's first bytes: $rec"
+    done
+    [ "$(field ${p}_clean '[.[] | select(.type == "cleaning") | has("container")] | any')" = false ] ||
+        fail "$p: a cleaning on the host names a container"
+done
+
 # ---- every record type written by both programs -----------------------------
 for p in quarnel dervane; do
     for t in begin infected cleaning clean skipped error totals totals_interrupted; do

@@ -15,7 +15,7 @@ def fields:
     "infected": {required: ["type", "path"], optional: ["path_b64", "size", "version"]},
     "cleaning": {required: ["type", "path", "outcome", "written"],
                  optional: ["path_b64", "reason", "sha256_before", "sha256_after", "fragments_restored",
-                            "attributes_restored"]},
+                            "attributes_restored", "container"]},
     "clean":    {required: ["type", "path"], optional: ["path_b64", "size"]},
     "skipped":  {required: ["type", "path", "reason", "message"], optional: ["path_b64"]},
     "error":    {required: ["type", "path", "error", "message"], optional: ["path_b64"]},
@@ -73,7 +73,15 @@ def record_faults:
            (if ($r | has("fragments_restored")) and (($r.fragments_restored | nonneg) | not)
             then "cleaning: fragments_restored" else empty end),
            (if ($r | has("attributes_restored")) and ($r.attributes_restored | type) != "boolean"
-            then "cleaning: attributes_restored" else empty end)
+            then "cleaning: attributes_restored" else empty end),
+           (if ($r | has("container")) then
+              ($r.container as $c
+               | if ($c | type) != "object" or (($c.image | text) | not) or (($c.inside | text) | not)
+                    or ($c | keys - ["image", "inside", "volume", "record", "first_byte_offset"] != [])
+                    or ([$c.volume, $c.record, $c.first_byte_offset][] | select(. != null and (nonneg | not)))
+                       != null
+                 then "cleaning: container \($c | tojson)" else empty end)
+            else empty end)
          else empty end),
         (if $r.type == "error" then
            (if ($r.error | IN(errors[])) | not then "error: value \($r.error)" else empty end),
