@@ -198,7 +198,7 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
         say_not_removed();
         // Inside an image or an archive, or a BagIt bag, the screen says why,
         // on a line of its own.
-        if (!reason.empty() && (reason == dos::bag_refusal_text || dos::inside_container(path)))
+        if (dos::refusal_said_in_text(path, reason))
             console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.

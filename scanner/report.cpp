@@ -138,7 +138,7 @@ void say_cleaning(std::string_view path, const CleaningReport& report) {
         say_line("", path, " could not be cleaned.");
         // Inside an image or an archive, or a BagIt bag, the report says why,
         // on the next line.
-        if (!report.reason.empty() && (report.reason == dos::bag_refusal_text || dos::inside_container(path)))
+        if (dos::refusal_said_in_text(std::string(path), report.reason))
             console::out_printf("  Reason: %s.\n", report.reason.c_str());
         break;
     case CleaningOutcome::write_error: say_line("Write error. ", path, " may have been corrupted."); break;

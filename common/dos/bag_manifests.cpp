@@ -213,4 +213,8 @@ bool named_in_bag_manifest(std::string_view path) {
     }
 }
 
+bool refusal_said_in_text(const std::string& path, std::string_view reason) {
+    return !reason.empty() && (reason == bag_refusal_text || inside_container(path));
+}
+
 }  // namespace dos

@@ -4,6 +4,7 @@
 // would break its bag behind the manifest's back, so the programs refuse it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace dos {
@@ -20,5 +21,9 @@ inline constexpr const char* bag_refusal_text = "inside a BagIt bag; clean with 
 // the name looked up is that of the container file. Each folder is read once
 // a run (the manifests' names are kept); safe to call from any thread.
 bool named_in_bag_manifest(std::string_view path);
+
+// Whether the text forms say why a cleaning was refused, as JSON always does:
+// for a file inside a disk image or an archive, and for one in a BagIt bag.
+bool refusal_said_in_text(const std::string& path, std::string_view reason);
 
 }  // namespace dos
