@@ -5,10 +5,11 @@
 // file the walk's opening reads, so that no handle of a library is ever used
 // by two threads. A worker holds one opening at a time; the openings it
 // gives back are kept for the next file of the same container, and all of
-// them are closed once the walk has gone on to another one. A container
-// that cannot be opened again cheaply (an image in a format of several
-// files, an archive, whose openings would each build an index of their own,
-// one inside another container) is left to the walk's thread.
+// them are closed once the walk has gone on to another one. A ZIP's
+// openings share the index the walk's opening built. A container that cannot
+// be opened again cheaply (an image in a format of several files, an archive
+// decoded forward, one inside another container) is left to the walk's
+// thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ namespace detail {
 
 class AheadOpenings {
 public:
-    AheadOpenings(std::uint64_t serial, int fd, ContainerKind kind, std::string image_host)
-        : serial_(serial), fd_(fd), kind_(kind), image_host_(std::move(image_host)) {}
+    AheadOpenings(std::uint64_t serial, int fd, ContainerKind kind, std::string image_host, Container::Reopen reopen)
+        : serial_(serial), fd_(fd), kind_(kind), image_host_(std::move(image_host)), reopen_(std::move(reopen)) {}
     ~AheadOpenings() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -60,7 +61,8 @@ public:
         std::unique_ptr<ByteReader> bytes = reader_over_descriptor(fd);
         ::close(fd);
         if (!bytes) return nullptr;
-        std::unique_ptr<Container> opened = open_container(std::move(bytes), kind_, image_host_);
+        std::unique_ptr<Container> opened =
+            reopen_ ? reopen_(std::move(bytes)) : open_container(std::move(bytes), kind_, image_host_);
         if (!opened && errno == 0) errno = EIO;
         return opened;
     }
@@ -96,6 +98,7 @@ private:
     int fd_;
     const ContainerKind kind_;
     const std::string image_host_;
+    const Container::Reopen reopen_;  // over what the walk's opening learnt, where it can be shared
     std::vector<std::unique_ptr<Container>> idle_;
 };
 
@@ -214,7 +217,8 @@ AheadRef ahead_place(const std::string& host, bool follow_link) {
                 }
             }
             // With no descriptor, none of this container's files is read ahead.
-            current = std::make_shared<AheadOpenings>(inside.serial, fd, kind, inside.image_host);
+            current = std::make_shared<AheadOpenings>(inside.serial, fd, kind, inside.image_host,
+                                                      inside.container->reopener());
         }
         auto place = std::make_shared<AheadPlace>();
         place->openings = current;

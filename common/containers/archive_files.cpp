@@ -170,6 +170,9 @@ bool ArchiveContainer::build_index() {
     const NameLocale names;
     Pass pass(*bytes_, 0, 64 * 1024);
     if (!pass.open_any()) return false;
+    auto built = std::make_shared<Index>();
+    index_ = built;
+    Index& index = *built;
     std::size_t entries = 0;
     std::size_t name_bytes = 0;
     bool ended = false;
@@ -192,7 +195,7 @@ bool ArchiveContainer::build_index() {
         std::vector<std::string_view> parts;
         if (name && name->size() <= max_entry_path) parts = components_of(*name);
         if (directory) {
-            index_.folders(parts, parts.size());
+            index.folders(parts, parts.size());
             continue;
         }
         std::string own;
@@ -201,11 +204,11 @@ bool ArchiveContainer::build_index() {
             own = "(entry " + std::to_string(ordinal + 1) + ")";
         } else {
             own = parts.back();
-            folder = index_.folders(parts, parts.size() - 1);
+            folder = index.folders(parts, parts.size() - 1);
         }
         name_bytes += folder.size() + own.size() + 8;
         if (name_bytes > max_name_bytes) return true;
-        Index::Node& node = index_.file(folder, own);
+        Index::Node& node = index.file(folder, own);
         node.info = info_of(entry, false);
         node.sized = archive_entry_size_is_set(entry) != 0;
         node.ordinal = ordinal;
@@ -228,14 +231,14 @@ bool ArchiveContainer::build_index() {
 // no links: the checks of the host's directories do not apply.
 Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
     if (!readable_) return Listed::unreadable;
-    const Index::Node* folder = volume == 0 ? index_.find(dir) : nullptr;
+    const Index::Node* folder = volume == 0 ? index_->find(dir) : nullptr;
     if (folder == nullptr || !folder->info.directory) return Listed::no_directory;
     const auto key = key_of(dir);
     const std::string prefix = key->empty() ? std::string() : *key + "/";
     std::vector<std::int64_t> wanted;
     for (const std::string& name : folder->children) {
         if (!sink.wants(sink.context, name)) continue;
-        const Index::Node& node = *index_.find(prefix + name);
+        const Index::Node& node = *index_->find(prefix + name);
         if (!sink.take(sink.context, name, node.info)) return Listed::unreadable;
         if (!node.info.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
     }
@@ -246,17 +249,17 @@ Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const
 
 Container::Named ArchiveContainer::look_up(int volume, std::string_view path, EntryInfo* info) {
     if (!readable_) return Named::unreadable;
-    const Index::Node* node = volume == 0 ? index_.find(path) : nullptr;
+    const Index::Node* node = volume == 0 ? index_->find(path) : nullptr;
     if (node != nullptr) {
         if (info != nullptr) *info = node->info;
         return node->info.directory ? Named::directory : Named::file;
     }
-    const Index::Node* folder = volume == 0 ? index_.find(folder_of(path)) : nullptr;
+    const Index::Node* folder = volume == 0 ? index_->find(folder_of(path)) : nullptr;
     return folder != nullptr && folder->info.directory ? Named::no_such_name : Named::no_directory;
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
-    const Index::Node* node = readable_ && volume == 0 ? index_.find(path) : nullptr;
+    const Index::Node* node = readable_ && volume == 0 ? index_->find(path) : nullptr;
     if (node == nullptr || node->info.directory) {
         errno = node == nullptr ? ENOENT : EISDIR;
         return nullptr;
@@ -270,7 +273,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         return nullptr;
     }
     const NameLocale names;
-    mark_opened(node->ordinal);
+    if (!places_only_) mark_opened(node->ordinal);
     if (auto passed = passed_heads_.find(node->ordinal); passed != passed_heads_.end()) {
         PassedHead head = std::move(passed->second);
         passed_head_bytes_ -= head.head.size();
@@ -287,8 +290,13 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         entry = own->open_format(format_) ? own->next() : nullptr;
         if (!is_entry(entry, *node)) entry = nullptr;
     }
-    // Where the entry is not found at its place, the archive is read up to it.
+    // Where the entry is not found at its place, the archive is read up to
+    // it; a worker's opening leaves that to the walk's.
     Pass* pass = own.get();
+    if (entry == nullptr && places_only_) {
+        errno = EIO;
+        return nullptr;
+    }
     if (entry == nullptr) {
         entry = forward_to(*node);
         pass = forward_.get();
@@ -345,6 +353,21 @@ std::unique_ptr<ByteReader> ArchiveContainer::decode(struct archive* a, struct a
     // Where the entry ended early, its bytes are all there are.
     const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.info.length : -1;
     return std::make_unique<HeadReader>(std::move(*head), length);
+}
+
+bool ArchiveContainer::opens_again() const {
+    return readable_ && at_places_ && (format_ & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+}
+
+Container::Reopen ArchiveContainer::reopener() const {
+    if (!opens_again()) return {};
+    return [learnt = Learnt{index_, format_}](std::unique_ptr<ByteReader> bytes) -> std::unique_ptr<Container> {
+        if (bytes == nullptr) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return std::make_unique<ArchiveContainer>(std::move(bytes), learnt);
+    };
 }
 
 }  // namespace dos::archives

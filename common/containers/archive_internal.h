@@ -304,21 +304,36 @@ public:
     // one entry or more but cannot be read through is kept, as unreadable.
     bool build_index();
 
+    // An opening for a worker over bytes of its own, sharing the index an
+    // opening built (which no opening changes once it is built). It reads an
+    // entry only at its place: one not found there fails with EIO, and is
+    // left to the opening that decodes forward.
+    struct Learnt {
+        std::shared_ptr<const Index> index;
+        int format = 0;
+    };
+    ArchiveContainer(std::unique_ptr<ByteReader> bytes, Learnt learnt)
+        : bytes_(std::move(bytes)), index_(std::move(learnt.index)), readable_(true), format_(learnt.format),
+          at_places_(true), places_only_(true) {}
+
     int volumes() const override { return 0; }
     Listed list(int volume, std::string_view dir, const EntrySink& sink) override;
     Named look_up(int volume, std::string_view path, EntryInfo* info) override;
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool whole) override;
-    // Each opening builds its own index of every entry: workers do not open
-    // an archive again until the openings can share one.
-    bool opens_again() const override { return false; }
+    // A ZIP's entries are each reached where they lie, through the index
+    // built once: workers open it again over that index. A plain tar or cpio,
+    // also read at places, is still read on the walk's thread.
+    bool opens_again() const override;
+    Reopen reopener() const override;
     bool reads_host_file(int fd) const override { return bytes_->reads_host_file(fd); }
 
 private:
     std::unique_ptr<ByteReader> bytes_;
-    Index index_;
+    std::shared_ptr<const Index> index_ = std::make_shared<const Index>();
     bool readable_ = false;
     int format_ = 0;
     bool at_places_ = false;
+    bool places_only_ = false;  // a worker's opening: never decodes forward
 
     // The reader that decodes forward, and the ordinal of the header it reads next.
     std::unique_ptr<Pass> forward_;

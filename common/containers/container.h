@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,6 +124,13 @@ public:
     // places, with handles of its own (a raw image; an archive whose entries
     // are reached where they lie), so that workers may each have one.
     virtual bool opens_again() const { return false; }
+    // Where opens_again: a second opening over bytes of its own (the same
+    // file), made from what this one learnt of them when it was opened (an
+    // archive's index), so that it reads nothing more to find its files; safe
+    // to call from any thread while this opening is in use, and to keep past
+    // it. Empty where a second opening is made by open_container.
+    using Reopen = std::function<std::unique_ptr<Container>(std::unique_ptr<ByteReader>)>;
+    virtual Reopen reopener() const { return {}; }
 };
 
 // unreadable: the bytes that tell could not be read (the file is neither

@@ -4,12 +4,20 @@
 // and every report, exit status and cleaned image is that of --jobs=1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "containers_support.h"
+#include "reliability/harness.h"
 #include "support/disk_images.h"
 #include "support/file_state.h"
 #include "support/json_report.h"
@@ -42,6 +50,16 @@ struct Seen {
     testsupport::RunResult result;
     std::vector<std::uint8_t> image;  // the container's bytes after the run, for a cleaning run
 };
+
+// Quarnel in dir, its zone named (as run_with_jobs says why).
+testsupport::RunResult quarnel_in(const std::string& dir, const std::vector<std::string>& args) {
+    testsupport::RunOptions options;
+    options.args = args;
+    options.cwd = dir;
+    options.input_devnull = true;
+    options.env = {{"TZ", ":/etc/localtime"}};
+    return testsupport::run_program(testsupport::quarnel_exe(), options);
+}
 
 Seen run_with_jobs(const JobsRun& run, const std::string& dir, const std::string& file, unsigned jobs) {
     containers::shell(dir, "cp -p pristine '" + file + "'");
@@ -114,5 +132,170 @@ TEST_P(JobsInsideExt, ReportsAndCleaningsAreThoseOfOneJob) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideExt, ::testing::Values("ext2", "ext4"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// ---- ZIP archives, whose files the workers read at their places ----
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t le(const Bytes& b, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// The local headers of a ZIP written by zip (sizes in each header), in the
+// order they lie: where each begins, its method, where its data begins.
+struct LocalEntry {
+    std::string name;
+    std::size_t header = 0;
+    unsigned method = 0;
+    std::size_t data = 0;
+};
+std::vector<LocalEntry> local_entries(const Bytes& zip) {
+    std::vector<LocalEntry> found;
+    std::size_t at = 0;
+    while (at + 30 <= zip.size() && le(zip, at, 4) == 0x04034b50) {
+        LocalEntry e;
+        e.header = at;
+        e.method = le(zip, at + 8, 2);
+        const std::size_t name = le(zip, at + 26, 2), extra = le(zip, at + 28, 2);
+        e.name.assign(zip.begin() + static_cast<std::ptrdiff_t>(at + 30),
+                      zip.begin() + static_cast<std::ptrdiff_t>(at + 30 + name));
+        e.data = at + 30 + name + extra;
+        at = e.data + le(zip, at + 18, 4);
+        found.push_back(e);
+    }
+    return found;
+}
+
+struct ZipCase {
+    const char* name;
+    const char* zip_options;  // given to zip -r
+    // Damaged after it is made: the first deflated program's data made an
+    // invalid block, bytes in the middle of the second's changed.
+    bool damaged = false;
+};
+
+void PrintTo(const ZipCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsInsideZip : public ::testing::TestWithParam<ZipCase> {};
+
+TEST_P(JobsInsideZip, ReportsAndCleaningsAreThoseOfOneJob) {
+    CIH_SKIP_WITHOUT_TOOLS("zip");
+    const ZipCase& c = GetParam();
+    testsupport::TempDir t;
+    containers::write_tree(t / "tree");
+    testsupport::make_dirs(t / "here");
+    containers::shell(t / "tree", std::string("zip -q -r ") + c.zip_options + " ../here/programs.zip .");
+    Bytes zip = testsupport::read_bytes(t / "here/programs.zip");
+    const std::vector<LocalEntry> entries = local_entries(zip);
+    ASSERT_FALSE(entries.empty());
+    std::size_t stored = 0, deflated = 0, damaged = 0;
+    for (const LocalEntry& e : entries) {
+        (e.method == 0 ? stored : deflated) += 1;
+        if (!containers::exe_name(e.name)) continue;
+        if (!c.damaged || e.method != 8 || damaged == 2) continue;
+        if (damaged++ == 0) {
+            zip[e.data] = 0xff;  // a final block of the reserved type
+        } else {
+            const std::size_t size = le(zip, e.header + 18, 4);
+            for (std::size_t i = size / 2; i < size / 2 + 16 && i < size; ++i) zip[e.data + i] ^= 0x5a;
+        }
+    }
+    if (c.damaged) {
+        ASSERT_EQ(damaged, 2u);
+        testsupport::write_bytes(t / "here/programs.zip", zip);
+        // The invalid block is said as unreadable, whoever read it first.
+        const testsupport::RunResult r = quarnel_in(t / "here", {"--jobs=8", "--json", "-s", "-a", "programs.zip"});
+        EXPECT_GE(testsupport::exact_paths(r.out, "error").size(), 1u) << r.out;
+    } else {
+        EXPECT_GT(stored, 0u);
+        EXPECT_GT(deflated, 0u);
+    }
+    expect_same_with_workers(t / "here", "programs.zip", false);
+}
+
+// What a --report=all run said of each file: its path and the record's type, in order.
+std::vector<std::pair<std::string, std::string>> said_of_files(const std::string& json) {
+    std::vector<std::pair<std::string, std::string>> said;
+    std::size_t at = 0;
+    while (at < json.size()) {
+        std::size_t end = json.find('\n', at);
+        if (end == std::string::npos) end = json.size();
+        const std::string line = json.substr(at, end - at);
+        at = end + 1;
+        const std::size_t type = line.find("{\"type\":\""), path = line.find("\"path\":\"");
+        if (type != 0 || path == std::string::npos) continue;
+        const std::size_t type_end = line.find('"', 9), path_end = line.find('"', path + 8);
+        said.emplace_back(line.substr(path + 8, path_end - path - 8), line.substr(9, type_end - 9));
+    }
+    return said;
+}
+
+// Another process writes the ZIP over again and again while the workers read
+// it, with another version of it whose files all lie at the same places, some
+// of them changed: every file is said once, in the walk's order, each
+// unchanged file as one job says it, and each changed one as it is in one of
+// the two versions, or as unreadable.
+TEST(JobsInsideZipChanging, EachFileIsSaidAsOneVersionHoldsItOrAsUnreadable) {
+    const reliability::Infected sample = reliability::infected_sample("console", 1, 0);
+    ASSERT_EQ(sample.clean.size(), sample.infected.size());
+    std::vector<std::pair<std::string, Bytes>> first, second;
+    for (int i = 0; i < 240; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "P/F%03d.EXE", i);
+        const bool infected = i % 4 == 0;
+        const bool changed = i % 6 == 0;
+        first.emplace_back(name, infected ? sample.infected : sample.clean);
+        second.emplace_back(name, infected != changed ? sample.infected : sample.clean);
+    }
+    const Bytes a = containers::stored_zip(first), b = containers::stored_zip(second);
+    ASSERT_EQ(a.size(), b.size());
+    testsupport::TempDir t;
+    const std::string zip = t / "changing.zip";
+    auto run = [&](unsigned jobs) {
+        return quarnel_in(t.path(), {"--jobs=" + std::to_string(jobs), "--json", "--report=all", "-s", "-a", "changing.zip"});
+    };
+    testsupport::write_bytes(zip, b);
+    const auto said_b = said_of_files(run(1).out);
+    testsupport::write_bytes(zip, a);
+    const auto said_a = said_of_files(run(1).out);
+    ASSERT_EQ(said_a.size(), first.size());
+    ASSERT_EQ(said_b.size(), first.size());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            const int fd = ::open(zip.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (std::size_t n = 0; !done; ++n) {
+                const Bytes& now = n % 2 == 0 ? b : a;
+                if (::pwrite(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) break;
+            }
+            ::close(fd);
+        });
+        const testsupport::RunResult r = run(8);
+        done = true;
+        writer.join();
+        ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
+        const auto said = said_of_files(r.out);
+        ASSERT_EQ(said.size(), said_a.size()) << r.out;
+        for (std::size_t i = 0; i < said.size(); ++i) {
+            SCOPED_TRACE(said_a[i].first);
+            EXPECT_EQ(said[i].first, said_a[i].first);
+            if (said_a[i].second == said_b[i].second)
+                EXPECT_EQ(said[i].second, said_a[i].second);
+            else
+                EXPECT_TRUE(said[i].second == said_a[i].second || said[i].second == said_b[i].second ||
+                            said[i].second == "error")
+                    << said[i].second;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideZip,
+                         ::testing::Values(ZipCase{"stored_and_deflated", "-n .exe:.EXE"},
+                                           ZipCase{"damaged_entries", "", true}),
+                         [](const ::testing::TestParamInfo<ZipCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

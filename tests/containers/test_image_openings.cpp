@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,15 +51,16 @@ std::string make_image(const testsupport::TempDir& t) {
     return testsupport::make_fat_image(t.path(), 16, tree);
 }
 
-// A ZIP archive of the same files, made by zip; "" when it cannot be.
+// A ZIP archive of the same files, made by zip, the first stored and the
+// others deflated; "" when it cannot be.
 std::string make_zip(const testsupport::TempDir& t) {
     testsupport::make_dirs(t / "zipped");
     std::string names;
     for (const Sample& s : samples()) {
         testsupport::write_bytes(t / ("zipped/" + s.name), s.bytes);
-        names += " " + s.name;
+        names += names.empty() ? " -0 " + s.name + " -9" : " " + s.name;
     }
-    const std::string command = "cd '" + t.path() + "/zipped' && zip -q -0 ../files.zip" + names;
+    const std::string command = "cd '" + t.path() + "/zipped' && zip -q ../files.zip" + names;
     return std::system(command.c_str()) == 0 ? t / "files.zip" : std::string();
 }
 
@@ -170,18 +172,19 @@ std::size_t open_descriptors() {
     return n;
 }
 
-// The files of an image named on this thread, each read by workers through
-// openings of their own, four threads at once, while the walk's opening reads
-// them too; the openings are closed once the walk is done. An archive's
-// files are left to the walk's thread.
+// The files of an image or a ZIP named on this thread, each read by workers
+// through openings of their own, four threads at once, while the walk's
+// opening reads them too; the openings are closed once the walk is done. A
+// worker reads what the walk would: all of a file in an image, the head of
+// one in an archive.
 TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     ::tzset();
-    const std::vector<Sample> expected = samples();
-    if (whole_) {
-        for (const Sample& s : expected) EXPECT_EQ(dos::ahead_place(path_ + "!/" + s.name, true), nullptr);
-        dos::end_ahead_places();
-        return;
+    std::vector<Sample> expected = samples();
+    std::vector<std::int64_t> lengths;
+    for (Sample& s : expected) {
+        lengths.push_back(static_cast<std::int64_t>(s.bytes.size()));
+        if (whole_) s.bytes.resize(std::min(s.bytes.size(), dos::Container::head_cap));
     }
     const std::size_t descriptors = open_descriptors();
     std::vector<dos::AheadRef> places;
@@ -198,7 +201,8 @@ TEST_P(TwoOpenings, WorkersReadTheFilesInsideThroughOpeningsOfTheirOwn) {
                 const Sample& s = expected[k];
                 dos::Stream* stream = dos::stream_open_ahead(places[k], "rb");
                 Bytes got(s.bytes.size());
-                all = all && stream != nullptr && dos::stream_length(stream) == static_cast<std::int64_t>(got.size()) &&
+                all = all && stream != nullptr &&
+                      dos::stream_length(stream) == lengths[k] &&
                       dos::stream_read_at(stream, 0, got.data(), got.size()) && got == s.bytes;
                 if (stream != nullptr) dos::stream_close(stream);
             }
@@ -243,6 +247,122 @@ TEST(AheadPlaces, AStreamArchiveOrAHostFileHasNone) {
     EXPECT_EQ(dos::ahead_place(archive + "!/ONE.EXE", true), nullptr);
     EXPECT_EQ(dos::ahead_place(t / "tree/ONE.EXE", true), nullptr);
     dos::end_ahead_places();
+}
+
+// Every read of a ByteReader over a host file, kept as [from, to).
+class WatchedReader final : public dos::ByteReader {
+public:
+    WatchedReader(std::unique_ptr<dos::ByteReader> bytes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& reads)
+        : bytes_(std::move(bytes)), reads_(reads) {}
+    std::int64_t size() const override { return bytes_->size(); }
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        reads_.emplace_back(offset, offset + count);
+        return bytes_->read_at(offset, buffer, count);
+    }
+
+private:
+    std::unique_ptr<dos::ByteReader> bytes_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>& reads_;
+};
+
+// A second opening of a ZIP made for a worker reads each file it is asked
+// for at its place, through the index the first opening built: none of its
+// reads comes near the central directory, however many files it opens, and
+// what it gives is what the first opening gives.
+TEST(ZipOpenings, AWorkersOpeningReadsOnlyThePlacesOfItsFiles) {
+    testsupport::TempDir t;
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (int i = 0; i < 12; ++i) entries.emplace_back("DIR/F" + std::to_string(i) + ".EXE", pattern(20000 + 1000 * i, 5));
+    // Last, a file not opened: the blocks read for the others end before it does.
+    std::vector<std::pair<std::string, Bytes>> all = entries;
+    all.emplace_back("LAST.DAT", pattern(100000, 6));
+    const Bytes zip = containers::stored_zip(all);
+    const std::uint64_t central = containers::central_directory_offset(zip);
+    testsupport::write_bytes(t / "a.zip", zip);
+    std::unique_ptr<dos::Container> first = opening(t / "a.zip");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->opens_again());
+    const dos::Container::Reopen reopen = first->reopener();
+    ASSERT_TRUE(reopen);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    std::unique_ptr<dos::Container> second =
+        reopen(std::make_unique<WatchedReader>(dos::open_host_reader(t / "a.zip", false), reads));
+    ASSERT_NE(second, nullptr);
+    first.reset();  // the second needs nothing of the first
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        SCOPED_TRACE(it->first);
+        std::unique_ptr<dos::ByteReader> file = second->open(0, it->first, false);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->size(), static_cast<std::int64_t>(it->second.size()));
+        Bytes got(it->second.size());
+        ASSERT_TRUE(read_step(*file, 0, 5000, got));
+        ASSERT_TRUE(read_step(*file, 5000, got.size(), got));
+        EXPECT_TRUE(got == it->second);
+    }
+    ASSERT_FALSE(reads.empty());
+    for (const auto& [from, to] : reads) EXPECT_LT(to, central - 50000) << "a read from " << from;
+    // Only the files at their places: no folder is read.
+    EXPECT_EQ(second->look_up(0, "DIR/F3.EXE", nullptr), dos::Container::Named::file);
+    EXPECT_EQ(second->open(0, "DIR/NONE.EXE", false), nullptr);
+}
+
+// The ZIP rewritten in place (the same file) after the walk's opening
+// indexed it, before a worker opens its files: a worker gives the bytes that
+// stand at a file's place under its name, or nothing (the walk's thread then
+// reads the file itself), never the bytes of another file nor of a part of
+// the archive that is no file.
+TEST(ZipOpenings, AZipRewrittenUnderTheWorkersGivesEachFileItsOwnBytesOrNone) {
+    using Entries = std::vector<std::pair<std::string, Bytes>>;
+    const Entries before = {{"ONE.EXE", pattern(30000, 1)}, {"TWO.EXE", pattern(30000, 2)}, {"THREE.EXE", pattern(9000, 3)}};
+    struct Case {
+        const char* what;
+        Entries after;
+        bool cut = false;  // the archive cut short after its first file
+        std::vector<bool> found;  // which files a worker still reads (the others it opens or reads not)
+    };
+    const Case cases[] = {
+        {"other bytes in each file", {{"ONE.EXE", pattern(30000, 7)}, {"TWO.EXE", pattern(30000, 8)}, {"THREE.EXE", pattern(9000, 9)}},
+         false, {true, true, true}},
+        {"the first two files swapped", {{"TWO.EXE", pattern(30000, 2)}, {"ONE.EXE", pattern(30000, 1)}, {"THREE.EXE", pattern(9000, 3)}},
+         false, {false, false, true}},
+        {"a file put before the others", {{"NEW.EXE", pattern(100, 4)}, before[0], before[1], before[2]}, false,
+         {false, false, false}},
+        {"cut short", before, true, {true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir t;
+        const std::string path = t / "a.zip";
+        testsupport::write_bytes(path, containers::stored_zip(before));
+        std::vector<dos::AheadRef> places;
+        for (const auto& [name, bytes] : before) {
+            places.push_back(dos::ahead_place(path + "!/" + name, true));
+            ASSERT_NE(places.back(), nullptr) << name;
+        }
+        Bytes now = containers::stored_zip(c.after);
+        if (c.cut) now.resize(30 + 7 + 30000 + 100);
+        // Written over the same file: the walk's opening reads it still.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, now.data(), now.size()), static_cast<ssize_t>(now.size()));
+        ::close(fd);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            SCOPED_TRACE(before[i].first);
+            Bytes expected;
+            for (const auto& [name, bytes] : c.after)
+                if (name == before[i].first) expected = bytes;
+            dos::Stream* stream = dos::stream_open_ahead(places[i], "rb");
+            Bytes got(before[i].second.size());
+            const bool read = stream != nullptr && dos::stream_read_at(stream, 0, got.data(), got.size());
+            if (stream != nullptr) dos::stream_close(stream);
+            EXPECT_EQ(read, c.found[i]);
+            if (read) {
+                EXPECT_TRUE(got == expected) << "bytes that are not the file's";
+            }
+        }
+        places.clear();
+        dos::end_ahead_places();
+    }
 }
 
 // The image renamed away while one of its files is open for writing, and
