@@ -14,7 +14,9 @@
 //   to be read, within a fixed budget, and starts again from the beginning
 //   only for an entry that lies behind it and was not kept.
 // Memory is the index plus a bounded number of heads: never the archive's
-// size nor an entry's.
+// size nor an entry's. The index is built once and never changed after: the
+// workers' openings of a ZIP share it, each reading entries at their places
+// with readers of its own.
 //
 // What may be read: only the formats of the archives walked (not, e.g., mtree,
 // whose entries name files of the host) and only the compressions decoded in
