@@ -174,6 +174,7 @@ struct ZipCase {
     // Damaged after it is made: the first deflated program's data made an
     // invalid block, bytes in the middle of the second's changed.
     bool damaged = false;
+    bool mixed = false;  // holds stored and deflated files
 };
 
 void PrintTo(const ZipCase& c, std::ostream* os) { *os << c.name; }
@@ -208,7 +209,7 @@ TEST_P(JobsInsideZip, ReportsAndCleaningsAreThoseOfOneJob) {
         // The invalid block is said as unreadable, whoever read it first.
         const testsupport::RunResult r = quarnel_in(t / "here", {"--jobs=8", "--json", "-s", "-a", "programs.zip"});
         EXPECT_GE(testsupport::exact_paths(r.out, "error").size(), 1u) << r.out;
-    } else {
+    } else if (c.mixed) {
         EXPECT_GT(stored, 0u);
         EXPECT_GT(deflated, 0u);
     }
@@ -294,8 +295,9 @@ TEST(JobsInsideZipChanging, EachFileIsSaidAsOneVersionHoldsItOrAsUnreadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideZip,
-                         ::testing::Values(ZipCase{"stored_and_deflated", "-n .exe:.EXE"},
-                                           ZipCase{"damaged_entries", "", true}),
+                         ::testing::Values(ZipCase{"stored_and_deflated", "-n .exe:.EXE", false, true},
+                                           ZipCase{"damaged_entries", "", true},
+                                           ZipCase{"encrypted", "-P secret"}),
                          [](const ::testing::TestParamInfo<ZipCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
