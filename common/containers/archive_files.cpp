@@ -201,25 +201,31 @@ bool ArchiveContainer::build_index() {
             continue;
         }
         std::string own;
-        std::string folder;
+        std::uint32_t folder = 0;
         if (parts.empty()) {
             own = "(entry " + std::to_string(ordinal + 1) + ")";
         } else {
             own = parts.back();
             folder = index.folders(parts, parts.size() - 1);
         }
-        name_bytes += folder.size() + own.size() + 8;
+        name_bytes += index.node(folder).path_size + own.size() + 8;
         if (name_bytes > max_name_bytes) return true;
         Index::Node& node = index.file(folder, own);
-        node.info = info_of(entry, false);
+        const EntryInfo info = info_of(entry, false);
+        node.length = info.length;
+        node.mtime_sec = info.time.mtime_sec;
+        node.mtime_nsec = info.time.mtime_nsec;
+        node.atime_sec = info.time.atime_sec;
+        node.atime_nsec = info.time.atime_nsec;
         node.sized = archive_entry_size_is_set(entry) != 0;
-        node.ordinal = ordinal;
+        node.ordinal = static_cast<std::int32_t>(ordinal);
         node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
         node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
         node.name_hash = name_hash(entry);
-        node.unreadable = unreadable;
+        node.unreadable = static_cast<std::uint8_t>(unreadable);
     }
     if (entries == 0) return false;
+    index.finish();
     readable_ = ended;
     // Entries are compressed one by one in a ZIP, and not at all in a plain
     // tar or cpio: a header's place in the bytes is where its entry begins.
@@ -234,15 +240,15 @@ bool ArchiveContainer::build_index() {
 Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
     if (!readable_) return Listed::unreadable;
     const Index::Node* folder = volume == 0 ? index_->find(dir) : nullptr;
-    if (folder == nullptr || !folder->info.directory) return Listed::no_directory;
-    const auto key = key_of(dir);
-    const std::string prefix = key->empty() ? std::string() : *key + "/";
+    if (folder == nullptr || !folder->directory) return Listed::no_directory;
     std::vector<std::int64_t> wanted;
-    for (const std::string& name : folder->children) {
+    for (std::uint32_t n = folder->first_child; n != Index::none;) {
+        const Index::Node& node = index_->node(n);
+        n = node.next_sibling;
+        const std::string_view name = index_->name_of(node);
         if (!sink.wants(sink.context, name)) continue;
-        const Index::Node& node = *index_->find(prefix + name);
-        if (!sink.take(sink.context, name, node.info)) return Listed::unreadable;
-        if (!node.info.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
+        if (!sink.take(sink.context, name, node.info())) return Listed::unreadable;
+        if (!node.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
     }
     std::sort(wanted.begin(), wanted.end());
     wanted_ = std::move(wanted);
@@ -253,16 +259,16 @@ Container::Named ArchiveContainer::look_up(int volume, std::string_view path, En
     if (!readable_) return Named::unreadable;
     const Index::Node* node = volume == 0 ? index_->find(path) : nullptr;
     if (node != nullptr) {
-        if (info != nullptr) *info = node->info;
-        return node->info.directory ? Named::directory : Named::file;
+        if (info != nullptr) *info = node->info();
+        return node->directory ? Named::directory : Named::file;
     }
     const Index::Node* folder = volume == 0 ? index_->find(folder_of(path)) : nullptr;
-    return folder != nullptr && folder->info.directory ? Named::no_such_name : Named::no_directory;
+    return folder != nullptr && folder->directory ? Named::no_such_name : Named::no_directory;
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
     const Index::Node* node = readable_ && volume == 0 ? index_->find(path) : nullptr;
-    if (node == nullptr || node->info.directory) {
+    if (node == nullptr || node->directory) {
         errno = node == nullptr ? ENOENT : EISDIR;
         return nullptr;
     }
@@ -270,7 +276,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         errno = node->unreadable;
         return nullptr;
     }
-    if (node->sized && node->info.length > whole_cap && whole) {
+    if (node->sized && node->length > whole_cap && whole) {
         errno = EFBIG;
         return nullptr;
     }
@@ -281,7 +287,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         passed_head_bytes_ -= head.head.size();
         passed_heads_.erase(passed);
         if (!whole || head.ended) {
-            const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->info.length;
+            const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->length;
             return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);
         }
     }
@@ -305,7 +311,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
     }
     if (entry == nullptr) return nullptr;
     if (pass == own.get() && !whole && node->sized && archive_entry_is_encrypted(entry) == 0)
-        return std::make_unique<LazyHeadReader>(std::move(own), node->info.length);
+        return std::make_unique<LazyHeadReader>(std::move(own), node->length);
     auto bytes = decode(pass->get(), entry, *node, whole);
     if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
     return bytes;
@@ -353,7 +359,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::decode(struct archive* a, struct a
         return nullptr;
     }
     // Where the entry ended early, its bytes are all there are.
-    const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.info.length : -1;
+    const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.length : -1;
     return std::make_unique<HeadReader>(std::move(*head), length);
 }
 

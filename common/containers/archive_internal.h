@@ -204,93 +204,81 @@ private:
 // - a file whose name is empty, or comes to nothing (".", "/", "A/.."), or
 //   that the library could not give, or longer than any host path, is named
 //   "(entry N)" at the top, N its place in the archive counted from 1.
-struct Index {
+//
+// Kept compact, as an archive may hold a million entries: the nodes in one
+// vector (the top folder first), each node's own name in one block of
+// names, a folder's children chained in the order they were met, and a
+// table from (folder, name) to node for the look-ups. A path is found one
+// component at a time from the top.
+class Index {
+public:
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+
     struct Node {
-        EntryInfo info;
-        bool sized = false;          // the archive says the file's length
-        std::int64_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
-        std::uint64_t place = 0;     // where that header starts, for an archive read at places
+        std::int64_t length = 0;  // a file's length, where the archive says it
+        std::int64_t mtime_sec = 0, mtime_nsec = 0, atime_sec = 0, atime_nsec = 0;
+        std::uint64_t place = 0;     // where the file's header starts, for an archive read at places
         std::uint64_t data = 0;      // where the file's bytes start, just past its header
         std::size_t name_hash = 0;   // of the name as read (name_hash)
-        int unreadable = 0;          // the errno that an open gives, where the bytes cannot be had
-        std::vector<std::string> children;
-    };
-    std::unordered_map<std::string, Node> nodes;
-    std::unordered_map<std::string, unsigned long> last_suffix;      // by a name's key: the last "~N" given
-    std::unordered_map<std::string, std::string> folder_aliases;     // a file's key: the folder made for its name
+        std::int32_t ordinal = -1;   // the file's header, counted from 0 in the archive's order
+        std::uint32_t parent = none;
+        std::uint32_t name_at = 0, name_size = 0;  // the node's own name in the block of names
+        std::uint32_t path_size = 0;               // of a folder's whole path ("A/B")
+        std::uint32_t first_child = none, next_sibling = none;
+        std::uint8_t unreadable = 0;  // the errno that an open gives, where the bytes cannot be had
+        bool directory = false;
+        bool sized = false;  // the archive says the file's length
 
-    Index() { nodes[std::string()].info.directory = true; }
-
-    static std::string join(const std::string& folder, std::string_view name) {
-        std::string key = folder;
-        if (!key.empty()) key += '/';
-        key += name;
-        return key;
-    }
-
-    // A name in the folder that no node has yet, made from name. The
-    // suffixes tried for a name are not tried again, so that a name met a
-    // million times costs no more than a million names.
-    std::string free_name(const std::string& folder, std::string_view name) {
-        const std::size_t dot = name.rfind('.');
-        const std::size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
-        unsigned long& n = last_suffix[join(folder, name)];
-        n = std::max(n, 1UL);
-        while (true) {
-            std::string candidate(name.substr(0, stem));
-            candidate += '~';
-            candidate += std::to_string(++n);
-            candidate += name.substr(stem);
-            if (nodes.count(join(folder, candidate)) == 0) return candidate;
+        EntryInfo info() const {
+            EntryInfo made;
+            made.directory = directory;
+            made.length = length;
+            made.time.mtime_sec = mtime_sec;
+            made.time.mtime_nsec = mtime_nsec;
+            made.time.atime_sec = atime_sec;
+            made.time.atime_nsec = atime_nsec;
+            return made;
         }
-    }
+    };
+
+    Index();
 
     // The folder of that name in the folder, made where there is none.
     // Where a file has the name, the folder is made under a free one, and
     // every later path through that name leads there.
-    std::string folder(const std::string& parent, std::string_view name) {
-        std::string key = join(parent, name);
-        auto it = nodes.find(key);
-        if (it != nodes.end() && it->second.info.directory) return key;
-        if (it != nodes.end()) {
-            auto [alias, made] = folder_aliases.try_emplace(key);
-            if (!made) return alias->second;
-            const std::string own = free_name(parent, name);
-            alias->second = join(parent, own);
-            nodes[alias->second].info.directory = true;
-            nodes[parent].children.push_back(own);
-            return alias->second;
-        }
-        nodes[key].info.directory = true;
-        nodes[parent].children.emplace_back(name);
-        return key;
-    }
-
-    std::string folders(const std::vector<std::string_view>& parts, std::size_t count) {
-        std::string key;
-        for (std::size_t i = 0; i < count; ++i) key = folder(key, parts[i]);
-        return key;
-    }
-
+    std::uint32_t folder(std::uint32_t parent, std::string_view name);
+    // The folder of the first count parts, from the top.
+    std::uint32_t folders(const std::vector<std::string_view>& parts, std::size_t count);
     // A new file node of that name in the folder, under a free name where
     // the name is taken.
-    Node& file(const std::string& parent, std::string_view name) {
-        std::string own(name);
-        auto [it, made] = nodes.try_emplace(join(parent, own));
-        if (!made) {
-            own = free_name(parent, name);
-            it = nodes.try_emplace(join(parent, own)).first;
-        }
-        nodes[parent].children.push_back(std::move(own));
-        return it->second;
-    }
+    Node& file(std::uint32_t parent, std::string_view name);
+    // Once every entry is in: the memory kept only for building is given back.
+    void finish();
 
-    const Node* find(std::string_view path) const {
-        const auto key = key_of(path);
-        if (!key) return nullptr;
-        auto it = nodes.find(*key);
-        return it == nodes.end() ? nullptr : &it->second;
+    const Node& node(std::uint32_t at) const { return chunks_[at / chunk][at % chunk]; }
+    std::string_view name_of(const Node& node) const { return std::string_view(names_).substr(node.name_at, node.name_size); }
+    const Node* find(std::string_view path) const;
+
+private:
+    // In chunks that never move, so that a million nodes are never copied
+    // to grow, and a node found stays where it is.
+    static constexpr std::uint32_t chunk = 4096;
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    std::uint32_t count_ = 0;
+    std::string names_;
+    std::vector<std::uint32_t> slots_;       // open addressing: node numbers, none where free
+    std::vector<std::uint32_t> last_child_;  // while building: each folder's last child
+    std::unordered_map<std::string, unsigned long> last_suffix_;         // by folder and name: the last "~N" given
+    std::unordered_map<std::uint32_t, std::uint32_t> folder_aliases_;    // a file: the folder made for its name
+
+    static std::size_t hash(std::uint32_t parent, std::string_view name) {
+        return std::hash<std::string_view>()(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ull);
     }
+    Node& at(std::uint32_t n) { return chunks_[n / chunk][n % chunk]; }
+    std::uint32_t lookup(std::uint32_t parent, std::string_view name) const;
+    std::uint32_t add(std::uint32_t parent, std::string_view name, bool directory);
+    void grow();
+    std::string free_name(std::uint32_t parent, std::string_view name);
 };
 
 bool is_entry(struct archive_entry* entry, const Index::Node& node);
