@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -239,6 +240,41 @@ TEST(NamesNotGiven, AFileWhoseNameTheLibraryCannotGiveIsExaminedAsEntryN) {
         EXPECT_EQ(ql.status, 1) << q.out;
         const testsupport::RunResult d = run(testsupport::dervane_exe(), {"--json", archive}, t.path());
         EXPECT_EQ(read_lines(d.out).infected, std::vector<std::string>{archive + "!/plain.exe"}) << d.out;
+    }
+}
+
+// Names that meet inside one ZIP: a file and a folder of one name (the file
+// first, and the folder first), names the "~N" rule itself would make, a
+// name three times, case variants, one name twice in a folder (once with a
+// backslash), names without an extension or with several dots. Each file is
+// found under a name of its own, by the walk and by a path typed through a
+// folder renamed so, at one job and at several.
+TEST(NamesMet, EachFileOfNamesThatMeetIsFoundUnderANameOfItsOwn) {
+    testsupport::TempDir t;
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (const char* name : {"A", "A/in.exe", "A/", "A/B/c.exe", "A/in.exe", "B/x.exe", "B", "C", "C~2", "C/x.exe",
+                             "C~2/z.exe", "DUP.EXE", "DUP.EXE", "DUP.EXE", "dup.exe", "Dup.Exe", "DUP~2.EXE",
+                             "F/d.exe", "F\\d.exe", "f/d.exe", "F/D.EXE", ".hidden", ".hidden", "noext", "noext",
+                             "a.b.c.exe", "a.b.c.exe"})
+        entries.emplace_back(name, std::string_view(name).back() == '/' ? Bytes() : sick());
+    testsupport::write_bytes(t / "a.zip", containers::stored_zip(entries));
+    std::vector<std::string> want;
+    for (const char* name : {"A", "A~2/in.exe", "A~2/in~2.exe", "A~2/B/c.exe", "B/x.exe", "B~2", "C", "C~2",
+                             "C~3/x.exe", "C~2~2/z.exe", "DUP.EXE", "DUP~2.EXE", "DUP~3.EXE", "dup.exe", "Dup.Exe",
+                             "DUP~2~2.EXE", "F/d.exe", "F/d~2.exe", "f/d.exe", "F/D.EXE", ".hidden", ".hidden~2",
+                             "noext", "noext~2", "a.b.c.exe", "a.b.c~2.exe"})
+        want.push_back(std::string("a.zip!/") + name);
+    std::sort(want.begin(), want.end());
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        const testsupport::RunResult q = run(testsupport::quarnel_exe(), {"--json", jobs, "-s", "-a", "a.zip"}, t.path());
+        const Lines ql = read_lines(q.out);
+        EXPECT_EQ(ql.infected, want) << q.out;
+        EXPECT_TRUE(ql.errors.empty()) << q.out;
+        for (const char* typed : {"a.zip!/C~3/x.exe", "a.zip!/A~2/B/c.exe", "a.zip!/C~2~2/z.exe"}) {
+            const testsupport::RunResult one = run(testsupport::quarnel_exe(), {"--json", jobs, "-a", typed}, t.path());
+            EXPECT_EQ(read_lines(one.out).infected, std::vector<std::string>{typed}) << one.out;
+        }
     }
 }
 
