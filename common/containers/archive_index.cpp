@@ -37,18 +37,39 @@ void Index::grow() {
     slots_ = std::move(slots);
 }
 
+// Where the name is kept, copied into the last block or a new one.
+std::uint32_t Index::keep_name(std::string_view name) {
+    if (name.size() > std::numeric_limits<std::uint32_t>::max() ||
+        names_.size() >= std::numeric_limits<std::uint32_t>::max() / name_block)
+        throw std::bad_alloc();
+    if (name.size() > name_block) {
+        // A block of its own, after which the last block is full.
+        names_.push_back(std::make_unique<char[]>(name.size()));
+        name.copy(names_.back().get(), name.size());
+        name_block_used_ = name_block;
+        return static_cast<std::uint32_t>(names_.size() - 1) * name_block;
+    }
+    if (names_.empty() || name_block - name_block_used_ < name.size()) {
+        names_.push_back(std::make_unique<char[]>(name_block));
+        name_block_used_ = 0;
+    }
+    const std::uint32_t at = static_cast<std::uint32_t>(names_.size() - 1) * name_block + name_block_used_;
+    name.copy(names_.back().get() + name_block_used_, name.size());
+    name_block_used_ += static_cast<std::uint32_t>(name.size());
+    return at;
+}
+
 // A new node of that name in the folder, last among its children.
 std::uint32_t Index::add(std::uint32_t parent, std::string_view name, bool directory) {
-    if (count_ == none - 1 || names_.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::bad_alloc();
+    if (count_ == none - 1) throw std::bad_alloc();
+    const std::uint32_t name_at = keep_name(name);
     if (count_ % chunk == 0) chunks_.push_back(std::make_unique<Node[]>(chunk));
     const std::uint32_t n = count_++;
     Node& made = at(n);
     made.parent = parent;
-    made.name_at = static_cast<std::uint32_t>(names_.size());
+    made.name_at = name_at;
     made.name_size = static_cast<std::uint32_t>(name.size());
     made.directory = directory;
-    names_ += name;
     last_child_.push_back(none);
     if (parent == none) return n;
     const Node& folder = node(parent);
@@ -100,9 +121,20 @@ std::uint32_t Index::folder(std::uint32_t parent, std::string_view name) {
     return add(parent, name, true);
 }
 
+// The folders of the path met last are taken again as far as the path is
+// the same: a folder once given for a name in a folder is always the one
+// given for it (no later node takes that name there).
 std::uint32_t Index::folders(const std::vector<std::string_view>& parts, std::size_t count) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < count; ++i) n = folder(n, parts[i]);
+    std::size_t same = 0;
+    while (same < count && same < last_parts_.size() && last_parts_[same] == parts[same]) ++same;
+    last_parts_.resize(same);
+    last_folders_.resize(same);
+    std::uint32_t n = same == 0 ? 0 : last_folders_[same - 1];
+    for (std::size_t i = same; i < count; ++i) {
+        n = folder(n, parts[i]);
+        last_parts_.emplace_back(parts[i]);
+        last_folders_.push_back(n);
+    }
     return n;
 }
 
@@ -116,7 +148,8 @@ void Index::finish() {
     last_child_ = {};
     last_suffix_ = {};
     folder_aliases_ = {};
-    names_.shrink_to_fit();
+    last_parts_ = {};
+    last_folders_ = {};
 }
 
 // A path asked for is found one component at a time: "/" separates, empty

@@ -256,7 +256,9 @@ public:
     void finish();
 
     const Node& node(std::uint32_t at) const { return chunks_[at / chunk][at % chunk]; }
-    std::string_view name_of(const Node& node) const { return std::string_view(names_).substr(node.name_at, node.name_size); }
+    std::string_view name_of(const Node& node) const {
+        return std::string_view(names_[node.name_at / name_block].get() + node.name_at % name_block, node.name_size);
+    }
     const Node* find(std::string_view path) const;
 
 private:
@@ -265,7 +267,16 @@ private:
     static constexpr std::uint32_t chunk = 4096;
     std::vector<std::unique_ptr<Node[]>> chunks_;
     std::uint32_t count_ = 0;
-    std::string names_;
+    // The names in blocks, each name whole in one (a name longer than a
+    // block has one of its own): name_at is the block's number times the
+    // block's size, plus the name's place in it.
+    static constexpr std::uint32_t name_block = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> names_;
+    std::uint32_t name_block_used_ = name_block;
+    // The folders of the last path met, one a component: an archive's next
+    // entry is mostly in the same folder.
+    std::vector<std::string> last_parts_;
+    std::vector<std::uint32_t> last_folders_;
     std::vector<std::uint32_t> slots_;       // open addressing: node numbers, none where free
     std::vector<std::uint32_t> last_child_;  // while building: each folder's last child
     std::unordered_map<std::string, unsigned long> last_suffix_;         // by folder and name: the last "~N" given
@@ -277,6 +288,7 @@ private:
     Node& at(std::uint32_t n) { return chunks_[n / chunk][n % chunk]; }
     std::uint32_t lookup(std::uint32_t parent, std::string_view name) const;
     std::uint32_t add(std::uint32_t parent, std::string_view name, bool directory);
+    std::uint32_t keep_name(std::string_view name);
     void grow();
     std::string free_name(std::uint32_t parent, std::string_view name);
 };
