@@ -142,17 +142,18 @@ bool file_branch(RunState& run, const dos::PathParts& parts, int& reason, bool s
         }
         run.start_dir = drive_alone_as_root(parts.drive + without_trailing_separator(parts.dir));
     }
+    run.file_pattern = "/" + parts.name + ext;
+    const std::string name = parts.name + parts.ext;
+    // The file was just found in its directory, which is there.
+    if (single_file) {
+        walk_file(run, run.start_dir, name);
+        return true;
+    }
     errno = 0;
     dos::DirectoryId id;
     if (dos::directory_identity(run.start_dir.empty() ? "/" : run.start_dir, id, true) == dos::DirectoryKind::missing) {
         reason = reason_for(errno, parts);
         return false;
-    }
-    run.file_pattern = "/" + parts.name + ext;
-    const std::string name = parts.name + parts.ext;
-    if (single_file) {
-        walk_file(run, run.start_dir, name);
-        return true;
     }
     if (walk_directory(run, run.start_dir) > 0 || text::has_wildcard(name)) return true;
     return something_there(run.path_arg, reason);

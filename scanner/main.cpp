@@ -20,17 +20,22 @@ namespace {
 // Handles one path as typed: the empty path names nothing, anything else is
 // walked, but for one that is neither a file nor a directory. False when the
 // walk stopped for lack of memory.
-bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts) {
+bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts,
+                 bool listed = false) {
     if (path.empty()) {
         quarnel::say_names_nothing(counts, path, ENOENT);
         return true;
     }
+    // A listed path that names a plain file (one lookup that follows no link
+    // in its last place) is neither a special file nor a directory: that one
+    // lookup serves for every check of the path.
+    const bool plain_file = listed && dos::names_typed_plain_file(path);
     // A FIFO, a device or a socket is refused before anything opens it.
-    if (dos::names_special_file(path)) {
+    if (!plain_file && dos::names_special_file(path)) {
         quarnel::say_not_file_or_directory(counts, path);
         return true;
     }
-    return quarnel::run_scan(path, flags, counts);
+    return quarnel::run_scan(path, flags, counts, plain_file);
 }
 
 // Handles each path of the list in its order; a list that cannot be opened
@@ -43,7 +48,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
     }
     std::string path;
     while (list.next(path)) {
-        if (!handle_path(path, line.flags, counts)) return false;
+        if (!handle_path(path, line.flags, counts, true)) return false;
         run_control::checkpoint();
     }
     if (list.failed()) quarnel::say_list_unreadable(counts, line.list_file, list.problem());
