@@ -270,7 +270,7 @@ TEST_P(FolderSwaps, AFolderChangedBetweenTwoListedPathsIsNotTakenForTheOneBefore
              ASSERT_EQ(::rename((tree + "/B").c_str(), (tree + "/A").c_str()), 0);
          }},
         // Searchable, but no more readable for the run's user.
-        {"made unreadable", [](const std::string& tree) { ASSERT_EQ(::chmod((tree + "/A").c_str(), 0711), 0); }},
+        {"made unreadable", [](const std::string& tree) { ASSERT_EQ(::chmod((tree + "/A").c_str(), 0311), 0); }},
     };
     const Bytes clean = {'M', 'Z', 0, 0};
     for (const Change& change : changes) {
