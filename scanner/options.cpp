@@ -94,12 +94,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (line.null_separated && !line.from_list) {
         line.refusal = script_options::null_needs_list;
     } else if (take_short_options_and_path(line, read)) {
-        line.action = CommandLine::Action::scan;
-        return line;
+        if (const char* misuse = script_options::copies_misuse(line, line.flags.clean_mode)) {
+            line.refusal = misuse;
+            if (misuse == script_options::copies_need_cleaning) line.refusal += " (-c)";
+            line.copies_refused = true;
+        } else {
+            line.action = CommandLine::Action::scan;
+            return line;
+        }
     }
     CommandLine usage;
     usage.json = line.json;
     usage.refusal = line.refusal;
+    usage.copies_refused = line.copies_refused;
     return usage;
 }
 
