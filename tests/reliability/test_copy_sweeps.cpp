@@ -9,11 +9,11 @@
 // report says whether each copy was written.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,21 +41,6 @@ std::string case_name(const ::testing::TestParamInfo<CopyCase>& info) {
 const Infected& fixture() {
     static const Infected f = infected_sample("sections", 1, 1);
     return f;
-}
-
-// Every name below dir, folders too, "/"-separated.
-void names_below(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back(prefix + name);
-        struct stat st {};
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            names_below(dir + "/" + name, prefix + name + "/", out);
-    }
-    ::closedir(d);
 }
 
 bool exists(const std::string& path) {
@@ -92,13 +77,25 @@ struct CopyRun {
         return l;
     }
 
+    // The run without a fault, its calls counted: every copy written.
+    std::map<std::string, std::uint64_t> count_calls() {
+        plant_all();
+        const std::string counts_file = tmp / "counts";
+        Launch counted = launch(seam_exe(c.program));
+        counted.env = {{"FAULT_COUNTS", counts_file}};
+        Watched w(counted);
+        w.wait();
+        EXPECT_TRUE(w.exited_normally() && w.exit_code() == completed_status(c.program)) << w.status_text() << w.out();
+        check_left(w.out(), false, true);
+        for (const std::string& f : files) EXPECT_TRUE(exists(copy_of(f))) << w.out();
+        return read_counts(counts_file);
+    }
+
     // What each run must leave, whatever stopped or failed in it. killed (or
     // run after a kill): no temporary file need have been cleared away, and
     // what is said is not compared with what is there.
     void check_left(const std::string& out, bool killed, bool single) {
-        std::vector<std::string> names;
-        names_below(copies, "", names);
-        for (const std::string& name : names) {
+        for (const std::string& name : testsupport::names_below(copies)) {
             struct stat st {};
             ::lstat((copies + "/" + name).c_str(), &st);
             if (S_ISDIR(st.st_mode)) continue;
@@ -148,18 +145,8 @@ class CopySweeps : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(CopySweeps, AKillAtEachWriteSyncOrRenameLeavesNothingOrTheWholeCopy) {
     CopyRun run(GetParam());
-    run.plant_all();
-    const std::string counts_file = run.tmp / "counts";
-    Launch counted = run.launch(seam_exe(run.c.program));
-    counted.env = {{"FAULT_COUNTS", counts_file}};
-    {
-        Watched w(counted);
-        w.wait();
-        ASSERT_TRUE(w.exited_normally() && w.exit_code() == completed_status(run.c.program)) << w.status_text() << w.out();
-        run.check_left(w.out(), false, true);
-        for (const std::string& f : run.files) ASSERT_TRUE(exists(run.copy_of(f))) << w.out();
-    }
-    const auto counts = read_counts(counts_file);
+    const auto counts = run.count_calls();
+    ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
     unsigned points = 0;
     for (const char* op : {"write", "sync", "rename"}) {
         const auto found = counts.find(op);
@@ -198,16 +185,8 @@ TEST_P(CopySweeps, AKillAtEachWriteSyncOrRenameLeavesNothingOrTheWholeCopy) {
 
 TEST_P(CopySweeps, AFailingCallAnywhereLeavesNothingOrTheWholeCopyAndIsSaid) {
     CopyRun run(GetParam());
-    run.plant_all();
-    const std::string counts_file = run.tmp / "counts";
-    Launch counted = run.launch(seam_exe(run.c.program));
-    counted.env = {{"FAULT_COUNTS", counts_file}};
-    {
-        Watched w(counted);
-        w.wait();
-        ASSERT_TRUE(w.exited_normally()) << w.status_text();
-    }
-    const auto counts = read_counts(counts_file);
+    const auto counts = run.count_calls();
+    ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
     ASSERT_GT(counts.count("rename"), 0u);
     unsigned runs = 0;
     const SweepTally tally = sweep_each_call(counts, [&](const std::string& plan, const std::string&, bool single) {
