@@ -132,6 +132,10 @@ void print_help() {
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);
     console::out_printf("\t                    default: the CPUs it may use, at most 16); the report\n");
     console::out_printf("\t                    and its order are the same, and cleaning stays in order\n");
+    console::out_printf("\t--output-dir=DIR    with -c: clean each infected file into a copy under\n");
+    console::out_printf("\t                    DIR; the file itself is only read\n");
+    console::out_printf("\t--backup-dir=DIR    with -c: keep each file's bytes under DIR before it\n");
+    console::out_printf("\t                    is cleaned in place\n");
     console::out_printf("\t--help              print this text\n");
     console::out_printf("\t--version           print the version and the licence\n");
     console::out_printf("\n");

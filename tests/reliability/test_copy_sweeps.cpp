@@ -34,6 +34,10 @@ struct CopyCase {
     Kind kind;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << program_name(c.program) << (c.kind == Kind::output ? " --output-dir" : " --backup-dir");
+}
+
 std::string case_name(const ::testing::TestParamInfo<CopyCase>& info) {
     return std::string(program_name(info.param.program)) + (info.param.kind == Kind::output ? "_output_dir" : "_backup_dir");
 }
