@@ -23,9 +23,6 @@ namespace {
 constexpr int max_region = 0x7FFF;
 const std::uint8_t zero_bytes[max_region] = {};
 
-// How the screen names the copy a cleaning was written to.
-constexpr const char* cleaned_copy_text = "cleaned copy written to";
-
 void say_not_removed() { console::console_print(" Win95.CIH virus could not be removed "); }
 
 // A file whose bytes could not be read: its line stays, and says so.
@@ -235,7 +232,7 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     if (run.version_found) run.version_text.assign(cih::version_texts[static_cast<std::size_t>(run.plan.version)]);
     // A cleaning into a copy names the copy on the same line.
     const std::string copy_said =
-        copy != nullptr ? std::string("; ") + cleaned_copy_text + " " + console::printable(copy->shown) : std::string();
+        copy != nullptr ? std::string("; ") + dos::cleaned_copy_text + " " + console::printable(copy->shown) : std::string();
     console::console_print(" Win95.%s Virus Removed successfully%s ",
                            run.version_found ? run.version_text.c_str() : "CIH v1.x", copy_said.c_str());
     ++run.files_cleaned;

@@ -11,6 +11,7 @@
 #include "run/run_control.h"
 #include "run/folders_ahead.h"
 #include "run/work_ahead.h"
+#include "scanner/copies.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
 #include "scanner/scan_file.h"
@@ -40,7 +41,7 @@ void test_ahead(Job& job) {
     dos::Stream* stream = job.inside ? dos::stream_open_ahead(job.inside, "rb")
                                      : dos::stream_open_ahead(job.folder, job.path, "rb", job.typed);
     if (stream == nullptr) return;
-    if (job.clean_mode && !dos::stream_could_write(stream)) {
+    if (job.clean_mode && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
         return;
     }

@@ -10,6 +10,7 @@
 #include "dos/path_list.h"
 #include "run/run_control.h"
 #include "run/work_ahead.h"
+#include "scanner/copies.h"
 #include "scanner/examine_ahead.h"
 #include "scanner/options.h"
 #include "scanner/report.h"
@@ -74,6 +75,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
             console::err_printf("quarnel: %s\n", line.refusal.c_str());
         run_control::exit_program(2);
     }
+    if (line.copies_refused) console::err_printf("quarnel: %s\n", console::printable(line.refusal).c_str());
     quarnel::print_banner();
     if (line.refused_option == script_options::Refusal::unknown)
         script_options::say_refusal("quarnel", line.refused_option, line.refused);
@@ -94,6 +96,19 @@ int main(int argc, char** argv) {
     case quarnel::CommandLine::Action::version: quarnel::print_version(); run_control::exit_program(0);
     case quarnel::CommandLine::Action::usage: refuse_usage(line);
     case quarnel::CommandLine::Action::scan: break;
+    }
+    if (line.output_dir_given || line.backup_dir_given) {
+        // The folder of copies is made (where missing) and held before the walk.
+        std::string problem;
+        const bool output = line.output_dir_given;
+        if (!quarnel::open_copies(output ? quarnel::CopyMode::output : quarnel::CopyMode::backup,
+                                  output ? line.output_dir : line.backup_dir, problem)) {
+            quarnel::CommandLine refused;
+            refused.json = line.json;
+            refused.refusal = std::string(output ? "--output-dir" : "--backup-dir") + ": " + problem;
+            refused.copies_refused = true;
+            refuse_usage(refused);
+        }
     }
     quarnel::choose_output_form(line.json, line.report_all);
     quarnel::print_banner();

@@ -11,6 +11,7 @@
 #include "run/run_control.h"
 #include "base/text.h"
 #include "run/work_ahead.h"
+#include "scanner/copies.h"
 #include "scanner/examine_ahead.h"
 
 namespace quarnel {
@@ -57,6 +58,8 @@ public:
         case dos::DirectoryKind::normal: break;
         }
         id = &found;
+        // The folder of the run's copies is never walked: its files are no part of the tree.
+        if (!may_enter(path, found)) return false;
         return entered_.insert({found.device, found.inode}).second;
     }
     // The start of the walk, whatever file system it is on, and reached

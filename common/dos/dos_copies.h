@@ -40,6 +40,10 @@
 
 namespace dos {
 
+// How both programs' text forms name the copy a cleaning was written to:
+// Quarnel's "Virus removed from PATH; cleaned copy written to COPY."
+inline constexpr const char* cleaned_copy_text = "cleaned copy written to";
+
 namespace detail {
 class CopyWriter;
 }

@@ -5,7 +5,6 @@
 // left under the folder when any call of the way fails.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,27 +56,7 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The names in a folder and every folder below it, "." and ".." left out.
-void list_tree(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.push_back(prefix + name);
-        struct stat st {};
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            list_tree(dir + "/" + name, prefix + name + "/", out);
-    }
-    ::closedir(d);
-}
-
-std::vector<std::string> tree(const std::string& dir) {
-    std::vector<std::string> names;
-    list_tree(dir, "", names);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> tree(const std::string& dir) { return testsupport::names_below(dir); }
 
 class Copies : public ::testing::Test {
 protected:

@@ -13,7 +13,6 @@
 // never walked, and the misuses of the options refused before anything.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,26 +51,15 @@ const Bytes& original_of(const Bytes& infected) {
     return none;
 }
 
-// Every regular file below dir, by its path below it ("a/b/C.EXE"), links
-// and all other kinds by name too (with "@" after a link).
-void list_below(const std::string& dir, const std::string& prefix, std::map<std::string, std::string>& out) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) list_below(path, prefix + name + "/", out);
-        else out[prefix + name + (S_ISLNK(st.st_mode) ? "@" : "")] = path;
-    }
-}
+// Every file below dir that is no folder (with "@" after a link), by its path
+// below it ("a/b/C.EXE"), and its path.
 std::map<std::string, std::string> files_below(const std::string& dir) {
     std::map<std::string, std::string> out;
-    list_below(dir, "", out);
+    for (const std::string& name : testsupport::names_below(dir)) {
+        struct stat st {};
+        const std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out[name + (S_ISLNK(st.st_mode) ? "@" : "")] = path;
+    }
     return out;
 }
 

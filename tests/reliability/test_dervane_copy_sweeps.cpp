@@ -12,7 +12,6 @@
 // fragments) still infected so that a rerun cleans it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,20 +47,6 @@ const std::vector<Infected>& fixtures_used() {
     return list;
 }
 constexpr int fixture_slots = 2;
-
-// The names in a folder, "." and ".." aside.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct CopyRun {
     Mode mode;
@@ -152,7 +137,7 @@ TEST_P(CopyCrash, EveryKillLeavesNoCopyOrAWholeOneAndTheFileAsTheOrderAllows) {
         run.expect_copy_whole_or_absent(present);
         whole += present ? 1 : 0;
         // Beside the copy's name at most its temporary file, which says what it is.
-        for (const std::string& name : names_in(run.tmp / "copies/tree")) {
+        for (const std::string& name : testsupport::names_below(run.tmp / "copies/tree")) {
             if (name != "PROGRAM.EXE") {
                 EXPECT_EQ(name.rfind(".PROGRAM.EXE.partial-", 0), 0u) << name;
             }
@@ -231,7 +216,7 @@ TEST_P(CopyFaults, EachFailingCallLeavesNoCopyOrAWholeOneAndSaysIt) {
         }
         EXPECT_TRUE(w.exited_normally() && w.exit_code() == 1) << w.status_text();
         // Nothing else under the folder: a failed copy leaves no temporary file.
-        for (const std::string& name : names_in(run.tmp / "copies/tree")) EXPECT_EQ(name, "PROGRAM.EXE");
+        for (const std::string& name : testsupport::names_below(run.tmp / "copies/tree")) EXPECT_EQ(name, "PROGRAM.EXE");
         const FileReport report = report_for(Program::dervane, w.out(), run.file.substr(run.tmp.path().size() + 1));
         const FileState now = file_state(run.file);
         // A listing cut short by a failing call ends the walk before the file
