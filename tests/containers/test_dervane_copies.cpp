@@ -369,6 +369,31 @@ TEST(Backups, ABackupThatCannotBeKeptLeavesTheFileAsItWas) {
     EXPECT_TRUE(testsupport::read_bytes(t / "tree/A.EXE") == sample.infected);
 }
 
+// A file the user declines at /PROMPT gets neither a copy nor a backup, and
+// stays as it was; the next file, answered Y, gets its own.
+TEST(Backups, ADeclinedFileGetsNoCopyAndNoBackup) {
+    for (const char* option : {"--output-dir=kept", "--backup-dir=kept"}) {
+        SCOPED_TRACE(option);
+        testsupport::TempDir t;
+        const reliability::Infected sample = reliability::infected_sample("console", 1, 0);
+        testsupport::make_dirs(t / "tree");
+        reliability::plant(t / "tree/A.EXE", sample.infected, 0644);
+        reliability::plant(t / "tree/B.EXE", sample.infected, 0644);
+        const FileState a_before = testsupport::file_state(t / "tree/A.EXE");
+        dervane_test::Run run;
+        run.args = {"tree", "/PROMPT", option};
+        run.cwd = t.path();
+        run.input = "xNY";
+        const testsupport::RunResult r = dervane_test::run_dervane(run);
+        ASSERT_TRUE(ctest_support::ended_normally(r)) << r.status << r.err;
+        EXPECT_EQ(ctest_support::dervane_removed(r.out), std::vector<std::string>{"tree/B.EXE"}) << r.out;
+        std::vector<std::string> kept;
+        for (const auto& [name, path] : files_below(t / "kept")) kept.push_back(name);
+        EXPECT_EQ(kept, std::vector<std::string>{"tree/B.EXE"});
+        EXPECT_TRUE(testsupport::file_state(t / "tree/A.EXE") == a_before) << "the declined file changed";
+    }
+}
+
 // ---- what is never written -----------------------------------------------------------------
 
 struct Hostile {
