@@ -459,7 +459,10 @@ void take_copies(RunState& run, const CommandLine& line) {
     const bool asks_questions = !line.json && !line.from_list && (line.words.empty() || line.words.size() > 2);
     const bool cleans = line.words.size() > option_index(line) && is_option_word(line.words[option_index(line)]);
     if (const char* misuse = script_options::copies_misuse(line, cleans || asks_questions)) {
-        if (misuse == script_options::copies_need_cleaning) refuse((std::string(misuse) + " (/AUTOCLEAN or /PROMPT)").c_str());
+        // The texts are compared, not their addresses: each part of the
+        // program may hold its own copy of a text.
+        if (std::string_view(misuse) == script_options::copies_need_cleaning)
+            refuse((std::string(misuse) + " (/AUTOCLEAN or /PROMPT)").c_str());
         refuse(misuse);
     }
     std::string problem;
