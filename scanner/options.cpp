@@ -96,7 +96,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } else if (take_short_options_and_path(line, read)) {
         if (const char* misuse = script_options::copies_misuse(line, line.flags.clean_mode)) {
             line.refusal = misuse;
-            if (misuse == script_options::copies_need_cleaning) line.refusal += " (-c)";
+            if (std::string_view(misuse) == script_options::copies_need_cleaning) line.refusal += " (-c)";
             line.copies_refused = true;
         } else {
             line.action = CommandLine::Action::scan;

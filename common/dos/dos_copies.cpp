@@ -21,10 +21,24 @@ namespace {
 
 using detail::seam_fails;
 
-// The folders of copies open in this run (a run has one; tests may have more).
-std::vector<DirectoryId>& copy_folders() {
-    static std::vector<DirectoryId> folders;
-    return folders;
+// The folders of copies open in this run (a run has one; tests may have
+// more), in a plain array that no destructor at exit takes away before the
+// folders that name themselves in it.
+constexpr std::size_t max_copy_folders = 16;
+struct CopyFolders {
+    DirectoryId ids[max_copy_folders];
+    std::size_t count = 0;
+};
+CopyFolders copy_folders;
+
+bool same_folder(const DirectoryId& a, const DirectoryId& b) { return a.device == b.device && a.inode == b.inode; }
+
+void forget_folder(const DirectoryId& id) {
+    for (std::size_t i = 0; i < copy_folders.count; ++i) {
+        if (!same_folder(copy_folders.ids[i], id)) continue;
+        copy_folders.ids[i] = copy_folders.ids[--copy_folders.count];
+        return;
+    }
 }
 
 constexpr std::size_t copy_block = 64 * 1024;
@@ -107,9 +121,7 @@ bool start(const CopyFolder& folder, std::string_view reported, const Source& so
 CopyFolder::~CopyFolder() {
     if (fd < 0) return;
     ::close(fd);
-    std::vector<DirectoryId>& folders = copy_folders();
-    const auto same = [this](const DirectoryId& other) { return other.device == id.device && other.inode == id.inode; };
-    if (const auto it = std::find_if(folders.begin(), folders.end(), same); it != folders.end()) folders.erase(it);
+    forget_folder(id);
 }
 
 bool open_copy_folder(std::string_view typed, CopyFolder& folder, std::string& problem) {
@@ -134,7 +146,10 @@ bool open_copy_folder(std::string_view typed, CopyFolder& folder, std::string& p
         if (fd >= 0) ::close(fd);
         return false;
     }
-    if (folder.fd >= 0) ::close(folder.fd);
+    if (folder.fd >= 0) {
+        ::close(folder.fd);
+        forget_folder(folder.id);
+    }
     folder.fd = fd;
     folder.id = DirectoryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     std::string shown = shown_typed;
@@ -143,13 +158,13 @@ bool open_copy_folder(std::string_view typed, CopyFolder& folder, std::string& p
     const mode_t mask = ::umask(0);
     ::umask(mask);
     folder.new_file_mode = 0666U & ~static_cast<std::uint32_t>(mask);
-    copy_folders().push_back(folder.id);
+    if (copy_folders.count < max_copy_folders) copy_folders.ids[copy_folders.count++] = folder.id;
     return true;
 }
 
 bool is_copy_folder(const DirectoryId& id) {
-    for (const DirectoryId& folder : copy_folders()) {
-        if (folder.device == id.device && folder.inode == id.inode) return true;
+    for (std::size_t i = 0; i < copy_folders.count; ++i) {
+        if (same_folder(copy_folders.ids[i], id)) return true;
     }
     return false;
 }

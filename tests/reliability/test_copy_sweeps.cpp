@@ -1,6 +1,7 @@
 // Crashes and failing calls in a cleaning into copies (--output-dir) and in
 // one that keeps backups first (--backup-dir), through the seam build of the
-// program over a small tree of two infected real programs. A kill before any
+// program over two infected real programs in a small tree: on the host, in a
+// ZIP (into copies) and in a FAT image (backups, then the cleaning inside). A kill before any
 // write, sync or rename leaves at each copy's name either nothing or the
 // whole copy (the cleaned program; a backup: the file as it was), the
 // sources of the copies as they were (bytes, mode, times), and a file cleaned
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "container_trees.h"
 #include "harness.h"
+#include "support/disk_images.h"
 #include "support/file_state.h"
 #include "support/temp_files.h"
 
@@ -29,18 +32,24 @@ using testsupport::FileState;
 
 enum class Kind { output, backup };
 
+// Where the two programs lie.
+enum class Where { host, zip, fat };
+
 struct CopyCase {
     Program program;
     Kind kind;
+    Where where = Where::host;
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) {
-    *os << program_name(c.program) << (c.kind == Kind::output ? " --output-dir" : " --backup-dir");
+std::string case_text(const CopyCase& c) {
+    const char* where[] = {"", "_zip", "_fat"};
+    return std::string(program_name(c.program)) + (c.kind == Kind::output ? "_output_dir" : "_backup_dir") +
+           where[static_cast<int>(c.where)];
 }
 
-std::string case_name(const ::testing::TestParamInfo<CopyCase>& info) {
-    return std::string(program_name(info.param.program)) + (info.param.kind == Kind::output ? "_output_dir" : "_backup_dir");
-}
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << case_text(c); }
+
+std::string case_name(const ::testing::TestParamInfo<CopyCase>& info) { return case_text(info.param); }
 
 const Infected& fixture() {
     static const Infected f = infected_sample("sections", 1, 1);
@@ -57,18 +66,58 @@ struct CopyRun {
     testsupport::TempDir tmp;
     std::string dir = tmp / "tree";
     std::string copies = tmp / "copies";
-    std::vector<std::string> files = {dir + "/A.EXE", dir + "/sub/B.EXE"};
+    std::string container;  // the ZIP or the image; "" on the host
+    Bytes made;             // the container as it was made
+    std::vector<std::string> files;
     FileState planted[2];
+    FileState planted_container;
 
-    explicit CopyRun(CopyCase cc) : c(cc) { testsupport::make_dirs(dir + "/sub"); }
+    explicit CopyRun(CopyCase cc) : c(cc) {
+        testsupport::make_dirs(dir + "/sub");
+        files = {dir + "/A.EXE", dir + "/sub/B.EXE"};
+        if (c.where == Where::zip) {
+            for (const std::string& f : files) plant(f, fixture().infected, 0640);
+            container = tmp / "tree.zip";
+            containers::shell(dir, "zip -q -r " + container + " .");
+        } else if (c.where == Where::fat) {
+            container = testsupport::make_fat_image(
+                tmp.path(), 16,
+                {testsupport::image_folder("sub"), testsupport::image_file("A.EXE", fixture().infected),
+                 testsupport::image_file("sub/B.EXE", fixture().infected)});
+        }
+        if (container.empty()) return;
+        made = testsupport::read_bytes(container);
+        files = {container + "!/A.EXE", container + "!/sub/B.EXE"};
+    }
 
-    // The copy of the file under the folder of copies.
-    std::string copy_of(const std::string& file) const { return copies + "/" + file.substr(1); }
+    // The copy of the file under the folder of copies: its path, the "!" a folder.
+    std::string copy_of(const std::string& file) const {
+        std::string relative = file.substr(1);
+        if (const std::size_t bang = relative.find("!/"); bang != std::string::npos) relative.erase(bang, 1);
+        return copies + "/" + relative;
+    }
     const Bytes& copy_bytes() const { return c.kind == Kind::output ? fixture().quarnel_cleaned : fixture().infected; }
+
+    // The file's bytes now: from the host, or copied out of the image by mtools.
+    Bytes bytes_of(std::size_t i) const {
+        if (container.empty()) return file_state(files[i]).bytes;
+        // An image as it was made holds both files as they were planted.
+        if (testsupport::read_bytes(container) == made) return fixture().infected;
+        const std::string out = tmp / "out.bin";
+        std::remove(out.c_str());
+        containers::shell(tmp.path(), "mcopy -n -i " + container + " ::/" + files[i].substr(container.size() + 2) +
+                                          " " + out);
+        return testsupport::read_bytes(out);
+    }
 
     void plant_all() {
         testsupport::make_dirs(copies);
         std::system(("rm -rf '" + copies + "'").c_str());
+        if (!container.empty()) {
+            plant(container, made, 0640);
+            planted_container = file_state(container);
+            return;
+        }
         for (std::size_t i = 0; i < files.size(); ++i) {
             plant(files[i], fixture().infected, 0640);
             planted[i] = file_state(files[i]);
@@ -76,7 +125,7 @@ struct CopyRun {
     }
 
     Launch launch(const std::string& exe) const {
-        Launch l = cleaning_run(c.program, exe, dir);
+        Launch l = cleaning_run(c.program, exe, container.empty() ? dir : container);
         l.args.push_back((c.kind == Kind::output ? "--output-dir=" : "--backup-dir=") + copies);
         return l;
     }
@@ -115,9 +164,13 @@ struct CopyRun {
             if (there) {
                 EXPECT_EQ(first_difference(file_state(copy).bytes, copy_bytes()), "") << "a copy not whole";
             }
-            const FileState now = file_state(files[i]);
             if (c.kind == Kind::output) {
-                EXPECT_EQ(now, planted[i]) << "the source changed: " << describe(now);
+                if (container.empty()) {
+                    const FileState now = file_state(files[i]);
+                    EXPECT_EQ(now, planted[i]) << "the source changed: " << describe(now);
+                } else {
+                    EXPECT_EQ(file_state(container), planted_container) << "the container changed";
+                }
                 if (!killed) {
                     const bool said = out.find("Virus removed from " + files[i] + "; cleaned copy written to " + copy +
                                                ".\n") != std::string::npos;
@@ -130,8 +183,9 @@ struct CopyRun {
                 }
                 continue;
             }
-            const bool cleaned = now.bytes == fixture().quarnel_cleaned;
-            if (!cleaned && now.bytes != fixture().infected) {
+            const Bytes now = bytes_of(i);
+            const bool cleaned = now == fixture().quarnel_cleaned;
+            if (!cleaned && now != fixture().infected) {
                 EXPECT_TRUE(!single && !killed && out.find("Write error. " + files[i]) != std::string::npos)
                     << "the file is neither infected nor cleaned, unsaid";
             }
@@ -176,7 +230,7 @@ TEST_P(CopySweeps, AKillAtEachWriteSyncOrRenameLeavesNothingOrTheWholeCopy) {
             run.check_left(again.out(), true, true);
             for (std::size_t i = 0; i < run.files.size(); ++i) {
                 EXPECT_TRUE(exists(run.copy_of(run.files[i]))) << again.out();
-                if (run.c.kind == Kind::backup && file_state(run.files[i]).bytes != fixture().quarnel_cleaned) {
+                if (run.c.kind == Kind::backup && run.bytes_of(i) != fixture().quarnel_cleaned) {
                     EXPECT_NE(again.out().find("a file is already at " + run.copy_of(run.files[i])), std::string::npos)
                         << again.out();
                 }
@@ -184,14 +238,17 @@ TEST_P(CopySweeps, AKillAtEachWriteSyncOrRenameLeavesNothingOrTheWholeCopy) {
             if (HasFailure()) return;
         }
     }
-    std::cout << "[ crash    ] " << case_name({GetParam(), 0}) << ": " << points << " kill points\n";
+    std::cout << "[ crash    ] " << case_text(GetParam()) << ": " << points << " kill points\n";
 }
 
 TEST_P(CopySweeps, AFailingCallAnywhereLeavesNothingOrTheWholeCopyAndIsSaid) {
     CopyRun run(GetParam());
-    const auto counts = run.count_calls();
+    auto counts = run.count_calls();
     ASSERT_FALSE(HasFailure()) << "the run without a fault already fails";
     ASSERT_GT(counts.count("rename"), 0u);
+    // The image's own reads (hundreds, through its file system) are swept by
+    // the read sweep over images; the copy's reads, by the host and ZIP cases.
+    if (run.c.where == Where::fat) counts.erase("read");
     unsigned runs = 0;
     const SweepTally tally = sweep_each_call(counts, [&](const std::string& plan, const std::string&, bool single) {
         ++runs;
@@ -205,19 +262,25 @@ TEST_P(CopySweeps, AFailingCallAnywhereLeavesNothingOrTheWholeCopyAndIsSaid) {
         // The folder of copies that cannot be had is a usage error: nothing is cleaned.
         if (w.exit_code() != completed_status(run.c.program)) {
             EXPECT_NE(w.err().find(run.c.kind == Kind::output ? "--output-dir: " : "--backup-dir: "), std::string::npos);
-            for (std::size_t i = 0; i < run.files.size(); ++i) EXPECT_EQ(file_state(run.files[i]), run.planted[i]);
+            if (run.container.empty()) {
+                for (std::size_t i = 0; i < run.files.size(); ++i) EXPECT_EQ(file_state(run.files[i]), run.planted[i]);
+            } else {
+                EXPECT_EQ(file_state(run.container), run.planted_container);
+            }
         }
         run.check_left(w.out(), false, single);
         return !HasFailure();
     });
-    std::cout << "[ sweep    ] " << case_name({GetParam(), 0}) << ": " << tally.failed << " calls failed, "
+    std::cout << "[ sweep    ] " << case_text(GetParam()) << ": " << tally.failed << " calls failed, "
               << tally.shortened << " shortened, " << tally.failing_on << " writes failing from there on (" << runs
               << " runs)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CopySweeps,
                          ::testing::Values(CopyCase{Program::quarnel, Kind::output},
-                                           CopyCase{Program::quarnel, Kind::backup}),
+                                           CopyCase{Program::quarnel, Kind::backup},
+                                           CopyCase{Program::quarnel, Kind::output, Where::zip},
+                                           CopyCase{Program::quarnel, Kind::backup, Where::fat}),
                          case_name);
 
 }  // namespace
