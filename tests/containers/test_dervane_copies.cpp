@@ -118,11 +118,11 @@ std::vector<Format> table() {
     return all;
 }
 
-class IntoCopies : public ::testing::TestWithParam<Format> {};
+class DervaneIntoCopies : public ::testing::TestWithParam<Format> {};
 
 // /AUTOCLEAN, then /PROMPT answered Y for each file, each into a folder of
 // its own: the same copies, and the source as it was.
-TEST_P(IntoCopies, EachCopyIsTheOriginalProgramAndTheSourceIsAsItWas) {
+TEST_P(DervaneIntoCopies, EachCopyIsTheOriginalProgramAndTheSourceIsAsItWas) {
     const Format& f = GetParam();
     const bool host = f.name.rfind("host", 0) == 0;
     const bool read_only = f.name == "host_read_only";
@@ -207,13 +207,13 @@ TEST_P(IntoCopies, EachCopyIsTheOriginalProgramAndTheSourceIsAsItWas) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IntoCopies, ::testing::ValuesIn(table()),
+INSTANTIATE_TEST_SUITE_P(Kinds, DervaneIntoCopies, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Format>& p) { return p.param.name; });
 
 // A file with holes inside an ext4 image is copied whole, its holes as the
 // zeros they read as, and cleaned in the copy: the copy equals the file read
 // out by debugfs and cleaned in place on the host.
-TEST(IntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
+TEST(DervaneIntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
     const std::string missing = testsupport::missing_tool({"mke2fs", "debugfs"});
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
     testsupport::TempDir t;
@@ -262,7 +262,7 @@ TEST(IntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
 // backup is the file as it was (bytes, and on the host its mode and times,
 // also of a read-only file), and the cleaning is today's: the tree and the
 // image as a run without the option leaves them. JSON names each backup.
-TEST(Backups, EachBackupIsTheFileAsItWasAndTheCleaningIsTodays) {
+TEST(DervaneBackups, EachBackupIsTheFileAsItWasAndTheCleaningIsTodays) {
     CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mattrib");
     for (const std::string kind : {"host", "fat16"}) {
         SCOPED_TRACE(kind);
@@ -336,7 +336,7 @@ TEST(Backups, EachBackupIsTheFileAsItWasAndTheCleaningIsTodays) {
 
 // JSON names the backup; a backup that cannot be kept (its name is taken)
 // leaves the file as it was, said with the reason on the screen and in JSON.
-TEST(Backups, ABackupThatCannotBeKeptLeavesTheFileAsItWas) {
+TEST(DervaneBackups, ABackupThatCannotBeKeptLeavesTheFileAsItWas) {
     testsupport::TempDir t;
     const reliability::Infected sample = reliability::infected_sample("console", 1, 0);
     testsupport::make_dirs(t / "tree");
@@ -371,7 +371,7 @@ TEST(Backups, ABackupThatCannotBeKeptLeavesTheFileAsItWas) {
 
 // A file the user declines at /PROMPT gets neither a copy nor a backup, and
 // stays as it was; the next file, answered Y, gets its own.
-TEST(Backups, ADeclinedFileGetsNoCopyAndNoBackup) {
+TEST(DervaneBackups, ADeclinedFileGetsNoCopyAndNoBackup) {
     for (const char* option : {"--output-dir=kept", "--backup-dir=kept"}) {
         SCOPED_TRACE(option);
         testsupport::TempDir t;
@@ -408,7 +408,7 @@ struct Hostile {
 
 // A file already at a copy's name stays as it is; the copy is said as not
 // written, with the reason, and the other files are cleaned into theirs.
-TEST(NeverWritten, AFileAtTheCopysNameIsNeverOverwritten) {
+TEST(DervaneNeverWritten, AFileAtTheCopysNameIsNeverOverwritten) {
     Hostile h;
     testsupport::make_dirs(h.t / "out/tree");
     testsupport::write_bytes(h.t / "out/tree/A.EXE", Bytes{'m', 'i', 'n', 'e'}, 0600);
@@ -432,7 +432,7 @@ TEST(NeverWritten, AFileAtTheCopysNameIsNeverOverwritten) {
 // A link planted where a folder of the copy's way should be (DIR/tree made
 // a link to another folder before the run) is never followed: nothing is
 // written through it, and the file is said as not cleaned.
-TEST(NeverWritten, ALinkOnTheWayIsNeverFollowed) {
+TEST(DervaneNeverWritten, ALinkOnTheWayIsNeverFollowed) {
     Hostile h;
     testsupport::make_dirs(h.t / "out");
     testsupport::make_dirs(h.t / "elsewhere/sub");
@@ -461,7 +461,7 @@ TEST(NeverWritten, ALinkOnTheWayIsNeverFollowed) {
 // them in written_to_b64. Two listed paths that name one copy ("deep/A.EXE"
 // and "./deep/A.EXE"): the second is said, not written. An archive's names
 // that climb ("../../ESCAPE.EXE") stay below DIR.
-TEST(NeverWritten, RawNamesCollidingNamesAndClimbingNames) {
+TEST(DervaneNeverWritten, RawNamesCollidingNamesAndClimbingNames) {
     testsupport::TempDir t;
     const reliability::Infected sample = reliability::infected_sample("console", 0, 1);
     testsupport::make_dirs(t / "in/deep");
@@ -496,7 +496,7 @@ TEST(NeverWritten, RawNamesCollidingNamesAndClimbingNames) {
 
 // DIR inside the tree walked: the walk never enters it, so an infected file
 // kept there is not examined, and the copies are not walked either.
-TEST(NeverWritten, TheFolderOfCopiesIsNeverWalked) {
+TEST(DervaneNeverWritten, TheFolderOfCopiesIsNeverWalked) {
     Hostile h;
     testsupport::make_dirs(h.t / "tree/zz_copies/tree");
     reliability::plant(h.t / "tree/zz_copies/OLD.EXE", h.sample.infected, 0644);
@@ -518,7 +518,7 @@ TEST(NeverWritten, TheFolderOfCopiesIsNeverWalked) {
 // parent is missing: refused before anything is shown or walked, status 2,
 // the reason on standard error, nothing on standard output with --json; no
 // folder made.
-TEST(CopyOptions, MisusesAreRefusedBeforeAnything) {
+TEST(DervaneCopyOptions, MisusesAreRefusedBeforeAnything) {
     Hostile h;
     testsupport::write_bytes(h.t / "a_file", Bytes{'x'}, 0644);
     const struct {

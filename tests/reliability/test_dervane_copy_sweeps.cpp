@@ -113,9 +113,9 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<Mode, int>>& p) 
 
 // ---- kills -----------------------------------------------------------------------------------
 
-class CopyCrash : public ::testing::TestWithParam<std::tuple<Mode, int>> {};
+class DervaneCopyCrash : public ::testing::TestWithParam<std::tuple<Mode, int>> {};
 
-TEST_P(CopyCrash, EveryKillLeavesNoCopyOrAWholeOneAndTheFileAsTheOrderAllows) {
+TEST_P(DervaneCopyCrash, EveryKillLeavesNoCopyOrAWholeOneAndTheFileAsTheOrderAllows) {
     const auto [mode, slot] = GetParam();
     if (static_cast<std::size_t>(slot) >= fixtures_used().size()) GTEST_SKIP() << "no such fixture (mingw missing?)";
     CopyRun run(mode, fixtures_used()[static_cast<std::size_t>(slot)]);
@@ -181,15 +181,15 @@ TEST_P(CopyCrash, EveryKillLeavesNoCopyOrAWholeOneAndTheFileAsTheOrderAllows) {
     EXPECT_LT(whole, points);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CopyCrash,
+INSTANTIATE_TEST_SUITE_P(Modes, DervaneCopyCrash,
                          ::testing::Combine(::testing::Values(Mode::output, Mode::backup), ::testing::Range(0, fixture_slots)),
                          case_name);
 
 // ---- failing calls -------------------------------------------------------------------------
 
-class CopyFaults : public ::testing::TestWithParam<std::tuple<Mode, int>> {};
+class DervaneCopyFaults : public ::testing::TestWithParam<std::tuple<Mode, int>> {};
 
-TEST_P(CopyFaults, EachFailingCallLeavesNoCopyOrAWholeOneAndSaysIt) {
+TEST_P(DervaneCopyFaults, EachFailingCallLeavesNoCopyOrAWholeOneAndSaysIt) {
     const auto [mode, slot] = GetParam();
     if (static_cast<std::size_t>(slot) >= fixtures_used().size()) GTEST_SKIP() << "no such fixture (mingw missing?)";
     CopyRun run(mode, fixtures_used()[static_cast<std::size_t>(slot)]);
@@ -257,7 +257,7 @@ TEST_P(CopyFaults, EachFailingCallLeavesNoCopyOrAWholeOneAndSaysIt) {
     EXPECT_LT(written, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CopyFaults,
+INSTANTIATE_TEST_SUITE_P(Modes, DervaneCopyFaults,
                          ::testing::Combine(::testing::Values(Mode::output, Mode::backup), ::testing::Range(0, fixture_slots)),
                          case_name);
 
