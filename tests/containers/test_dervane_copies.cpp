@@ -210,9 +210,9 @@ TEST_P(DervaneIntoCopies, EachCopyIsTheOriginalProgramAndTheSourceIsAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DervaneIntoCopies, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<Format>& p) { return p.param.name; });
 
-// A file with holes inside an ext4 image is copied whole, its holes as the
-// zeros they read as, and cleaned in the copy: the copy equals the file read
-// out by debugfs and cleaned in place on the host.
+// An ext4 image: a plain file, and a file with holes copied whole, its holes
+// as the zeros they read as, and cleaned in the copy: the copy equals the
+// file read out by debugfs and cleaned in place on the host.
 TEST(DervaneIntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
     const std::string missing = testsupport::missing_tool({"mke2fs", "debugfs"});
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
@@ -220,8 +220,9 @@ TEST(DervaneIntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
     const reliability::Infected sample = reliability::infected_sample("sections", 2, 1);
     Bytes holed = sample.infected;
     holed.resize((holed.size() / 4096 + 8) * 4096, 0);  // a tail that becomes holes
-    const std::string image =
-        testsupport::make_ext4_image(t.path(), {testsupport::image_file("HOLES.EXE", holed)});
+    const reliability::Infected plain = reliability::infected_sample("console", 1, 0);
+    const std::string image = testsupport::make_ext4_image(
+        t.path(), {testsupport::image_file("HOLES.EXE", holed), testsupport::image_file("PLAIN.EXE", plain.infected)});
     testsupport::RunOptions size;
     size.args = {"-c", "dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Block size: *//p'"};
     size.input_devnull = true;
@@ -242,7 +243,9 @@ TEST(DervaneIntoCopiesSparse, AFileWithHolesInExt4IsCleanedInItsCopy) {
 
     const testsupport::RunResult r = ctest_support::dervane({typed, "/AUTOCLEAN", "--output-dir=out"}, t.path());
     ASSERT_TRUE(ctest_support::ended_normally(r)) << r.status << r.err;
-    EXPECT_EQ(ctest_support::dervane_removed(r.out), std::vector<std::string>{typed + "!/HOLES.EXE"}) << r.out;
+    EXPECT_EQ(ctest_support::dervane_removed(r.out), (std::vector<std::string>{typed + "!/HOLES.EXE", typed + "!/PLAIN.EXE"}))
+        << r.out;
+    EXPECT_TRUE(testsupport::read_bytes(t / ("out/" + typed + "/PLAIN.EXE")) == plain.clean);
 
     // The reference: the same bytes cleaned in place on the host.
     testsupport::make_dirs(t / "ref");
