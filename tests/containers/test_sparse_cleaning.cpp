@@ -58,6 +58,16 @@ struct SparseCase {
 
 std::ostream& operator<<(std::ostream& os, const SparseCase& c) { return os << c.name; }
 
+// One program's cleaning of the image in dir, with --json.
+testsupport::RunResult clean_in_place(bool quarnel, const std::string& dir, const std::string& image) {
+    testsupport::RunOptions options;
+    options.args = quarnel ? std::vector<std::string>{"--json", "-c", image}
+                           : std::vector<std::string>{"--json", image, "/AUTOCLEAN"};
+    options.cwd = dir;
+    options.input_devnull = true;
+    return testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
+}
+
 std::vector<SparseCase> sparse_cases() {
     return {
         {"ext4_holes_away_from_the_writes", "ext4", false, {5, 6}, 16},
@@ -116,13 +126,7 @@ TEST_P(Sparse, BothProgramsCleanTheFileWhereNoByteOtherThanZeroFallsInAHole) {
         const Bytes reference = testsupport::read_bytes(t / "ref.exe");
         ASSERT_NE(reference, program) << ref.out;
         containers::shell(t.path(), "cp made.img run.img");
-        testsupport::RunOptions options;
-        options.args = quarnel ? std::vector<std::string>{"--json", "-c", "run.img"}
-                               : std::vector<std::string>{"--json", "run.img", "/AUTOCLEAN"};
-        options.cwd = t.path();
-        options.input_devnull = true;
-        const testsupport::RunResult r =
-            testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
+        const testsupport::RunResult r = clean_in_place(quarnel, t.path(), "run.img");
         if (!quarnel && c.dervane_refused) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             const std::vector<std::string> said =
@@ -207,13 +211,7 @@ TEST(ExtentTrees, AProgramStoredAfterAnotherFilesIndexBlockIsCleaned) {
         const Bytes reference = testsupport::read_bytes(t / "ref.exe");
         ASSERT_NE(reference, program);
         containers::shell(t.path(), "cp made.img run.img");
-        testsupport::RunOptions options;
-        options.args = quarnel ? std::vector<std::string>{"--json", "-c", "run.img"}
-                               : std::vector<std::string>{"--json", "run.img", "/AUTOCLEAN"};
-        options.cwd = t.path();
-        options.input_devnull = true;
-        const testsupport::RunResult r =
-            testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
+        const testsupport::RunResult r = clean_in_place(quarnel, t.path(), "run.img");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(ctest_support::json_fields(r.out, t.path(), "cleaning", ".path + \" \" + .outcome"),
                   std::vector<std::string>{"run.img!/P.EXE cleaned"})
