@@ -29,7 +29,7 @@
 # --no-wide-memory  without a wide tree in the list, skip the one-off 200,000-entry folder
 #                 that measures the peak memory of quarnel -s and dervane
 # --keep          leave the trees in place
-# --no-containers leave out the tree put into a FAT32 image and into a ZIP (made for nested
+# --no-containers leave out the tree put into a FAT32 image, an ext4 image, a ZIP and a tar.gz (made for nested
 #                 trees of up to 200,000 files when mkfs.vfat, mcopy and zip are there): the
 #                 scans of both, and the cleanings inside a copy of the image against the
 #                 same cleanings of a copy of the tree
@@ -268,6 +268,10 @@ make_containers() {
     MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i "$work/tree.img" "$tree"/* ::/ </dev/null &&
     mke2fs -q -F -t ext4 -N "$((n + n / 4 + 1024))" -d "$tree" "$work/tree.ext4" "$((kib + n * 4))k" >/dev/null 2>&1 &&
     (cd "$tree" && zip -q -r "$work/tree.zip" .) || { container_note="could not be made"; return 1; }
+  # The tree as a tar.gz in the order tar reads the folders, seldom the walk's.
+  rm -f "$work/tree.tgz"
+  tar -czf "$work/tree.tgz" -C "$tree" . 2>/dev/null || rm -f "$work/tree.tgz"
+  return 0
 }
 
 # ---- the trees -------------------------------------------------------------------------
@@ -285,6 +289,7 @@ labels=(
   "q_img|quarnel -s -a FAT32 image"
   "q_ext4|quarnel -s -a ext4 image"
   "q_zip|quarnel -s -a ZIP"
+  "q_tgz|quarnel -s -a tar.gz (warm)"
   "q_sac|quarnel -s -a -c --jobs=1 (copy)"
   "d_auto1|dervane /AUTOCLEAN --jobs=1 (copy)"
   "q_img_c|quarnel -s -a -c image (copy)"
@@ -349,6 +354,9 @@ for t in "${trees[@]}"; do
       measure "$key" q_ext4 "$inf_all" 0 "$quarnel" -s -a "$work/tree.ext4"
       measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
     fi
+    if [ "$mode" = warm ] && [ "$have_containers" = 1 ] && [ -f "$work/tree.tgz" ]; then
+      measure "$key" q_tgz "$inf_all" 0 "$quarnel" -s -a "$work/tree.tgz"
+    fi
     if [ "$mode" = warm ]; then
     measure "$key" q_sc "$inf_exe" 1 "$quarnel" "${jobs_arg[@]}" -s -c @TREE@
     measure "$key" d_auto "$inf_exe" 1 "$dervane" "${jobs_arg[@]}" @TREE@ /AUTOCLEAN
@@ -384,7 +392,7 @@ for t in "${trees[@]}"; do
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
-      q_img|q_ext4|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x the tree, $(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1" ;;
+      q_img|q_ext4|q_zip|q_tgz) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x the tree, $(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1" ;;
       q_sac) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x quarnel -s -a --jobs=1" ;;
       d_auto1) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN" ;;
       q_img_c) r="$(ratio "${med[$k]}" "${med[$key|q_sac]:-}")x the same on the tree" ;;
@@ -410,7 +418,7 @@ for t in "${trees[@]}"; do
   fi
   done_keys+=("$key")
   done
-  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip"
+  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip" "$work/tree.tgz"
   [ $keep = 1 ] || rm -rf "$current_tree"
 done
 

@@ -8,6 +8,7 @@
 #include "console/script_options.h"
 #include "dos/dos_files.h"
 #include "dos/path_list.h"
+#include "pe/pe_image.h"
 #include "run/run_control.h"
 #include "run/work_ahead.h"
 #include "scanner/copies.h"
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
         }
     }
     quarnel::choose_output_form(line.json, line.report_all);
+    // The test reads a file's MZ header first; -i asks every file whether
+    // it holds a container.
+    dos::set_archive_sampling(pe::mz_header_size, line.flags.enter_containers);
     quarnel::print_banner();
     quarnel::ScanCounts counts;
     quarnel::begin_report(argc, argv, counts);

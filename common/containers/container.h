@@ -134,6 +134,9 @@ enum class ContainerKind { none, image, archive, unreadable };
 // or neither. A PE or DOS program (MZ) is never a container, whatever else it
 // holds, so that a self-extracting archive is tested as the program it is.
 ContainerKind sniff_container(ByteReader& bytes);
+// How many of their first bytes sniff_container reads (it also reads 8 bytes
+// 512 before their end).
+std::size_t sniffed_bytes();
 // The bytes begin as a stream of one of the compressions (gzip, bzip2, xz,
 // compress, zstd): a tar inside one is an archive, any other file is not.
 bool compressed_stream(ByteReader& bytes);
@@ -149,5 +152,12 @@ std::unique_ptr<Container> open_container(std::unique_ptr<ByteReader> bytes, Con
 // archive_files.cpp: libarchive); null when the bytes hold nothing readable.
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path);
 std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes);
+
+// What a stream archive (a compressed tar or cpio, decoded from its start)
+// keeps of each file while it decodes, for the program's test: the first
+// bytes the test reads at once (4096 unless set), and, where the walk asks
+// each file whether it holds a container, the bytes that tell one. Set
+// before the walk starts.
+void sample_archives_for(std::size_t first_bytes, bool containers_entered);
 
 }  // namespace dos

@@ -352,6 +352,11 @@ bool stream_could_write(Stream* s);
 ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
 // True when path leads into an image or archive.
 bool inside_container(std::string_view path);
+// What the program's test reads of a file at once from its start, and
+// whether its walk asks each file whether it holds a container: a stream
+// archive (a compressed tar or cpio) keeps those bytes of each of its files
+// as it decodes, so that it is decoded once. Before the walk starts.
+void set_archive_sampling(std::size_t first_bytes, bool containers_entered);
 // Why the last open for writing of the file at path, inside a container,
 // failed with EROFS, in words for the user.
 std::string refusal_reason(std::string_view path);
