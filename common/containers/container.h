@@ -26,6 +26,8 @@
 
 namespace dos {
 
+struct FolderListing;
+
 // What a container keeps about one of its names.
 struct EntryInfo {
     bool directory = false;
@@ -123,6 +125,28 @@ public:
     // places, with handles of its own (a raw image; an archive whose entries
     // are reached where they lie), so that workers may each have one.
     virtual bool opens_again() const { return false; }
+    // The names of the folder dir, read through this opening for another
+    // opening of the same container (a worker's, ahead of the walk's), with
+    // the folders in it that a walk enters, in its order; null where the
+    // container keeps no such listing, or the folder cannot be read here or
+    // holds more names than a listing read ahead keeps.
+    // dir is read as the folder of that record (folder_record_of), as the
+    // opening that asks found it.
+    struct Folder {
+        std::string name;
+        std::uint64_t record = 0;
+    };
+    virtual bool folder_record_of(int /*volume*/, std::string_view /*dir*/, std::uint64_t& /*record*/) {
+        return false;
+    }
+    virtual std::shared_ptr<const FolderListing> read_folder(int /*volume*/, std::string_view /*dir*/,
+                                                             std::uint64_t /*record*/,
+                                                             std::vector<Folder>* /*folders*/) {
+        return nullptr;
+    }
+    // Such a listing, kept for the folder's turn here: it serves only a
+    // folder that this opening finds as the same record it was read from.
+    virtual void offer_folder(std::shared_ptr<const FolderListing> /*listing*/) {}
 };
 
 // unreadable: the bytes that tell could not be read (the file is neither

@@ -177,7 +177,9 @@ Container::Listed ImageFiles::list(int volume, std::string_view dir, const Entry
     const Named found = directory(*v, *key, inum);
     if (found != Named::directory) return found == Named::unreadable ? Listed::unreadable : Listed::no_directory;
     if (!load_listing(*v, *key, inum)) return Listed::unreadable;
-    for (const auto& [name, entry] : v->listed) {
+    // Held: a sink's look-up may not drop what is handed out.
+    const std::shared_ptr<const FolderListing> listing = v->listed;
+    for (const auto& [name, entry] : listing->names) {
         if (!sink.wants(sink.context, name)) continue;
         if (!sink.take(sink.context, name, entry.info)) return Listed::unreadable;
     }
@@ -267,8 +269,8 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
     const Named up = directory(*v, parent, inum);
     if (up != Named::directory) return up == Named::unreadable ? Named::unreadable : Named::no_directory;
     if (!load_listing(*v, parent, inum)) return Named::unreadable;
-    const auto at = v->listed.find(name);
-    if (at == v->listed.end()) return Named::no_such_name;
+    const auto at = v->listed->names.find(name);
+    if (at == v->listed->names.end()) return Named::no_such_name;
     entry = at->second;
     return entry.info.directory ? Named::directory : Named::file;
 }
@@ -286,8 +288,8 @@ Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_IN
         std::size_t end = key.find('/', from);
         if (end == std::string::npos) end = key.size();
         if (!load_listing(v, key.substr(0, known), inum)) return Named::unreadable;
-        const auto found = v.listed.find(key.substr(from, end - from));
-        if (found == v.listed.end() || !found->second.info.directory) return Named::no_directory;
+        const auto found = v.listed->names.find(key.substr(from, end - from));
+        if (found == v.listed->names.end() || !found->second.info.directory) return Named::no_directory;
         inum = found->second.inum;
         known = end;
         v.directories.emplace(key.substr(0, known), inum);
@@ -296,20 +298,84 @@ Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_IN
 }
 
 bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum) {
-    if (v.listed_valid && v.listed_key == key) return true;
-    v.listed_valid = false;
-    v.listed.clear();
-    const FailureWatch watch;
-    if (!read_directory(v, inum, key.empty()) || watch.failed()) {
-        v.listed.clear();
-        return false;
+    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
+        return l->key == key && l->inum == inum;
+    };
+    if (v.listed && same(v.listed)) return true;
+    std::shared_ptr<const FolderListing> found;
+    for (auto* from : {&v.kept, &v.offered}) {
+        const auto at = std::find_if(from->begin(), from->end(), same);
+        if (at == from->end()) continue;
+        found = std::move(*at);
+        from->erase(at);
+        break;
     }
-    v.listed_key = key;
-    v.listed_valid = true;
+    if (!found) {
+        auto read = std::make_shared<FolderListing>();
+        read->key = key;
+        read->inum = inum;
+        const FailureWatch watch;
+        if (!read_directory(v, inum, key.empty(), read->names) || watch.failed()) {
+            v.listed.reset();
+            return false;
+        }
+        found = std::move(read);
+    }
+    if (v.listed && v.listed->names.size() <= kept_listing_names) {
+        if (v.kept.size() >= kept_listings) v.kept.erase(v.kept.begin());
+        v.kept.push_back(std::move(v.listed));
+    }
+    v.listed = std::move(found);
     return true;
 }
 
-bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root) {
+bool ImageFiles::folder_record_of(int volume, std::string_view dir, std::uint64_t& record) {
+    Entry entry;
+    if (find(volume, dir, entry) != Named::directory) return false;
+    record = entry.inum;
+    return true;
+}
+
+std::shared_ptr<const FolderListing> ImageFiles::read_folder(int volume, std::string_view dir, std::uint64_t record,
+                                                             std::vector<Folder>* folders) {
+    Volume* v = volume_of(volume);
+    const std::optional<std::string> key = key_of(dir);
+    if (v == nullptr || !key || !file_system(*v)) return nullptr;
+    auto read = std::make_shared<FolderListing>();
+    read->volume = volume;
+    read->key = *key;
+    read->inum = static_cast<TSK_INUM_T>(record);
+    const FailureWatch watch;
+    if (!read_directory(*v, read->inum, key->empty(), read->names) || watch.failed() ||
+        read->names.size() > kept_listing_names)
+        return nullptr;
+    if (folders != nullptr) {
+        folders->clear();
+        for (const auto& [name, entry] : read->names)
+            if (entry.info.directory && (entry.info.attributes & (attr_hidden | attr_system)) == 0)
+                folders->push_back({name, entry.inum});
+        // The walk enters them in the order of their names' bytes.
+        std::sort(folders->begin(), folders->end(),
+                  [](const Folder& a, const Folder& b) { return a.name < b.name; });
+    }
+    return read;
+}
+
+void ImageFiles::offer_folder(std::shared_ptr<const FolderListing> listing) {
+    Volume* v = listing ? volume_of(listing->volume) : nullptr;
+    if (v == nullptr) return;
+    // Bounded in number and in names: the oldest, which the walk has most
+    // likely passed by, goes first.
+    std::size_t names = listing->names.size();
+    for (const auto& waiting : v->offered) names += waiting->names.size();
+    while (!v->offered.empty() && (v->offered.size() >= offered_listings || names > offered_names)) {
+        names -= v->offered.front()->names.size();
+        v->offered.erase(v->offered.begin());
+    }
+    v->offered.push_back(std::move(listing));
+}
+
+bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names) {
     TSK_FS_INFO* fs = v.fs.get();
     {
         FilePtr self(tsk_fs_file_open_meta(fs, nullptr, inum));
@@ -323,10 +389,10 @@ bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root) {
         const TSK_FS_NAME* name = tsk_fs_dir_get_name(dir.get(), i);
         if (name == nullptr || name->name == nullptr || !listed_name(*fs, *name, root)) continue;
         const std::string text(name->name);
-        if (v.listed.count(text) != 0) continue;
+        if (names.count(text) != 0) continue;
         Entry entry;
         if (!entry_of(v, name->meta_addr, entry)) continue;
-        v.listed.emplace(text, entry);
+        names.emplace(text, entry);
     }
     return true;
 }

@@ -94,6 +94,31 @@ struct Entry {
     EntryInfo info;
 };
 
+}  // namespace dos::images
+
+namespace dos {
+
+// The names of one folder of an image's volume, by name, read at once: what
+// an opening of the image keeps of a folder, and what one opening reads for
+// another (a worker's for the walk's, Container::read_folder).
+struct FolderListing {
+    int volume = 0;
+    std::string key;
+    TSK_INUM_T inum = 0;
+    std::unordered_map<std::string, images::Entry> names;
+};
+
+}  // namespace dos
+
+namespace dos::images {
+
+// The listings an opening keeps besides the current one, and those read
+// ahead for it that wait; a listing of more names is kept only while current.
+constexpr std::size_t kept_listings = 4;
+constexpr std::size_t kept_listing_names = 4096;
+constexpr std::size_t offered_listings = 48;
+constexpr std::size_t offered_names = 16384;
+
 // ---- which files claim which blocks (image_claims.cpp) ---------------------------------------------------
 
 // The blocks the allocated files and folders of a file system claim, each
@@ -141,10 +166,13 @@ struct Volume {
     Claims claims;  // read at the first cleaning in the volume
     // Resolved directories by path (their keys as the index keys them).
     std::unordered_map<std::string, TSK_INUM_T> directories;
-    // The names of the directory listed last, by name.
-    std::string listed_key;
-    bool listed_valid = false;
-    std::unordered_map<std::string, Entry> listed;
+    // The names of the directory listed last, and a few listed before it
+    // (the folder a walk is in and the one above it, which it asks about
+    // in turn), the newest last; and those read ahead by other openings of
+    // the image, until the walk comes to them.
+    std::shared_ptr<const FolderListing> listed;
+    std::vector<std::shared_ptr<const FolderListing>> kept;
+    std::vector<std::shared_ptr<const FolderListing>> offered;
 };
 
 // What the readers of its files share with the container, kept until the
@@ -198,6 +226,11 @@ public:
 
     std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override;
 
+    bool folder_record_of(int volume, std::string_view dir, std::uint64_t& record) override;
+    std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record,
+                                                     std::vector<Folder>* folders) override;
+    void offer_folder(std::shared_ptr<const FolderListing> listing) override;
+
 private:
     std::shared_ptr<Image> image_;
 
@@ -241,7 +274,7 @@ private:
     // holds them already.
     bool load_listing(Volume& v, const std::string& key, TSK_INUM_T inum);
 
-    bool read_directory(Volume& v, TSK_INUM_T inum, bool root);
+    bool read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names);
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own
