@@ -329,18 +329,26 @@ bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum
     return true;
 }
 
-bool ImageFiles::folder_record_of(int volume, std::string_view dir, std::uint64_t& record) {
-    Entry entry;
-    if (find(volume, dir, entry) != Named::directory) return false;
-    record = entry.inum;
-    return true;
-}
+// The library reads a FAT or exFAT record with its times converted through
+// the C library's time zone, under one lock of the whole process: workers
+// reading folders there at once only wait on each other, on the workers
+// reading files and on the walk (measured: several times slower), so the
+// folders of these file systems are read by the walk alone.
+bool ImageFiles::reads_folders_ahead(Volume& v) { return file_system(v) && !TSK_FS_TYPE_ISFAT(v.fs->ftype); }
 
-std::shared_ptr<const FolderListing> ImageFiles::read_folder(int volume, std::string_view dir, std::uint64_t record,
-                                                             std::vector<Folder>* folders) {
+std::shared_ptr<const FolderListing> ImageFiles::listing_of(int volume, std::string_view dir) {
     Volume* v = volume_of(volume);
     const std::optional<std::string> key = key_of(dir);
-    if (v == nullptr || !key || !file_system(*v)) return nullptr;
+    if (v == nullptr || !key || !reads_folders_ahead(*v)) return nullptr;
+    TSK_INUM_T inum = 0;
+    if (directory(*v, *key, inum) != Named::directory || !load_listing(*v, *key, inum)) return nullptr;
+    return v->listed;
+}
+
+std::shared_ptr<const FolderListing> ImageFiles::read_folder(int volume, std::string_view dir, std::uint64_t record) {
+    Volume* v = volume_of(volume);
+    const std::optional<std::string> key = key_of(dir);
+    if (v == nullptr || !key || !reads_folders_ahead(*v)) return nullptr;
     auto read = std::make_shared<FolderListing>();
     read->volume = volume;
     read->key = *key;
@@ -349,15 +357,6 @@ std::shared_ptr<const FolderListing> ImageFiles::read_folder(int volume, std::st
     if (!read_directory(*v, read->inum, key->empty(), read->names) || watch.failed() ||
         read->names.size() > kept_listing_names)
         return nullptr;
-    if (folders != nullptr) {
-        folders->clear();
-        for (const auto& [name, entry] : read->names)
-            if (entry.info.directory && (entry.info.attributes & (attr_hidden | attr_system)) == 0)
-                folders->push_back({name, entry.inum});
-        // The walk enters them in the order of their names' bytes.
-        std::sort(folders->begin(), folders->end(),
-                  [](const Folder& a, const Folder& b) { return a.name < b.name; });
-    }
     return read;
 }
 
@@ -448,6 +447,20 @@ bool ImageFiles::entry_of(Volume& v, TSK_INUM_T inum, Entry& entry) {
 }  // namespace dos::images
 
 namespace dos {
+
+bool folder_record_in(const FolderListing& listing, std::string_view name, std::uint64_t& record) {
+    const auto at = listing.names.find(std::string(name));
+    if (at == listing.names.end() || !at->second.info.directory) return false;
+    record = at->second.inum;
+    return true;
+}
+
+void folders_in(const FolderListing& listing, std::vector<std::string>& names) {
+    names.clear();
+    for (const auto& [name, entry] : listing.names)
+        if (entry.info.directory && (entry.info.attributes & (attr_hidden | attr_system)) == 0) names.push_back(name);
+    std::sort(names.begin(), names.end());
+}
 
 using images::Image;
 using images::ImageFiles;

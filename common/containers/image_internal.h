@@ -226,9 +226,8 @@ public:
 
     std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override;
 
-    bool folder_record_of(int volume, std::string_view dir, std::uint64_t& record) override;
-    std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record,
-                                                     std::vector<Folder>* folders) override;
+    std::shared_ptr<const FolderListing> listing_of(int volume, std::string_view dir) override;
+    std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
     void offer_folder(std::shared_ptr<const FolderListing> listing) override;
 
 private:
@@ -241,6 +240,7 @@ private:
     Volume* volume_of(int volume);
 
     bool file_system(Volume& v);
+    bool reads_folders_ahead(Volume& v);
 
     Named find(int volume, std::string_view path, Entry& entry);
 
