@@ -299,3 +299,108 @@ TEST(ImageOpenings, TheChecksOfAWriteReadTheImageWrittenNotTheFileNowAtItsName) 
 }
 
 }  // namespace
+
+// ---- the folders an opening of an image keeps, and those another reads for it ----
+
+// The reads an opening makes of the image file, counted.
+class CountedReader final : public dos::ByteReader {
+public:
+    CountedReader(std::unique_ptr<dos::ByteReader> bytes, const int* reads) : bytes_(std::move(bytes)), reads_(reads) {}
+    std::int64_t size() const override { return bytes_->size(); }
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        ++*const_cast<int*>(reads_);
+        return bytes_->read_at(offset, buffer, count);
+    }
+
+private:
+    std::unique_ptr<dos::ByteReader> bytes_;
+    const int* reads_;
+};
+
+std::unique_ptr<dos::Container> counted_opening(const std::string& path, int* reads) {
+    return dos::open_image(std::make_unique<CountedReader>(dos::open_host_reader(path, false), reads), path);
+}
+
+std::vector<std::string> names_in(dos::Container& c, const std::string& dir) {
+    std::vector<std::string> names;
+    dos::Container::EntrySink sink;
+    sink.context = &names;
+    sink.wants = [](void*, std::string_view) { return true; };
+    sink.take = [](void* context, std::string_view name, const dos::EntryInfo&) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+        return true;
+    };
+    EXPECT_EQ(c.list(0, dir, sink), dos::Container::Listed::all) << dir;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+testsupport::ImageTree two_folders() {
+    return {testsupport::image_folder("A"), testsupport::image_file("A/ONE.EXE", pattern(3000, 1)),
+            testsupport::image_file("A/TWO.EXE", pattern(3000, 2)), testsupport::image_folder("B"),
+            testsupport::image_file("B/THREE.EXE", pattern(3000, 3))};
+}
+
+// A walk lists a folder, asks about the folder above it (the identity of the
+// next folder), and lists it again: the folder above is read once, also
+// when the library's own cache of the image's bytes is gone.
+TEST(FolderListings, TheFolderAboveIsNotReadAgainForTheNextFolder) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    const std::string path = testsupport::make_ext4_image(t.path(), two_folders(), "ext2");
+    int reads = 0;
+    const std::unique_ptr<dos::Container> walk = counted_opening(path, &reads);
+    ASSERT_NE(walk, nullptr);
+    EXPECT_EQ(names_in(*walk, ""), (std::vector<std::string>{"A", "B", "lost+found"}));
+    EXPECT_EQ(names_in(*walk, "A"), (std::vector<std::string>{"ONE.EXE", "TWO.EXE"}));
+    walk->bytes_changed(0, std::uint64_t{1} << 30);
+    reads = 0;
+    EXPECT_EQ(walk->look_up(0, "B", nullptr), dos::Container::Named::directory);
+    EXPECT_EQ(names_in(*walk, ""), (std::vector<std::string>{"A", "B", "lost+found"}));
+    EXPECT_EQ(reads, 0);
+}
+
+// A folder read through another opening of the image (a worker's) serves
+// the walk's opening, which then reads nothing of it; it serves only the
+// folder of the record it was read from: one read for another name, or
+// where the image holds another folder by then, is not taken.
+TEST(FolderListings, AFolderReadByAnotherOpeningServesOnlyTheFolderOfItsRecord) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    const std::string path = testsupport::make_ext4_image(t.path(), two_folders(), "ext2");
+    struct Case {
+        const char* what;
+        const char* read_as;  // the folder whose record the worker reads, under the name "A"
+        std::vector<std::string> listed;
+        bool read_by_walk;
+    };
+    const Case cases[] = {
+        {"the folder of its record", "A", {"ONE.EXE", "TWO.EXE"}, false},
+        {"another folder's record", "B", {"ONE.EXE", "TWO.EXE"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reads = 0;
+        const std::unique_ptr<dos::Container> walk = counted_opening(path, &reads);
+        ASSERT_NE(walk, nullptr);
+        const dos::FolderListingRef top = walk->listing_of(0, "");
+        ASSERT_NE(top, nullptr);
+        std::uint64_t record = 0;
+        ASSERT_TRUE(dos::folder_record_in(*top, c.read_as, record));
+        std::vector<std::string> below;
+        dos::folders_in(*top, below);
+        EXPECT_EQ(below, (std::vector<std::string>{"A", "B", "lost+found"}));
+        dos::FolderListingRef read;
+        std::thread worker([&] {
+            const std::unique_ptr<dos::Container> own = opening(path);
+            if (own) read = own->read_folder(0, "A", record);
+        });
+        worker.join();
+        ASSERT_NE(read, nullptr);
+        walk->offer_folder(read);
+        walk->bytes_changed(0, std::uint64_t{1} << 30);
+        reads = 0;
+        EXPECT_EQ(names_in(*walk, "A"), c.listed);
+        EXPECT_EQ(reads > 0, c.read_by_walk) << reads << " reads";
+    }
+}
