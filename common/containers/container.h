@@ -143,6 +143,10 @@ public:
     // Such a listing, kept for the folder's turn here: it serves only a
     // folder that this opening finds as the same record it was read from.
     virtual void offer_folder(std::shared_ptr<const FolderListing> /*listing*/) {}
+    // This opening is made for one look-up of a path (a check of a file's
+    // places): it reads, of each folder on the way, only the record of the
+    // name it looks for, not those of every name there.
+    virtual void for_one_look_up() {}
 };
 
 // What a listing holds for a walk: the record of the folder of that name in

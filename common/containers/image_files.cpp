@@ -268,11 +268,30 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
     TSK_INUM_T inum = 0;
     const Named up = directory(*v, parent, inum);
     if (up != Named::directory) return up == Named::unreadable ? Named::unreadable : Named::no_directory;
-    if (!load_listing(*v, parent, inum)) return Named::unreadable;
-    const auto at = v->listed->names.find(name);
-    if (at == v->listed->names.end()) return Named::no_such_name;
-    entry = at->second;
+    const Named found = entry_in(*v, parent, inum, name, entry);
+    if (found != Named::file) return found;
     return entry.info.directory ? Named::directory : Named::file;
+}
+
+Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
+                                      Entry& entry) {
+    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
+        return l && l->key == key && l->inum == inum;
+    };
+    if (one_look_up_ && !same(v.listed)) {
+        std::unordered_map<std::string, Entry> one;
+        const FailureWatch watch;
+        if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
+        const auto at = one.find(name);
+        if (at == one.end()) return Named::no_such_name;
+        entry = at->second;
+        return Named::file;
+    }
+    if (!load_listing(v, key, inum)) return Named::unreadable;
+    const auto at = v.listed->names.find(name);
+    if (at == v.listed->names.end()) return Named::no_such_name;
+    entry = at->second;
+    return Named::file;
 }
 
 Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_INUM_T& inum) {
@@ -287,10 +306,11 @@ Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_IN
         const std::size_t from = known == 0 ? 0 : known + 1;
         std::size_t end = key.find('/', from);
         if (end == std::string::npos) end = key.size();
-        if (!load_listing(v, key.substr(0, known), inum)) return Named::unreadable;
-        const auto found = v.listed->names.find(key.substr(from, end - from));
-        if (found == v.listed->names.end() || !found->second.info.directory) return Named::no_directory;
-        inum = found->second.inum;
+        Entry found;
+        const Named in = entry_in(v, key.substr(0, known), inum, key.substr(from, end - from), found);
+        if (in == Named::unreadable) return Named::unreadable;
+        if (in != Named::file || !found.info.directory) return Named::no_directory;
+        inum = found.inum;
         known = end;
         v.directories.emplace(key.substr(0, known), inum);
     }
@@ -374,7 +394,8 @@ void ImageFiles::offer_folder(std::shared_ptr<const FolderListing> listing) {
     v->offered.push_back(std::move(listing));
 }
 
-bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names) {
+bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names,
+                                const std::string* only) {
     TSK_FS_INFO* fs = v.fs.get();
     {
         FilePtr self(tsk_fs_file_open_meta(fs, nullptr, inum));
@@ -388,7 +409,7 @@ bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unor
         const TSK_FS_NAME* name = tsk_fs_dir_get_name(dir.get(), i);
         if (name == nullptr || name->name == nullptr || !listed_name(*fs, *name, root)) continue;
         const std::string text(name->name);
-        if (names.count(text) != 0) continue;
+        if ((only != nullptr && text != *only) || names.count(text) != 0) continue;
         Entry entry;
         if (!entry_of(v, name->meta_addr, entry)) continue;
         names.emplace(text, entry);

@@ -229,9 +229,11 @@ public:
     std::shared_ptr<const FolderListing> listing_of(int volume, std::string_view dir) override;
     std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
     void offer_folder(std::shared_ptr<const FolderListing> listing) override;
+    void for_one_look_up() override { one_look_up_ = true; }
 
 private:
     std::shared_ptr<Image> image_;
+    bool one_look_up_ = false;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
 
@@ -274,7 +276,12 @@ private:
     // holds them already.
     bool load_listing(Volume& v, const std::string& key, TSK_INUM_T inum);
 
-    bool read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names);
+    // only: the one name wanted, whose entry alone is read (null: all).
+    bool read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names,
+                        const std::string* only = nullptr);
+    // The entry of name in the folder (key, inum): from the listing kept, or
+    // for an opening of one look-up read alone.
+    Named entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own

@@ -404,3 +404,50 @@ TEST(FolderListings, AFolderReadByAnotherOpeningServesOnlyTheFolderOfItsRecord) 
         EXPECT_EQ(reads > 0, c.read_by_walk) << reads << " reads";
     }
 }
+
+// An opening made for one look-up (the check of a file's places before a
+// write, and after it) reads of each folder on the way only the name it
+// looks for: it answers every question as an opening that lists them.
+TEST(FolderListings, AnOpeningForOneLookUpAnswersAsOneThatListsTheFolders) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs", "mkfs.vfat", "mcopy");
+    testsupport::TempDir t;
+    testsupport::ImageTree tree = two_folders();
+    tree.push_back(testsupport::image_folder("A/DEEPER"));
+    tree.push_back(testsupport::image_file("A/DEEPER/FOUR.EXE", pattern(5000, 4)));
+    const std::string paths[] = {"A/ONE.EXE", "A/TWO.EXE", "A", "A/DEEPER", "A/DEEPER/FOUR.EXE", "B/THREE.EXE",
+                                 "A/NONE.EXE", "NONE/ONE.EXE", "A/ONE.EXE/X", "B/ONE.EXE", ""};
+    testsupport::make_dirs(t / "fat");
+    testsupport::make_dirs(t / "ext");
+    for (const std::string& image :
+         {testsupport::make_fat_image(t / "fat", 16, tree), testsupport::make_ext4_image(t / "ext", tree, "ext2")}) {
+        SCOPED_TRACE(image);
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            const std::unique_ptr<dos::Container> listing = opening(image);
+            const std::unique_ptr<dos::Container> one = opening(image);
+            ASSERT_TRUE(listing && one);
+            one->for_one_look_up();
+            dos::EntryInfo a, b;
+            const dos::Container::Named named = listing->look_up(0, path, &a);
+            EXPECT_EQ(one->look_up(0, path, &b), named);
+            EXPECT_EQ(b.directory, a.directory);
+            EXPECT_EQ(b.length, a.length);
+            EXPECT_EQ(b.plain, a.plain);
+            std::uint64_t ra = 0, rb = 0;
+            EXPECT_EQ(one->record_of(0, path, rb), listing->record_of(0, path, ra));
+            EXPECT_EQ(rb, ra);
+            std::vector<dos::Run> runs_a, runs_b;
+            ra = rb = 0;
+            EXPECT_EQ(one->runs_now(0, path, runs_b, rb), listing->runs_now(0, path, runs_a, ra));
+            EXPECT_EQ(rb, ra);
+            ASSERT_EQ(runs_b.size(), runs_a.size());
+            for (std::size_t i = 0; i < runs_a.size(); ++i) {
+                EXPECT_EQ(runs_b[i].image_offset, runs_a[i].image_offset);
+                EXPECT_EQ(runs_b[i].length, runs_a[i].length);
+            }
+            if (named == dos::Container::Named::file) {
+                EXPECT_FALSE(runs_a.empty());
+            }
+        }
+    }
+}
