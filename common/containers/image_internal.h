@@ -112,6 +112,10 @@ struct FolderListing {
 
 namespace dos::images {
 
+// A path inside as the key of a folder: its components joined by "/";
+// nothing for a component no listing gives (image_files.cpp).
+std::optional<std::string> key_of(std::string_view path);
+
 // The listings an opening keeps besides the current one, and those read
 // ahead for it that wait; a listing of more names is kept only while current.
 constexpr std::size_t kept_listings = 4;
