@@ -123,7 +123,7 @@ std::unique_ptr<Ahead> workers;
 
 // Folders listed ahead of the walk by the same workers, and the folders below
 // them as the workers find them (run/folders_ahead.h).
-using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+using Folders = ahead::FoldersAhead<dos::WalkFoldersAhead>;
 std::unique_ptr<Folders> folders;
 
 void list_folder_job(std::size_t i) { folders->run(i); }
@@ -226,7 +226,11 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     options.directory_not_a_link = id != nullptr;
     // What a worker listed of it ahead, if it did.
     dos::ListedAhead listed_ahead;
-    if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
+    dos::AheadListing taken;
+    if (id != nullptr && folders && folders->take(directory, taken)) {
+        dos::take_listing_ahead(directory, taken, listed_ahead);
+        if (listed_ahead.listed) options.listed_ahead = &listed_ahead;
+    }
     // The paths of a list start one walk after another, many in one folder:
     // the start's listing is kept for the next, which takes it while the
     // folder has not changed.
@@ -264,7 +268,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     if (folders && !subdirectories.empty()) {
         path.resize(path_length);
         path += subdirectories.front().name;
-        if (const dos::FolderRef parent = dos::folder_of(path))
+        if (const dos::AheadFolder parent = dos::ahead_folder_of(path))
             for (std::size_t k = std::min<std::size_t>(subdirectories.size(), ahead::max_side_slots); k > 0; --k)
                 folders->ask(parent, directory + "/" + subdirectories[k - 1].name, file_mask | directory_mask, true);
     }

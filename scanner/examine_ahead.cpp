@@ -57,7 +57,7 @@ void test_ahead(Job& job) {
     if (!test.unread) job.found = test.infected ? Job::Found::infected : Job::Found::clean;
 }
 
-using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+using Folders = ahead::FoldersAhead<dos::WalkFoldersAhead>;
 std::unique_ptr<Folders> folders;
 
 void list_folder_job(std::size_t i) { folders->run(i); }
@@ -122,13 +122,16 @@ void start_examining(unsigned jobs) {
 
 void list_ahead(std::string_view path, std::uint8_t mask) {
     if (!workers || !folders) return;
-    const dos::FolderRef parent = dos::folder_of(path);
+    const dos::AheadFolder parent = dos::ahead_folder_of(path);
     if (parent) folders->ask(parent, std::string(path), mask, true);
 }
 
 bool take_listing(std::string_view path, dos::ListedAhead& out) {
     out.clear();
-    return workers && folders && folders->take(path, out);
+    dos::AheadListing listing;
+    if (!workers || !folders || !folders->take(path, listing)) return false;
+    dos::take_listing_ahead(path, listing, out);
+    return out.listed;
 }
 
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {

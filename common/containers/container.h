@@ -26,6 +26,8 @@
 
 namespace dos {
 
+struct FolderListing;
+
 // What a container keeps about one of its names.
 struct EntryInfo {
     bool directory = false;
@@ -123,7 +125,35 @@ public:
     // places, with handles of its own (a raw image; an archive whose entries
     // are reached where they lie), so that workers may each have one.
     virtual bool opens_again() const { return false; }
+    // The names of the folder dir as this opening has them (read now if it
+    // has them not), for a worker to find the folders in it: null where the
+    // container keeps no such listing or dir is no folder that can be read.
+    virtual std::shared_ptr<const FolderListing> listing_of(int /*volume*/, std::string_view /*dir*/) {
+        return nullptr;
+    }
+    // The names of the folder dir, the folder of that record (as another
+    // opening found it), read through this opening for another opening of
+    // the same container (a worker's, ahead of the walk's); null where the
+    // container keeps no such listing, or the folder cannot be read here or
+    // holds more names than a listing read ahead keeps.
+    virtual std::shared_ptr<const FolderListing> read_folder(int /*volume*/, std::string_view /*dir*/,
+                                                             std::uint64_t /*record*/) {
+        return nullptr;
+    }
+    // Such a listing, kept for the folder's turn here: it serves only a
+    // folder that this opening finds as the same record it was read from.
+    virtual void offer_folder(std::shared_ptr<const FolderListing> /*listing*/) {}
+    // This opening is made for one look-up of a path (a check of a file's
+    // places): it reads, of each folder on the way, only the record of the
+    // name it looks for, not those of every name there.
+    virtual void for_one_look_up() {}
 };
+
+// What a listing holds for a walk: the record of the folder of that name in
+// it (false: none), and the folders in it that a walk enters (neither hidden
+// nor system), in its order.
+bool folder_record_in(const FolderListing& listing, std::string_view name, std::uint64_t& record);
+void folders_in(const FolderListing& listing, std::vector<std::string>& names);
 
 // unreadable: the bytes that tell could not be read (the file is neither
 // known to be a container nor known not to be one).

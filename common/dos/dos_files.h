@@ -304,6 +304,44 @@ struct HostFoldersAhead {
     static void clear(ListedAhead& listing) { listing.clear(); }
 };
 
+// Folders listed ahead of the walk by workers, on the host and inside disk
+// images (run/folders_ahead.h with WalkFoldersAhead): a folder the walk
+// holds is a host folder held open, or the place of a folder inside an image
+// whose files the workers read ahead (ahead_place), with its names as the
+// walk's opening of the image read them; the folders in it are read through
+// the workers' own openings of the image.
+struct AheadFolder {
+    FolderRef host;
+    AheadRef inside;
+    explicit operator bool() const { return host || inside; }
+};
+struct AheadListing {
+    ListedAhead host;
+    FolderListingRef inside;
+    void clear() {
+        host.clear();
+        inside.reset();
+    }
+};
+// The folder that holds the folder at path, as the walk holds it (walk's
+// thread): folder_of's for a host path, the place of its folder for a path
+// inside an image read ahead, else empty.
+AheadFolder ahead_folder_of(std::string_view path);
+// The walk's thread, in the folder's turn: what a worker listed of the
+// folder at path. A host folder's listing goes into out (find_first takes
+// it, FindOptions::listed_ahead); a folder's inside an image is handed to
+// the walk's own opening of the image, which takes it when it finds that
+// folder, as it reads the folder above it, to be the one read.
+void take_listing_ahead(std::string_view path, AheadListing& listing, ListedAhead& out);
+struct WalkFoldersAhead {
+    using Folder = AheadFolder;
+    using Listing = AheadListing;
+    static void list(const AheadFolder& parent, const std::string& name, std::uint8_t mask, AheadListing& out,
+                     AheadFolder* opened);
+    static void subdirectories(const AheadListing& listing, std::vector<std::string>& names);
+    static void clear(AheadListing& listing) { listing.clear(); }
+};
+
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what
 // it returns, since it shares no state with the other calls here. A file the
