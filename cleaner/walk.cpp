@@ -199,7 +199,8 @@ void take_oldest(RunState& run) {
 void give_filling() {
     if (!filling) return;
     filling = false;
-    workers->give();
+    // Idle workers are woken by the files given, not by the jobs.
+    workers->give(workers->next().count);
 }
 
 void add_file(AheadJob& job, const std::string& path, std::string_view name) {

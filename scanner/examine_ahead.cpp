@@ -160,7 +160,8 @@ void report_oldest(ScanCounts& counts) {
 void give_filling() {
     if (!filling) return;
     filling = false;
-    workers->give();
+    // Idle workers are woken by the files given, not by the jobs.
+    workers->give(workers->next().count);
 }
 
 // The directory part of a path: up to and including its last "/".
