@@ -391,6 +391,23 @@ TEST_P(WalkAhead, AListOfFilesInOneFolderCostsAboutTheWalkPerFile) {
     }
 }
 
+// The files of one folder go to the workers and come back some tens at a
+// time, not one by one: over a folder of 2,000 files the threads of the run
+// make fewer futex calls (each a wait for, or a wake-up on, the lock that the
+// workers and the walk share) than one for every two files; a job per file
+// cost two or more per file.
+TEST_P(WalkAhead, AFolderOfManyFilesCostsNoHandOffPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir tmp;
+    constexpr unsigned files = 2000;
+    wide_folder(tmp, files);
+    int status = 0;
+    const long calls = traced_calls(p, tmp / "counts", "futex", 4, tmp / "wide", status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the infected files are said";
+    EXPECT_LT(calls, long{files / 2}) << "futex calls over a folder of " << files << " files, jobs 4";
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, WalkAhead, ::testing::Values(Program::quarnel, Program::dervane),
                          [](const ::testing::TestParamInfo<Program>& i) { return program_name(i.param); });
 
