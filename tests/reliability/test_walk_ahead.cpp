@@ -403,7 +403,7 @@ TEST_P(WalkAhead, AFolderOfManyFilesCostsNoHandOffPerFile) {
     constexpr unsigned files = 2000;
     wide_folder(tmp, files);
     int status = 0;
-    const long calls = traced_calls(p, tmp / "counts", "futex", 4, tmp / "wide", status);
+    const long calls = traced_calls(p, tmp / "counts", "futex", 4, {tmp / "wide"}, status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the infected files are said";
     EXPECT_LT(calls, long{files / 2}) << "futex calls over a folder of " << files << " files, jobs 4";
 }
