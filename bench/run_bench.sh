@@ -161,7 +161,8 @@ reported_infected() {
 declare -A med mn mx peak found status_note
 
 # measure TREE_KEY NAME EXPECTED COPY CMD... ; the tree path in CMD is given as @TREE@.
-# COPY: 0 the tree itself, 1 a copy of the tree, 2 a copy of the FAT32 image.
+# COPY: 0 the tree itself, 1 a copy of the tree, 2 a copy of the FAT32 image,
+# 3 a new, empty folder of copies (@OUT@) for --output-dir.
 measure() {
   local key=$1 name=$2 expected=$3 copy=$4; shift 4
   local tree=$current_tree target times=() kibs=() i args a out
@@ -177,9 +178,11 @@ measure() {
       target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; sync -f "$target"
     elif [ "$copy" = 2 ]; then
       target=$work/copy.img; rm -f "$target"; cp "$work/tree.img" "$target"; sync -f "$target"
+    elif [ "$copy" = 3 ]; then
+      rm -rf "$work/copies"
     fi
     args=()
-    for a in "$@"; do args+=("${a//@TREE@/$target}"); done
+    for a in "$@"; do a=${a//@OUT@/$work/copies}; args+=("${a//@TREE@/$target}"); done
     # Run 0 warms the cache and checks what the program reports; it is not timed.
     out=/dev/null
     [ $i = 0 ] && out=$work/check.txt
@@ -207,12 +210,15 @@ measure() {
       local left
       if [ "$copy" = 1 ]; then
         left=$(walk_value infected "$("$reference" "$target")")
+      elif [ "$copy" = 3 ]; then
+        # The copies hold nothing infected.
+        left=$(walk_value infected "$("$reference" --all "$work/copies")")
       else
         "$quarnel" -s "$target" </dev/null >"$work/left.txt" 2>/dev/null || true
         left=$(reported_infected q "$work/left.txt")
       fi
       [ "$left" = 0 ] || status_note[$key|$name]="$left .exe left infected"
-      rm -rf "$target"
+      if [ "$copy" = 3 ]; then rm -rf "$work/copies"; else rm -rf "$target"; fi
     fi
   done
   med[$key|$name]=$(printf '%s\n' "${times[@]}" | median)
@@ -283,6 +289,9 @@ labels=(
   "d_auto1|dervane /AUTOCLEAN --jobs=1 (copy)"
   "q_img_c|quarnel -s -a -c image (copy)"
   "d_img_auto|dervane /AUTOCLEAN image (copy)"
+  "q_sacn|quarnel -s -a -c (copy)"
+  "q_zip_out|quarnel -s -a -c --output-dir ZIP"
+  "d_zip_out|dervane /AUTOCLEAN --output-dir ZIP"
 )
 done_keys=()
 echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), $threads threads${jobs_arg:+ (programs ${jobs_arg[0]})}, work in $work"
@@ -351,6 +360,13 @@ for t in "${trees[@]}"; do
       measure "$key" d_auto1 "$inf_exe" 1 "$dervane" --jobs=1 @TREE@ /AUTOCLEAN
       measure "$key" q_img_c "$inf_all" 2 "$quarnel" -s -a -c @TREE@
       measure "$key" d_img_auto "$inf_exe" 2 "$dervane" @TREE@ /AUTOCLEAN
+      # Cleaning into copies out of the ZIP, against the cleaning of a copy
+      # of the tree in place, at the default --jobs each.
+      measure "$key" q_sacn "$inf_all" 1 "$quarnel" "${jobs_arg[@]}" -s -a -c @TREE@
+      measure "$key" q_zip_out "$inf_all" 3 "$quarnel" "${jobs_arg[@]}" -s -a -c --output-dir=@OUT@ "$work/tree.zip"
+      if "$dervane" --help 2>/dev/null | grep -q -e '--output-dir'; then
+        measure "$key" d_zip_out "$inf_exe" 3 "$dervane" "${jobs_arg[@]}" "$work/tree.zip" /AUTOCLEAN --output-dir=@OUT@
+      fi
     fi
     fi
   fi
@@ -373,6 +389,8 @@ for t in "${trees[@]}"; do
       d_auto1) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN" ;;
       q_img_c) r="$(ratio "${med[$k]}" "${med[$key|q_sac]:-}")x the same on the tree" ;;
       d_img_auto) r="$(ratio "${med[$k]}" "${med[$key|d_auto1]:-}")x the same on the tree" ;;
+      q_zip_out) r="$(ratio "${med[$k]}" "${med[$key|q_sacn]:-}")x quarnel -s -a -c on the tree" ;;
+      d_zip_out) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN on the tree" ;;
       *) r="" ;;
     esac
     note=${status_note[$k]:-}

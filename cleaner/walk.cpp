@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cleaner/copies.h"
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
@@ -350,7 +351,9 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     std::erase_if(subdirectories, [&](Subdirectory& d) {
         path.resize(path_length);
         path += d.name;
-        return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
+        // The folder of the run's copies is never walked: its files are no part of the tree.
+        return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id) ||
+               !may_enter(run, path, d.id);
     });
     // The workers list them ahead, the first one (walked first) asked last.
     if (folders && !subdirectories.empty()) {

@@ -12,6 +12,7 @@
 #include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 #include "base/seam.h"
+#include "scanner/copies.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
 #include "scanner/scan_file.h"
@@ -56,7 +57,7 @@ void test_file(const Job& job, File& file) {
     dos::Stream* stream = job.inside ? dos::stream_open_ahead(job.inside, "rb")
                                      : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
     if (stream == nullptr) return;
-    if (job.clean_mode && !dos::stream_could_write(stream)) {
+    if (job.clean_mode && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
         return;
     }

@@ -74,6 +74,10 @@ struct FindOptions {
     // and again (a list of paths in one folder) reads it once while it does
     // not change.
     ListedAhead* keep_listing = nullptr;
+    // With exact: the path was just found to name a regular file of the host
+    // (names_typed_plain_file), and is taken as found by its name, not looked
+    // up again.
+    bool known_file = false;
 };
 
 // What a search gives: the result code (0 an entry was found, 18 no (further)
@@ -113,6 +117,13 @@ bool is_searchable_directory(std::string_view path);
 // it with not_file_or_directory_text. A path that names nothing is false.
 bool names_special_file(std::string_view path);
 inline constexpr const char* not_file_or_directory_text = "Not a regular file or directory";
+// True when a typed path names a regular file of the host, told by one
+// lookup of the path that follows no link in its last component: such a
+// path names no special file and no directory, and a search for it by its
+// exact name may take it as found (FindOptions::known_file). False for
+// anything else (a link, a directory, a path into an image or archive, one
+// that names nothing), which the calls above then tell apart.
+bool names_typed_plain_file(std::string_view path);
 
 inline constexpr int drive_c = 2;  // 0 = A
 int current_drive();               // always drive_c
