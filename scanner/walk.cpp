@@ -338,6 +338,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entr
         remove_next_node(current);
         run_control::checkpoint();
     }
+    end_of_listing();
     return sum;
 }
 

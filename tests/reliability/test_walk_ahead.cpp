@@ -196,6 +196,59 @@ TEST_P(WalkAhead, FoldersChangedAfterTheyWereListedAheadAreWalkedAsOneJobWalksTh
     }
 }
 
+// The files of one folder, handed on to the workers together and examined
+// by them, then changed before the walk's turn: one made clean in place,
+// and the folder swapped for a link to a folder of infected programs of the
+// same names. The cleaning tests each file again on the walk's thread in the
+// folder the walk listed: the one made clean is left as it is and not said
+// infected, the others are cleaned where they were, and nothing in the
+// folder the link leads to is touched.
+TEST_P(WalkAhead, FilesChangedAfterWorkersTestedTheirFolderAreTestedAgainWhereTheyLie) {
+    const Program p = GetParam();
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree", out = tmp / "out";
+    const std::vector<std::string> names = {"f0.exe", "f1.exe", "f2.exe", "f3.exe", "f4.exe", "f5.exe"};
+    testsupport::make_dirs(tree + "/D");
+    testsupport::make_dirs(tree + "/E");
+    testsupport::make_dirs(out + "/D");
+    for (const std::string& n : names) {
+        plant(tree + "/D/" + n, sample().infected, 0644);
+        plant(out + "/D/" + n, sample().infected, 0644);
+    }
+    Launch launch = cleaning_run(p, seam_exe(p), tree);
+    for (std::string& arg : launch.args)
+        if (arg == "--jobs=1") arg = "--jobs=4";
+    // Held in the walk's listing of tree/E, after it handed on the files of
+    // tree/D: the fourth find of Quarnel, the third of Dervane.
+    launch.env = {{"FAULT_PLAN", std::string("find_first:") + (p == Program::quarnel ? "4" : "3") + ":delay:700"}};
+    Watched w(launch);
+    ASSERT_TRUE(walk_is_delayed(w.pid())) << w.status_text();
+    // Time for the workers to examine them.
+    ::usleep(150000);
+    {
+        std::ofstream made_clean(tree + "/D/f2.exe", std::ios::binary | std::ios::trunc);
+        made_clean.write(reinterpret_cast<const char*>(sample().clean.data()),
+                         static_cast<std::streamsize>(sample().clean.size()));
+    }
+    std::filesystem::rename(tree + "/D", tree + "/D.away");
+    std::filesystem::create_symlink(out + "/D", tree + "/D");
+    w.wait();
+    ASSERT_TRUE(w.exited_normally()) << w.status_text() << "\n" << w.err();
+    const Bytes& cleaned = p == Program::quarnel ? sample().quarnel_cleaned : sample().clean;
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(testsupport::file_state(out + "/D/" + n).bytes == sample().infected) << "written through the link";
+        const FileReport said = report_for(p, w.out(), tree + "/D/" + n);
+        if (n == "f2.exe") {
+            EXPECT_TRUE(testsupport::file_state(tree + "/D.away/" + n).bytes == sample().clean);
+            EXPECT_FALSE(said.infected) << said.said;
+        } else {
+            EXPECT_TRUE(testsupport::file_state(tree + "/D.away/" + n).bytes == cleaned) << w.out();
+            EXPECT_TRUE(said.removed) << said.said;
+        }
+    }
+}
+
 // A list of single files in a few folders: each path is walked as typed, and
 // with workers the run neither waits for them after each path nor wakes one
 // for each: fewer voluntary context switches, over all its threads, than
@@ -363,6 +416,23 @@ TEST_P(WalkAhead, AListOfFilesCostsAboutTheWalkPerFile) {
                                      << ")";
         }
     }
+}
+
+// The files of one folder go to the workers and come back some tens at a
+// time, not one by one: over a folder of 2,000 files the threads of the run
+// make fewer futex calls (each a wait for, or a wake-up on, the lock that the
+// workers and the walk share) than one for every two files; a job per file
+// cost two or more per file.
+TEST_P(WalkAhead, AFolderOfManyFilesCostsNoHandOffPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir tmp;
+    constexpr unsigned files = 2000;
+    wide_folder(tmp, files);
+    int status = 0;
+    const long calls = traced_calls(p, tmp / "counts", "futex", 4, {tmp / "wide"}, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the infected files are said";
+    EXPECT_LT(calls, long{files / 2}) << "futex calls over a folder of " << files << " files, jobs 4";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WalkAhead, ::testing::Values(Program::quarnel, Program::dervane),
