@@ -29,7 +29,7 @@
 # --no-wide-memory  without a wide tree in the list, skip the one-off 200,000-entry folder
 #                 that measures the peak memory of quarnel -s and dervane
 # --keep          leave the trees in place
-# --no-containers leave out the tree put into a FAT32 image and into a ZIP (made for nested
+# --no-containers leave out the tree put into a FAT32 image, an ext4 image, a ZIP and a tar.gz (made for nested
 #                 trees of up to 200,000 files when mkfs.vfat, mcopy and zip are there): the
 #                 scans of both, and the cleanings inside a copy of the image against the
 #                 same cleanings of a copy of the tree
@@ -161,7 +161,8 @@ reported_infected() {
 declare -A med mn mx peak found status_note
 
 # measure TREE_KEY NAME EXPECTED COPY CMD... ; the tree path in CMD is given as @TREE@.
-# COPY: 0 the tree itself, 1 a copy of the tree, 2 a copy of the FAT32 image.
+# COPY: 0 the tree itself, 1 a copy of the tree, 2 a copy of the FAT32 image,
+# 3 a new, empty folder of copies (@OUT@) for --output-dir.
 measure() {
   local key=$1 name=$2 expected=$3 copy=$4; shift 4
   local tree=$current_tree target times=() kibs=() i args a out
@@ -177,9 +178,11 @@ measure() {
       target=$work/copy; rm -rf "$target"; cp -a "$tree" "$target"; sync -f "$target"
     elif [ "$copy" = 2 ]; then
       target=$work/copy.img; rm -f "$target"; cp "$work/tree.img" "$target"; sync -f "$target"
+    elif [ "$copy" = 3 ]; then
+      rm -rf "$work/copies"
     fi
     args=()
-    for a in "$@"; do args+=("${a//@TREE@/$target}"); done
+    for a in "$@"; do a=${a//@OUT@/$work/copies}; args+=("${a//@TREE@/$target}"); done
     # Run 0 warms the cache and checks what the program reports; it is not timed.
     out=/dev/null
     [ $i = 0 ] && out=$work/check.txt
@@ -207,12 +210,15 @@ measure() {
       local left
       if [ "$copy" = 1 ]; then
         left=$(walk_value infected "$("$reference" "$target")")
+      elif [ "$copy" = 3 ]; then
+        # The copies hold nothing infected.
+        left=$(walk_value infected "$("$reference" --all "$work/copies")")
       else
         "$quarnel" -s "$target" </dev/null >"$work/left.txt" 2>/dev/null || true
         left=$(reported_infected q "$work/left.txt")
       fi
       [ "$left" = 0 ] || status_note[$key|$name]="$left .exe left infected"
-      rm -rf "$target"
+      if [ "$copy" = 3 ]; then rm -rf "$work/copies"; else rm -rf "$target"; fi
     fi
   done
   med[$key|$name]=$(printf '%s\n' "${times[@]}" | median)
@@ -262,6 +268,10 @@ make_containers() {
     MTOOLS_SKIP_CHECK=1 mcopy -s -Q -i "$work/tree.img" "$tree"/* ::/ </dev/null &&
     mke2fs -q -F -t ext4 -N "$((n + n / 4 + 1024))" -d "$tree" "$work/tree.ext4" "$((kib + n * 4))k" >/dev/null 2>&1 &&
     (cd "$tree" && zip -q -r "$work/tree.zip" .) || { container_note="could not be made"; return 1; }
+  # The tree as a tar.gz in the order tar reads the folders, seldom the walk's.
+  rm -f "$work/tree.tgz"
+  tar -czf "$work/tree.tgz" -C "$tree" . 2>/dev/null || rm -f "$work/tree.tgz"
+  return 0
 }
 
 # ---- the trees -------------------------------------------------------------------------
@@ -279,10 +289,14 @@ labels=(
   "q_img|quarnel -s -a FAT32 image"
   "q_ext4|quarnel -s -a ext4 image"
   "q_zip|quarnel -s -a ZIP"
+  "q_tgz|quarnel -s -a tar.gz (warm)"
   "q_sac|quarnel -s -a -c --jobs=1 (copy)"
   "d_auto1|dervane /AUTOCLEAN --jobs=1 (copy)"
   "q_img_c|quarnel -s -a -c image (copy)"
   "d_img_auto|dervane /AUTOCLEAN image (copy)"
+  "q_sacn|quarnel -s -a -c (copy)"
+  "q_zip_out|quarnel -s -a -c --output-dir ZIP"
+  "d_zip_out|dervane /AUTOCLEAN --output-dir ZIP"
 )
 done_keys=()
 echo "cih benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r), $threads threads${jobs_arg:+ (programs ${jobs_arg[0]})}, work in $work"
@@ -340,6 +354,9 @@ for t in "${trees[@]}"; do
       measure "$key" q_ext4 "$inf_all" 0 "$quarnel" -s -a "$work/tree.ext4"
       measure "$key" q_zip "$inf_all" 0 "$quarnel" -s -a "$work/tree.zip"
     fi
+    if [ "$mode" = warm ] && [ "$have_containers" = 1 ] && [ -f "$work/tree.tgz" ]; then
+      measure "$key" q_tgz "$inf_all" 0 "$quarnel" -s -a "$work/tree.tgz"
+    fi
     if [ "$mode" = warm ]; then
     measure "$key" q_sc "$inf_exe" 1 "$quarnel" "${jobs_arg[@]}" -s -c @TREE@
     measure "$key" d_auto "$inf_exe" 1 "$dervane" "${jobs_arg[@]}" @TREE@ /AUTOCLEAN
@@ -351,6 +368,13 @@ for t in "${trees[@]}"; do
       measure "$key" d_auto1 "$inf_exe" 1 "$dervane" --jobs=1 @TREE@ /AUTOCLEAN
       measure "$key" q_img_c "$inf_all" 2 "$quarnel" -s -a -c @TREE@
       measure "$key" d_img_auto "$inf_exe" 2 "$dervane" @TREE@ /AUTOCLEAN
+      # Cleaning into copies out of the ZIP, against the cleaning of a copy
+      # of the tree in place, at the default --jobs each.
+      measure "$key" q_sacn "$inf_all" 1 "$quarnel" "${jobs_arg[@]}" -s -a -c @TREE@
+      measure "$key" q_zip_out "$inf_all" 3 "$quarnel" "${jobs_arg[@]}" -s -a -c --output-dir=@OUT@ "$work/tree.zip"
+      if "$dervane" --help 2>/dev/null | grep -q -e '--output-dir'; then
+        measure "$key" d_zip_out "$inf_exe" 3 "$dervane" "${jobs_arg[@]}" "$work/tree.zip" /AUTOCLEAN --output-dir=@OUT@
+      fi
     fi
     fi
   fi
@@ -368,11 +392,13 @@ for t in "${trees[@]}"; do
       d) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s, $(ratio "${med[$k]}" "${med[$key|ref_exe]:-}")x ref(exe)" ;;
       q_sc) r="$(ratio "${med[$k]}" "${med[$key|q_s]:-}")x quarnel -s" ;;
       d_auto) r="$(ratio "${med[$k]}" "${med[$key|d]:-}")x dervane" ;;
-      q_img|q_ext4|q_zip) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x the tree, $(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1" ;;
+      q_img|q_ext4|q_zip|q_tgz) r="$(ratio "${med[$k]}" "${med[$key|q_sa]:-}")x the tree, $(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x --jobs=1" ;;
       q_sac) r="$(ratio "${med[$k]}" "${med[$key|q_sa1]:-}")x quarnel -s -a --jobs=1" ;;
       d_auto1) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN" ;;
       q_img_c) r="$(ratio "${med[$k]}" "${med[$key|q_sac]:-}")x the same on the tree" ;;
       d_img_auto) r="$(ratio "${med[$k]}" "${med[$key|d_auto1]:-}")x the same on the tree" ;;
+      q_zip_out) r="$(ratio "${med[$k]}" "${med[$key|q_sacn]:-}")x quarnel -s -a -c on the tree" ;;
+      d_zip_out) r="$(ratio "${med[$k]}" "${med[$key|d_auto]:-}")x dervane /AUTOCLEAN on the tree" ;;
       *) r="" ;;
     esac
     note=${status_note[$k]:-}
@@ -392,7 +418,7 @@ for t in "${trees[@]}"; do
   fi
   done_keys+=("$key")
   done
-  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip"
+  rm -f "$work/tree.img" "$work/tree.ext4" "$work/tree.zip" "$work/tree.tgz"
   [ $keep = 1 ] || rm -rf "$current_tree"
 done
 

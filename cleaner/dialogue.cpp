@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cleaner/command_line.h"
+#include "cleaner/copies.h"
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
@@ -142,17 +143,18 @@ bool file_branch(RunState& run, const dos::PathParts& parts, int& reason, bool s
         }
         run.start_dir = drive_alone_as_root(parts.drive + without_trailing_separator(parts.dir));
     }
+    run.file_pattern = "/" + parts.name + ext;
+    const std::string name = parts.name + parts.ext;
+    // The file was just found in its directory, which is there.
+    if (single_file) {
+        walk_file(run, run.start_dir, name);
+        return true;
+    }
     errno = 0;
     dos::DirectoryId id;
     if (dos::directory_identity(run.start_dir.empty() ? "/" : run.start_dir, id, true) == dos::DirectoryKind::missing) {
         reason = reason_for(errno, parts);
         return false;
-    }
-    run.file_pattern = "/" + parts.name + ext;
-    const std::string name = parts.name + parts.ext;
-    if (single_file) {
-        walk_file(run, run.start_dir, name);
-        return true;
     }
     if (walk_directory(run, run.start_dir) > 0 || text::has_wildcard(name)) return true;
     return something_there(run.path_arg, reason);
@@ -241,6 +243,11 @@ constexpr const char* long_option_lines[] = {
     "  --null             the list's paths are NUL-separated",
     "  --report=all       with --json, also a record for each clean file and each",
     "                     file passed over (default: --report=findings)",
+    "  --output-dir=DIR   clean each infected file into a copy under DIR (its path",
+    "                     there as reported, a container's \"!\" a folder); the",
+    "                     file itself is only read",
+    "  --backup-dir=DIR   before cleaning a file in place, keep it as it was under",
+    "                     DIR (named as for --output-dir)",
     "  --jobs=N           examine files in N threads ahead of the walk (1 to 64;",
     "                     default: the CPUs it may use, at most 16); the screen,",
     "                     the questions and the cleaning stay in the walk's order",
@@ -447,6 +454,23 @@ void refuse_what_cannot_run(const CommandLine& line) {
     run_control::exit_program(2);
 }
 
+// --output-dir and --backup-dir: one of them, in a run that cleans or whose
+// questions may ask for a cleaning; the folder made where missing and held
+// for the run before anything is shown or walked.
+void take_copies(RunState& run, const CommandLine& line) {
+    const bool asks_questions = !line.json && !line.from_list && (line.words.empty() || line.words.size() > 2);
+    const bool cleans = line.words.size() > option_index(line) && is_option_word(line.words[option_index(line)]);
+    if (const char* misuse = script_options::copies_misuse(line, cleans || asks_questions)) {
+        // The texts are compared, not their addresses: each part of the
+        // program may hold its own copy of a text.
+        if (std::string_view(misuse) == script_options::copies_need_cleaning)
+            refuse((std::string(misuse) + " (/AUTOCLEAN or /PROMPT)").c_str());
+        refuse(misuse);
+    }
+    std::string problem;
+    if (!open_copies(run, line, problem)) refuse(console::printable(problem).c_str());
+}
+
 [[noreturn]] void run_program(RunState& run, int argc, char** argv) {
     const CommandLine line = read_command_line(argc, argv);
     if (line.help) show_help();
@@ -459,6 +483,7 @@ void refuse_what_cannot_run(const CommandLine& line) {
     }
     run.jobs = line.jobs != 0 ? line.jobs : ahead::default_jobs();
     refuse_what_cannot_run(line);
+    take_copies(run, line);
     if (line.json) json_run(run, line, argc, argv);
     screen_run(run, line);
 }

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <span>
 
+#include "cleaner/copies.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
 #include "dos/bag_manifests.h"
+#include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "base/text.h"
 #include "dos/file_digest.h"
@@ -40,9 +42,10 @@ bool not_read(RunState& run, const std::string& path, const dos::ReadWatch& watc
 // Opens the file in hand for reading; nothing of the file is changed until
 // it is known to be infected. A cleaning run pins it and saves its times, so
 // that an infected file can be opened again for writing through the pin
-// (open_for_cleaning) and put back as it was; a detecting run only opens it.
+// (open_for_cleaning) and put back as it was; a detecting run only opens it,
+// and so does a run that cleans into copies: the file is never written.
 bool open_file_in_hand(RunState& run, const std::string& path) {
-    if (!cleaning_run(run)) {
+    if (!cleaning_run(run) || run.copies == RunState::Copies::output) {
         run.file_handle = dos::open_file(path, dos::OpenMode::read_only);
         return run.file_handle != dos::invalid_handle;
     }
@@ -159,7 +162,11 @@ std::string put_back_reason(int failure) {
     return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
 }
 
-bool clean_file(RunState& run, const std::string& path, const ByteSource& source, bool writable) {
+// Cleans the file in hand, or with copy its copy (open as run.file_handle
+// then), which is renamed onto its name once the cleaning is whole: finished
+// or given up here, and closed either way.
+bool clean_file(RunState& run, const std::string& path, const ByteSource& source, bool writable,
+                dos::CopyFile* copy = nullptr) {
     CleanResult result = CleanResult::left_as_it_was;
     std::string reason = run.refusal;
     json_lines::Cleaning& record = run.cleaning_record;
@@ -172,7 +179,11 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
         reason = "the file does not hold what a cleaning needs; nothing was written";
     else if (writable) {
         planned = true;
-        result = apply_cleaning(run.file_handle, run.plan, &failure);
+        // With --backup-dir the file's bytes as they are, kept before the first write.
+        if (run.copies == RunState::Copies::backup && !keep_backup(run, path, record.backup, reason))
+            run.reason_on_screen = true;
+        else
+            result = apply_cleaning(run.file_handle, run.plan, &failure);
     }
     if (run.json) {
         const std::string version = planned && run.plan.version >= 0
@@ -187,8 +198,18 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
             record.fragments_restored = fragment_count(run.plan);
         }
     }
+    if (copy != nullptr && result == CleanResult::cleaned && !dos::finish_copy(*copy)) {
+        reason = copy->reason;
+        run.reason_on_screen = true;
+        give_up_copy(run, *copy, false, 0, result, reason);
+    } else if (copy != nullptr && result != CleanResult::cleaned) {
+        give_up_copy(run, *copy, planned, failure, result, reason);
+    } else if (copy != nullptr) {
+        record.written_to = copy->shown;
+    }
     // Inside an image the writer knows why it wrote nothing or put back.
-    if (result == CleanResult::left_as_it_was && reason.empty()) reason = dos::cleaning_failure_reason(path);
+    if (result == CleanResult::left_as_it_was && reason.empty() && copy == nullptr)
+        reason = dos::cleaning_failure_reason(path);
     if (result == CleanResult::left_as_it_was && writable && reason.empty()) reason = put_back_reason(failure);
     if (result == CleanResult::may_be_corrupted)
         reason = std::string("a write failed") + (failure != 0 ? std::string(": ") + std::strerror(failure) : "") +
@@ -196,9 +217,10 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     report_cleaning(run, path, result, reason);
     if (result != CleanResult::cleaned) {
         say_not_removed();
-        // Inside an image or an archive, or a BagIt bag, the screen says why,
-        // on a line of its own.
-        if (dos::refusal_said_in_text(path, reason))
+        // Inside an image or an archive, or a BagIt bag, or where a copy or
+        // a backup could not be written, the screen says why, on a line of
+        // its own.
+        if (run.reason_on_screen || dos::refusal_said_in_text(path, reason))
             console::console_print("\r\n   Reason: %s ", reason.c_str());
         // Not even the old bytes could be written back: the file may differ
         // from what it was, and that is said on a line of its own.
@@ -207,15 +229,40 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
         return false;
     }
     run.version_found = run.plan.version >= 0;
-    if (run.version_found) {
-        run.version_text.assign(cih::version_texts[static_cast<std::size_t>(run.plan.version)]);
-        console::console_print(" Win95.%s Virus Removed successfully ", run.version_text.c_str());
-    } else {
-        console::console_print(" Win95.CIH v1.x Virus Removed successfully ");
-    }
+    if (run.version_found) run.version_text.assign(cih::version_texts[static_cast<std::size_t>(run.plan.version)]);
+    // A cleaning into a copy names the copy on the same line.
+    const std::string copy_said =
+        copy != nullptr ? std::string("; ") + dos::cleaned_copy_text + " " + console::printable(copy->shown) : std::string();
+    console::console_print(" Win95.%s Virus Removed successfully%s ",
+                           run.version_found ? run.version_text.c_str() : "CIH v1.x", copy_said.c_str());
     ++run.files_cleaned;
     run.auto_clean = true;
     return true;
+}
+
+// The infected file in hand, open for reading only, cleaned into its copy
+// under the folder of copies: the copy is tested again as it lies there,
+// then planned and cleaned as the file would be in place.
+bool clean_into_copy(RunState& run, const std::string& path, ByteSource& source) {
+    const int file = run.file_handle;
+    dos::CopyFile copy;
+    if (!dos::start_copy(run.copy_folder, reported_path(run, path), file, copy)) {
+        run.refusal = copy.reason;
+        run.reason_on_screen = true;
+        return clean_file(run, path, source, false);
+    }
+    run.file_handle = copy.handle;
+    const dos::ReadWatch watch;
+    if (dos::seek_file(run.file_handle, 0) != 0 || !is_infected(run, source, false) || watch.failed()) {
+        run.refusal = "the copy did not read back as the file reads; nothing was written to " + copy.shown;
+        run.reason_on_screen = true;
+        dos::abandon_copy(copy);
+        run.file_handle = file;
+        return clean_file(run, path, source, false);
+    }
+    const bool cleaned = clean_file(run, path, source, true, &copy);
+    run.file_handle = file;
+    return cleaned;
 }
 
 }  // namespace
@@ -369,6 +416,7 @@ bool examine_file(RunState& run, const std::string& path) {
     run.saved_attributes = dos::FileAttributes{};
     run.time_saved = false;
     run.refusal.clear();
+    run.reason_on_screen = false;
 
     if (!open_file_in_hand(run, path)) {
         // A file that cannot be opened is not examined, and said so: a file
@@ -396,6 +444,15 @@ bool examine_file(RunState& run, const std::string& path) {
     }
 
     say_found(run, path);
+    // Into a copy the file can be cleaned wherever it lies: the question is
+    // asked for a file inside an image or an archive too.
+    if (run.copies == RunState::Copies::output && cleaning_run(run)) {
+        if (run.ask_first) ask_permission(run);
+        if (run.declined) return false;
+        const bool cleaned = clean_into_copy(run, path, source);
+        console::flush_output();
+        return cleaned;
+    }
     // Inside an image or an archive, whether the file can be written where
     // it lies is known before the question: a cleaning that cannot be done is
     // not asked for, it is said at once. One that can is tested again after

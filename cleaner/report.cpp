@@ -47,6 +47,8 @@ void report_interrupted(int signal) {
 
 }  // namespace
 
+std::string reported_path(const RunState& run, const std::string& path) { return reported(run, path); }
+
 void report_begin(RunState& run, int argc, char** argv) {
     if (!run.json) return;
     json_lines::begin("dervane", CIH_VERSION, argc, argv);

@@ -14,6 +14,10 @@ namespace dervane {
 
 struct RunState;
 
+// The path as the reports name it: as the user gave it (a bare name typed
+// without the directory it was looked for in), the name its copies go by.
+std::string reported_path(const RunState& run, const std::string& path);
+
 // The begin record; from here on the totals come last, also when a signal
 // ends the run.
 void report_begin(RunState& run, int argc, char** argv);

@@ -11,6 +11,7 @@
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
 #include "console/json_lines.h"
+#include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "pe/infection_layout.h"
 
@@ -36,6 +37,12 @@ struct RunState {
     std::string path_arg;
     std::string option_text;
     bool no_drive_given = false;
+    // --output-dir: each file cleaned into a copy under the folder, never
+    // opened for writing; --backup-dir: each file kept there, as it is,
+    // before its cleaning in place. The folder is held open for the run.
+    enum class Copies { none, output, backup };
+    Copies copies = Copies::none;
+    dos::CopyFolder copy_folder;
     std::string start_dir;     // never ends in a separator; empty for the root
     std::string file_pattern;  // "/" and a name pattern
 
@@ -52,6 +59,8 @@ struct RunState {
     // Why the file, inside an image or archive, cannot be written where it
     // lies; empty when it was opened for writing or lies on the host.
     std::string refusal;
+    // Why a copy or a backup could not be written: said on the screen too.
+    bool reason_on_screen = false;
     bool version_found = false;
     std::string version_text;
     // With --json, the cleaning record of the file in hand, written once the

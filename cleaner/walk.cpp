@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "cleaner/copies.h"
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
 #include "dos/dos_files.h"
 #include "run/run_control.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "run/folders_ahead.h"
 #include "run/work_ahead.h"
@@ -94,22 +99,51 @@ void examine_entry(RunState& run, const std::string& path, const std::string& sh
 // directory that cannot be read. Everything the walk says or asks, and every
 // write, stays on this thread.
 
-struct AheadJob {
-    const RunState* run = nullptr;  // the run the file is examined for (its sequences, only read)
-    bool unreadable = false;  // a directory that cannot be read, in its place among the files
-    bool walk_ended = false;  // the end of a walk of a list's path, in its place
-    std::string path;         // the file, or the directory
-    dos::FolderRef folder;    // the file's folder, held open for it
-    dos::AheadRef inside;     // or its place in an image or archive that workers open again
-    std::string shown_dir;
+// A file given, and what the worker found in it.
+struct AheadFile {
+    std::string path;
     std::string name;
     Verdict verdict = Verdict::in_hand;
     std::int64_t size = -1;  // the file's length, where its record needs it
 };
 
+// The files of one folder that the walk gave one after the other, or a
+// single file (inside an image or archive), or a directory that cannot be
+// read, or the end of a walk: a worker examines the files all at once, and
+// the walk takes them back at once, so that the handing on and the waking
+// are paid per folder, not per file.
+struct AheadJob {
+    const RunState* run = nullptr;  // the run the files are examined for (its sequences, only read)
+    bool unreadable = false;  // a directory that cannot be read, in its place among the files
+    bool walk_ended = false;  // the end of a walk of a list's path, in its place
+    std::string path;         // the directory (unreadable)
+    dos::FolderRef folder;    // the files' folder, held open for them
+    dos::AheadRef inside;     // or the one file's place in an image or archive that workers open again
+    std::string shown_dir;
+    std::vector<AheadFile> files;  // the first `count` are given; the rest keep their room for the next
+    std::size_t count = 0;
+    // The file whose examination ran out of memory (its job failed): those before it were examined.
+    std::size_t failed_at = 0;
+};
+
+// The most files one job holds: enough that the walk hands on a folder at
+// a time, few enough that a wide folder still keeps every worker busy.
+constexpr std::size_t files_per_job = 32;
+
+// The seam's worker_memory stands for each file's examination starting (the
+// first one's is the job's own start): one that runs out of memory ends the
+// job, and the walk takes up the files before it.
 void test_job(AheadJob& job) {
-    job.verdict = job.unreadable || job.walk_ended ? Verdict::in_hand
-                                                   : examine_ahead(*job.run, job.folder, job.inside, job.path, job.size);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        AheadFile& file = job.files[i];
+        try {
+            if (i > 0 && fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
+            file.verdict = examine_ahead(*job.run, job.folder, job.inside, file.path, file.size);
+        } catch (...) {
+            job.failed_at = i;
+            throw;
+        }
+    }
 }
 
 // A log keeps no name of a file that keeps no line, the last one of a walk included.
@@ -122,15 +156,32 @@ std::unique_ptr<Ahead> workers;
 
 // Folders listed ahead of the walk by the same workers, and the folders below
 // them as the workers find them (run/folders_ahead.h).
-using Folders = ahead::FoldersAhead<dos::HostFoldersAhead>;
+using Folders = ahead::FoldersAhead<dos::WalkFoldersAhead>;
 std::unique_ptr<Folders> folders;
 
 void list_folder_job(std::size_t i) { folders->run(i); }
 
+// The job being filled with the files of one folder, not yet given (the
+// ring's next slot), and the directory part of their paths.
+bool filling = false;
+std::string filling_dir;
+
+// One file of the oldest job: opened, pinned and put back in its folder,
+// which the walk may have left.
+void take_file(RunState& run, const AheadJob& job, const AheadFile& file) {
+    // A signal that came meanwhile ends the run before anything more is said.
+    run_control::checkpoint();
+    dos::set_file_folder(job.folder);
+    examine_entry(run, file.path, job.shown_dir, file.name, file.verdict, file.size);
+    dos::set_file_folder(nullptr);
+}
+
 void take_oldest(RunState& run) {
-    // A worker that ran out of memory ends the run here, in its turn: no
-    // file after it is taken.
-    AheadJob& job = ahead::oldest_or_end(workers, [](const AheadJob&) {});
+    // A worker that ran out of memory ends the run here, in its turn: the
+    // files examined before the one that failed are taken up, no file after it.
+    AheadJob& job = ahead::oldest_or_end(workers, [&run](const AheadJob& failed) {
+        for (std::size_t i = 0; i < failed.failed_at; ++i) take_file(run, failed, failed.files[i]);
+    });
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     if (job.walk_ended) {
@@ -138,37 +189,81 @@ void take_oldest(RunState& run) {
     } else if (job.unreadable) {
         say_unreadable_now(run, job.path, job.shown_dir);
     } else {
-        // Opened, pinned and put back in its folder, which the walk may have left.
-        dos::set_file_folder(job.folder);
-        examine_entry(run, job.path, job.shown_dir, job.name, job.verdict, job.size);
-        dos::set_file_folder(nullptr);
+        for (std::size_t i = 0; i < job.count; ++i) take_file(run, job, job.files[i]);
     }
     job.folder.reset();
     job.inside.reset();
     workers->take_back();
 }
 
+// Gives the job being filled to the workers.
+void give_filling() {
+    if (!filling) return;
+    filling = false;
+    // Idle workers are woken by the files given, not by the jobs.
+    workers->give(workers->next().count);
+}
+
+void add_file(AheadJob& job, const std::string& path, std::string_view name) {
+    if (job.files.size() == job.count) job.files.emplace_back();
+    AheadFile& file = job.files[job.count++];
+    file.path.assign(path);
+    file.name.assign(name);
+    file.verdict = Verdict::in_hand;
+    file.size = -1;
+}
+
+// The directory part of a path: up to and including its last "/".
+std::string_view directory_part(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
 void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
           bool walk_ended = false) {
-    // Each folder held for a file waiting costs a descriptor: so few are held.
+    const bool file = !unreadable && !walk_ended;
+    // The next file of the folder whose files are being gathered joins them.
+    if (filling && file && directory_part(path) == filling_dir) {
+        AheadJob& job = workers->next();
+        if (job.count < files_per_job && job.shown_dir == shown_dir) {
+            add_file(job, path, name);
+            return;
+        }
+    }
+    give_filling();
+    // Each folder held for files waiting costs a descriptor: so few are held.
     workers->make_room([&run] { take_oldest(run); }, dos::folders_for_files_at_bound);
     AheadJob& job = workers->next();
     job.run = &run;
     job.unreadable = unreadable;
     job.walk_ended = walk_ended;
-    job.path.assign(path);
-    job.folder = unreadable || walk_ended ? nullptr : dos::folder_of(path);
-    job.inside = job.folder || unreadable || walk_ended ? nullptr : dos::ahead_place(path);
+    job.path.assign(file ? std::string_view{} : std::string_view(path));
+    job.folder = file ? dos::folder_of(path) : nullptr;
+    job.inside = job.folder || !file ? nullptr : dos::ahead_place(path);
     job.shown_dir.assign(shown_dir);
-    job.name.assign(name);
-    job.verdict = Verdict::in_hand;
-    job.size = -1;
-    workers->give();
+    job.count = 0;
+    job.failed_at = 0;
+    if (file) add_file(job, path, name);
+    // A file the walk found in a folder it holds may be followed by others
+    // of that folder; anything else is given at once.
+    if (job.folder) {
+        filling = true;
+        filling_dir.assign(directory_part(path));
+    } else {
+        workers->give();
+    }
+}
+
+// The walk has offered the files of the folder it listed: those gathered are handed on.
+void end_of_listing() {
+    if (workers) give_filling();
 }
 
 void take_all(RunState& run) {
-    if (workers)
+    if (workers) {
+        give_filling();
         while (!workers->empty()) take_oldest(run);
+    }
     dos::end_ahead_places();
 }
 
@@ -225,7 +320,11 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     options.directory_not_a_link = id != nullptr;
     // What a worker listed of it ahead, if it did.
     dos::ListedAhead listed_ahead;
-    if (id != nullptr && folders && folders->take(directory, listed_ahead)) options.listed_ahead = &listed_ahead;
+    dos::AheadListing taken;
+    if (id != nullptr && folders && folders->take(directory, taken)) {
+        dos::take_listing_ahead(directory, taken, listed_ahead);
+        if (listed_ahead.listed) options.listed_ahead = &listed_ahead;
+    }
     // The paths of a list start one walk after another, many in one folder:
     // the start's listing is kept for the next, which takes it while the
     // folder has not changed.
@@ -248,6 +347,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         ++files_matched;
         offer_file(run, path, shown_dir, rec.name);
     }
+    end_of_listing();
     rec = dos::FindRecord{};
 
     // Each subdirectory's identity is taken now, while its name is looked up
@@ -255,13 +355,15 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     std::erase_if(subdirectories, [&](Subdirectory& d) {
         path.resize(path_length);
         path += d.name;
-        return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id);
+        // The folder of the run's copies is never walked: its files are no part of the tree.
+        return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id) ||
+               !may_enter(run, path, d.id);
     });
     // The workers list them ahead, the first one (walked first) asked last.
     if (folders && !subdirectories.empty()) {
         path.resize(path_length);
         path += subdirectories.front().name;
-        if (const dos::FolderRef parent = dos::folder_of(path))
+        if (const dos::AheadFolder parent = dos::ahead_folder_of(path))
             for (std::size_t k = std::min<std::size_t>(subdirectories.size(), ahead::max_side_slots); k > 0; --k)
                 folders->ask(parent, directory + "/" + subdirectories[k - 1].name, file_mask | directory_mask, true);
     }
@@ -354,6 +456,7 @@ void walk_file(RunState& run, const std::string& directory, const std::string& n
     std::string shown_dir;
     shown_as(directory, shown_dir);
     offer_file(run, directory + "/" + name, shown_dir, name);
+    end_of_listing();
     end_walk(run);
 }
 

@@ -30,6 +30,10 @@ void start_examining(unsigned jobs);
 // counts.processed_count when its turn comes). Each call may first report
 // files given before it.
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed);
+// The walk has given the files of the folder it listed: those gathered are
+// handed on now (with workers, the files of one folder given one after the
+// other are gathered into one job).
+void end_of_listing();
 // Reports every file given and the messages held after them; before the counts.
 // False when a worker ran out of memory (said, as the walk says it).
 bool finish_examining(ScanCounts& counts);

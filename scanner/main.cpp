@@ -8,8 +8,10 @@
 #include "console/script_options.h"
 #include "dos/dos_files.h"
 #include "dos/path_list.h"
+#include "pe/pe_image.h"
 #include "run/run_control.h"
 #include "run/work_ahead.h"
+#include "scanner/copies.h"
 #include "scanner/examine_ahead.h"
 #include "scanner/options.h"
 #include "scanner/report.h"
@@ -20,17 +22,22 @@ namespace {
 // Handles one path as typed: the empty path names nothing, anything else is
 // walked, but for one that is neither a file nor a directory. False when the
 // walk stopped for lack of memory.
-bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts) {
+bool handle_path(std::string path, const quarnel::ModeFlags& flags, quarnel::ScanCounts& counts,
+                 bool listed = false) {
     if (path.empty()) {
         quarnel::say_names_nothing(counts, path, ENOENT);
         return true;
     }
+    // A listed path that names a plain file (one lookup that follows no link
+    // in its last place) is neither a special file nor a directory: that one
+    // lookup serves for every check of the path.
+    const bool plain_file = listed && dos::names_typed_plain_file(path);
     // A FIFO, a device or a socket is refused before anything opens it.
-    if (dos::names_special_file(path)) {
+    if (!plain_file && dos::names_special_file(path)) {
         quarnel::say_not_file_or_directory(counts, path);
         return true;
     }
-    return quarnel::run_scan(path, flags, counts);
+    return quarnel::run_scan(path, flags, counts, plain_file);
 }
 
 // Handles each path of the list in its order; a list that cannot be opened
@@ -43,7 +50,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
     }
     std::string path;
     while (list.next(path)) {
-        if (!handle_path(path, line.flags, counts)) return false;
+        if (!handle_path(path, line.flags, counts, true)) return false;
         run_control::checkpoint();
     }
     if (list.failed()) quarnel::say_list_unreadable(counts, line.list_file, list.problem());
@@ -74,6 +81,7 @@ bool handle_list(const quarnel::CommandLine& line, quarnel::ScanCounts& counts) 
             console::err_printf("quarnel: %s\n", line.refusal.c_str());
         run_control::exit_program(2);
     }
+    if (line.copies_refused) console::err_printf("quarnel: %s\n", console::printable(line.refusal).c_str());
     quarnel::print_banner();
     if (line.refused_option == script_options::Refusal::unknown)
         script_options::say_refusal("quarnel", line.refused_option, line.refused);
@@ -95,7 +103,23 @@ int main(int argc, char** argv) {
     case quarnel::CommandLine::Action::usage: refuse_usage(line);
     case quarnel::CommandLine::Action::scan: break;
     }
+    if (line.output_dir_given || line.backup_dir_given) {
+        // The folder of copies is made (where missing) and held before the walk.
+        std::string problem;
+        const bool output = line.output_dir_given;
+        if (!quarnel::open_copies(output ? quarnel::CopyMode::output : quarnel::CopyMode::backup,
+                                  output ? line.output_dir : line.backup_dir, problem)) {
+            quarnel::CommandLine refused;
+            refused.json = line.json;
+            refused.refusal = std::string(output ? "--output-dir" : "--backup-dir") + ": " + problem;
+            refused.copies_refused = true;
+            refuse_usage(refused);
+        }
+    }
     quarnel::choose_output_form(line.json, line.report_all);
+    // The test reads a file's MZ header first; -i asks every file whether
+    // it holds a container.
+    dos::set_archive_sampling(pe::mz_header_size, line.flags.enter_containers);
     quarnel::print_banner();
     quarnel::ScanCounts counts;
     quarnel::begin_report(argc, argv, counts);

@@ -94,12 +94,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (line.null_separated && !line.from_list) {
         line.refusal = script_options::null_needs_list;
     } else if (take_short_options_and_path(line, read)) {
-        line.action = CommandLine::Action::scan;
-        return line;
+        if (const char* misuse = script_options::copies_misuse(line, line.flags.clean_mode)) {
+            line.refusal = misuse;
+            if (std::string_view(misuse) == script_options::copies_need_cleaning) line.refusal += " (-c)";
+            line.copies_refused = true;
+        } else {
+            line.action = CommandLine::Action::scan;
+            return line;
+        }
     }
     CommandLine usage;
     usage.json = line.json;
     usage.refusal = line.refusal;
+    usage.copies_refused = line.copies_refused;
     return usage;
 }
 
@@ -125,6 +132,10 @@ void print_help() {
     console::out_printf("\t--jobs=N            test files in N threads ahead of the walk (1 to %u;\n", ahead::max_jobs);
     console::out_printf("\t                    default: the CPUs it may use, at most 16); the report\n");
     console::out_printf("\t                    and its order are the same, and cleaning stays in order\n");
+    console::out_printf("\t--output-dir=DIR    with -c: clean each infected file into a copy under\n");
+    console::out_printf("\t                    DIR; the file itself is only read\n");
+    console::out_printf("\t--backup-dir=DIR    with -c: keep each file's bytes under DIR before it\n");
+    console::out_printf("\t                    is cleaned in place\n");
     console::out_printf("\t--help              print this text\n");
     console::out_printf("\t--version           print the version and the licence\n");
     console::out_printf("\n");

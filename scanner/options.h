@@ -27,6 +27,8 @@ struct CommandLine : script_options::Options {
     script_options::Refusal refused_option = script_options::Refusal::none;
     std::string refused;
     std::string refusal;
+    // The refusal is about --output-dir or --backup-dir: said also without --json.
+    bool copies_refused = false;
 };
 
 // Reads the arguments (argv[0] is the program). An argument that begins with

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "dos/bag_manifests.h"
+#include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "console/json_lines.h"
 #include "console/report_schema.h"
@@ -126,6 +127,8 @@ void say_cleaning(std::string_view path, const CleaningReport& report) {
         c.sha256_after = report.sha256_after;
         c.written = report.written;
         dos::image_address(path, c.container);
+        c.written_to = report.written_to;
+        c.backup = report.backup;
         json_lines::cleaning(path, c);
         if (report.outcome == CleaningOutcome::write_error)
             console::err_printf("quarnel: %s: may have been corrupted (%s)\n", console::printable(path).c_str(),
@@ -133,12 +136,15 @@ void say_cleaning(std::string_view path, const CleaningReport& report) {
         return;
     }
     switch (report.outcome) {
-    case CleaningOutcome::cleaned: say_line("Virus removed from ", path, "."); break;
+    case CleaningOutcome::cleaned:
+        if (report.written_to.empty()) say_line("Virus removed from ", path, ".");
+        else say_line("Virus removed from ", path, (std::string("; ") + dos::cleaned_copy_text + " " + console::printable(report.written_to) + ".").c_str());
+        break;
     case CleaningOutcome::not_cleaned:
         say_line("", path, " could not be cleaned.");
-        // Inside an image or an archive, or a BagIt bag, the report says why,
-        // on the next line.
-        if (dos::refusal_said_in_text(std::string(path), report.reason))
+        // Inside an image or an archive, or a BagIt bag, or where a copy
+        // could not be written, the report says why, on the next line.
+        if (report.reason_in_text || dos::refusal_said_in_text(std::string(path), report.reason))
             console::out_printf("  Reason: %s.\n", report.reason.c_str());
         break;
     case CleaningOutcome::write_error: say_line("Write error. ", path, " may have been corrupted."); break;

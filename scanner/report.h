@@ -57,6 +57,9 @@ struct CleaningReport {
     std::string sha256_before;
     std::string sha256_after;
     json_lines::Ranges written;  // the ranges written and left so (a cleaned file's)
+    std::string written_to;      // --output-dir: the cleaned copy; "" none
+    std::string backup;          // --backup-dir: the copy kept before the cleaning; "" none
+    bool reason_in_text = false;  // the text forms say the reason too (a copy that could not be written)
 };
 void say_cleaning(std::string_view path, const CleaningReport& report);
 void say_cannot_open(ScanCounts& counts, std::string_view path, bool for_writing);

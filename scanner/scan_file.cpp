@@ -8,6 +8,7 @@
 #include "dos/dos_files.h"
 #include "dos/file_digest.h"
 #include "scanner/cleaning.h"
+#include "scanner/copies.h"
 #include "console/console.h"
 #include "scanner/headers.h"
 
@@ -21,16 +22,21 @@ std::string put_back_reason(int failure) {
     return std::string("a write failed: ") + std::strerror(failure) + "; the old bytes were put back";
 }
 
-// Plans and applies the cleaning; with --json the file's digest is taken
-// before and after (a read of the whole file), and the range written is said
-// when it stays.
-CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path) {
+}  // namespace
+
+CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::uint64_t file_length, const char* path,
+                          bool backup_first) {
     CleaningReport report;
     const bool digests = output_form() == OutputForm::json;
     if (digests) report.sha256_before = dos::file_sha256(stream);
     CleaningPlan plan;
     if (plan_cleaning(stream, headers, file_length, plan) != PlanError::none) {
         report.reason = "the file does not hold what a cleaning needs; nothing was written";
+        report.sha256_after = report.sha256_before;
+        return report;
+    }
+    // The file's bytes as they are, kept before the first write.
+    if (backup_first && !keep_backup(stream, path, report)) {
         report.sha256_after = report.sha256_before;
         return report;
     }
@@ -55,13 +61,16 @@ CleaningReport clean_file(dos::Stream* stream, const ExeHeaders& headers, std::u
     return report;
 }
 
+namespace {
+
 // Opens the file for reading, and for writing too when cleaning. A file
 // inside an image or archive that cannot be written where it lies (EROFS) is
 // still tested: it is opened for reading, and refusal says why it will not
 // be cleaned. So is a file that a BagIt bag's manifest names: it is never
 // opened for writing.
+// With --output-dir the file is only read: its copy is cleaned.
 dos::Stream* open_for_scan(const char* path, bool clean_mode, bool typed, std::string& refusal) {
-    if (!clean_mode) return dos::stream_open(path, "rb", typed);
+    if (!clean_mode || copy_mode() == CopyMode::output) return dos::stream_open(path, "rb", typed);
     if (dos::named_in_bag_manifest(path)) {
         refusal = dos::bag_refusal_text;
         return dos::stream_open(path, "rb", typed);
@@ -80,7 +89,7 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
     dos::Stream* stream = open_for_scan(path, clean_mode, typed, refusal);
     const bool read_only = !refusal.empty();
     if (stream == nullptr) {
-        say_cannot_open(counts, path, clean_mode && !read_only);
+        say_cannot_open(counts, path, clean_mode && !read_only && copy_mode() != CopyMode::output);
         return 0;
     }
     show_progress(path);
@@ -111,7 +120,9 @@ unsigned scan_file(ScanCounts& counts, bool clean_mode, const char* path, bool t
         say_cleaning(path, report);
         return 1;
     }
-    const CleaningReport result = clean_file(stream, headers, file_length, path);
+    const CleaningReport result = copy_mode() == CopyMode::output
+                                      ? clean_into_copy(stream, path)
+                                      : clean_file(stream, headers, file_length, path, copy_mode() == CopyMode::backup);
     // Whatever the close says, the writes have been synced (or put back) by now.
     dos::stream_close(stream);
     if (result.outcome == CleaningOutcome::cleaned) ++counts.cleaned_count;

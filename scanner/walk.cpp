@@ -11,6 +11,7 @@
 #include "run/run_control.h"
 #include "base/text.h"
 #include "run/work_ahead.h"
+#include "scanner/copies.h"
 #include "scanner/examine_ahead.h"
 
 namespace quarnel {
@@ -57,6 +58,8 @@ public:
         case dos::DirectoryKind::normal: break;
         }
         id = &found;
+        // The folder of the run's copies is never walked: its files are no part of the tree.
+        if (!may_enter(path, found)) return false;
         return entered_.insert({found.device, found.inode}).second;
     }
     // The start of the walk, whatever file system it is on, and reached
@@ -191,6 +194,7 @@ bool next_directory_entry(entry_search& search) {
     options.directory_not_a_link = search.listed_directory;
     options.directory_id = search.expected;
     options.listed_ahead = search.listed_directory ? search.listed_ahead : nullptr;
+    options.known_file = by_name && search.known_file;
     const dos::FindResult found = find_first_of_plan(search, options);
     if (found != dos::ok) {
         // Searched by name (or by a pattern in place of the name), the path's
@@ -227,13 +231,14 @@ bool next_directory_entry(entry_search& search) {
 
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
                             bool listed_directory, bool every_file, const dos::DirectoryId* expected,
-                            dos::ListedAhead* listed_ahead) {
+                            dos::ListedAhead* listed_ahead, bool known_file) {
     if (list_head == nullptr) return 0;
     entry_search search;
     search.plan = plan_search(path, listed_directory);
     search.listed_directory = listed_directory;
     search.expected = listed_directory ? expected : nullptr;
     search.listed_ahead = listed_ahead;
+    search.known_file = known_file && !listed_directory;
     entry_node* insert_after = list_head;
     std::int64_t count = 0;
     while (next_directory_entry(search)) {
@@ -333,6 +338,7 @@ std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entr
         remove_next_node(current);
         run_control::checkpoint();
     }
+    end_of_listing();
     return sum;
 }
 
@@ -376,13 +382,14 @@ void list_ahead_below(entry_node* list_head, const entry_node* first_waiting) {
 
 }  // namespace
 
-bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts) {
+bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts, bool plain_file) {
     entry_node* list_head = make_entry_node(0);
     if (list_head == nullptr) return false;
     bool ok = true;
     try {
         EnteredDirectories entered;
-        entered.start_at(typed_path);
+        // A file is no directory to enter.
+        if (!plain_file) entered.start_at(typed_path);
         std::string path(typed_path);  // the first listing is of the path as typed
         bool from_list = false;
         dos::DirectoryId entered_id;
@@ -400,7 +407,7 @@ bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& c
                 const entry_node* first_waiting = list_head->next;
                 const std::int64_t listed =
                     list_directory(counts, list_head, flags.all_files_mode, path, from_list, flags.enter_containers,
-                                   expected, &listed_ahead);
+                                   expected, &listed_ahead, plain_file && !from_list);
                 listed_ahead.clear();
                 if (listed < 0) {
                     say_insufficient_memory();

@@ -81,6 +81,9 @@ struct entry_search {
     const dos::DirectoryId* expected = nullptr;
     // Its entries as a worker listed them ahead, if it did (dos_files.h).
     dos::ListedAhead* listed_ahead = nullptr;
+    // The path looked up by name was just found to be a regular file: the
+    // search takes it as found (dos::FindOptions::known_file).
+    bool known_file = false;
     int status = -1;  // -1 before the first find, then the last find's result
     dos::FindRecord record;
     // The path named one file: it is the one entry, as it was given.
@@ -108,9 +111,11 @@ bool next_directory_entry(entry_search& search);
 // in counts.
 // every_file: files are listed whatever their names (the walk enters the
 // images and archives among them; scan_listed_files applies the ".EXE" test).
+// known_file: path was just found to name a regular file (a typed path).
 std::int64_t list_directory(ScanCounts& counts, entry_node* list_head, bool all_files_mode, std::string_view path,
                             bool listed_directory = false, bool every_file = false,
-                            const dos::DirectoryId* expected = nullptr, dos::ListedAhead* listed_ahead = nullptr);
+                            const dos::DirectoryId* expected = nullptr, dos::ListedAhead* listed_ahead = nullptr,
+                            bool known_file = false);
 
 // Tests every file among the first `listed` nodes after the head (the
 // entries of the listing just made) and removes it; directories stay. The
@@ -125,8 +130,10 @@ std::uint64_t scan_listed_files(ScanCounts& counts, const ModeFlags& flags, entr
                                 std::uint64_t listed);
 
 // The whole walk from the path as typed, its counts added to counts. False
-// when it stopped for lack of memory (which has then been said).
-bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts);
+// when it stopped for lack of memory (which has then been said). plain_file:
+// the path was just found to name a regular file (dos::names_typed_plain_file),
+// which is then not looked up again as a directory or by its name.
+bool run_scan(std::string_view typed_path, const ModeFlags& flags, ScanCounts& counts, bool plain_file = false);
 
 // The extension test: scanning text back from its last character down to
 // index first, the scan meets a dot before a separator, and the text from

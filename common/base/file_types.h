@@ -75,6 +75,9 @@ using FolderRef = std::shared_ptr<const Folder>;
 // A file inside an image or archive as a worker opens it (dos/dos_files.h).
 struct AheadPlace;
 using AheadRef = std::shared_ptr<const AheadPlace>;
+// The names of a folder inside an image, read by a worker for the walk.
+struct FolderListing;
+using FolderListingRef = std::shared_ptr<const FolderListing>;
 
 // ---- disk images and archives (dos/dos_files.h says how) ----------------------------------
 inline constexpr int max_container_depth = 4;

@@ -27,6 +27,7 @@ enum class Op : int {
     set_time,
     start_thread,  // a worker thread of work_ahead.h is created
     worker_memory,  // a worker's job starts; fail: it runs out of memory (std::bad_alloc)
+    rename,  // a finished copy is renamed (or linked) onto its name
     count_  // number of operations
 };
 

@@ -73,11 +73,14 @@ std::string as_utf8(std::string_view bytes, bool& exact) {
     return text;
 }
 
-void put_path(json& object, std::string_view path) {
+// A path as text, and its exact bytes in base64 beside it where they are not UTF-8.
+void put_named_path(json& object, std::string_view name, std::string_view b64_name, std::string_view path) {
     bool exact = true;
-    object[field::path] = as_utf8(path, exact);
-    if (!exact) object[field::path_b64] = base64(path);
+    object[name] = as_utf8(path, exact);
+    if (!exact) object[b64_name] = base64(path);
 }
+
+void put_path(json& object, std::string_view path) { put_named_path(object, field::path, field::path_b64, path); }
 
 json record(std::string_view type) { return json{{field::type, type}}; }
 
@@ -129,6 +132,8 @@ void cleaning(std::string_view path, const Cleaning& c) {
         if (a.first_byte_offset >= 0) place[field::first_byte_offset] = a.first_byte_offset;
         object[field::container] = std::move(place);
     }
+    if (!c.written_to.empty()) put_named_path(object, field::written_to, field::written_to_b64, c.written_to);
+    if (!c.backup.empty()) put_named_path(object, field::backup, field::backup_b64, c.backup);
     write(object);
 }
 

@@ -43,6 +43,8 @@ struct Cleaning {
     int fragments_restored = -1;      // where the program restores fragments; -1: not given
     int attributes_restored = -1;     // 1 or 0 where the program puts them back; -1: not given
     dos::ImageAddress container;      // where the file lies in an image or archive; image "": on the host
+    std::string written_to;           // --output-dir: the copy the cleaning was written to; "": none
+    std::string backup;               // --backup-dir: where the file's bytes were kept first; "": none
 };
 void cleaning(std::string_view path, const Cleaning& cleaning);
 

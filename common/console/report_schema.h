@@ -47,6 +47,11 @@ inline constexpr std::string_view inside = "inside";
 inline constexpr std::string_view volume = "volume";
 inline constexpr std::string_view record = "record";
 inline constexpr std::string_view first_byte_offset = "first_byte_offset";
+// cleaning into copies (--output-dir) and keeping the file first (--backup-dir)
+inline constexpr std::string_view written_to = "written_to";
+inline constexpr std::string_view written_to_b64 = "written_to_b64";
+inline constexpr std::string_view backup = "backup";
+inline constexpr std::string_view backup_b64 = "backup_b64";
 // error and skipped
 inline constexpr std::string_view error = "error";
 inline constexpr std::string_view message = "message";

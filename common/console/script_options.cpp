@@ -1,6 +1,7 @@
 #include "console/script_options.h"
 
 #include <charconv>
+#include <tuple>
 
 #include "console/console.h"
 #include "run/work_ahead.h"
@@ -11,6 +12,8 @@ namespace {
 constexpr std::string_view files_from = "--files-from";
 constexpr std::string_view jobs_option = "--jobs";
 constexpr std::string_view report_option = "--report";
+constexpr std::string_view output_dir_option = "--output-dir";
+constexpr std::string_view backup_dir_option = "--backup-dir";
 
 // Whether arg is the option name alone or "name=VALUE".
 bool names(std::string_view arg, std::string_view name) {
@@ -82,10 +85,25 @@ Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const
         options.report_all = value == "all";
         return Refusal::none;
     }
+    for (const auto& [name, given, dir] : {std::tuple{output_dir_option, &options.output_dir_given, &options.output_dir},
+                                           std::tuple{backup_dir_option, &options.backup_dir_given, &options.backup_dir}}) {
+        if (!names(arg, name)) continue;
+        if (*given) return Refusal::twice_or_without_value;
+        *given = true;
+        if (!take_value(arg, name, i, argc, argv, value) || value.empty()) return Refusal::twice_or_without_value;
+        dir->assign(value);
+        return Refusal::none;
+    }
     return Refusal::unknown;
 }
 
 }  // namespace
+
+const char* copies_misuse(const Options& options, bool cleaning) {
+    if (options.output_dir_given && options.backup_dir_given) return copies_one_way;
+    if ((options.output_dir_given || options.backup_dir_given) && !cleaning) return copies_need_cleaning;
+    return nullptr;
+}
 
 Arguments read_arguments(int argc, const char* const* argv) {
     Arguments read;

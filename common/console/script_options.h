@@ -1,6 +1,7 @@
 // The options both programs take for scripts, in the form of GNU programs:
 // --json, --files-from=FILE (or --files-from FILE), --null, --jobs=N (or
-// --jobs N), --report=all or --report=findings (or --report WHAT), --help
+// --jobs N), --report=all or --report=findings (or --report WHAT),
+// --output-dir=DIR and --backup-dir=DIR (or the option and DIR apart), --help
 // and --version. They are taken out wherever they stand
 // until "--", which ends them; every other argument is a word that the
 // program reads itself (its own options, the path), in its order.
@@ -23,6 +24,14 @@ struct Options {
     unsigned jobs = 0;            // --jobs=N, 1 to ahead::max_jobs; 0 when not given
     bool report_all = false;      // --report=all: with --json, a record for every file
     bool report_given = false;    // --report=all or --report=findings came
+    // --output-dir=DIR: each file the run cleans is written, cleaned, into a
+    // copy under DIR, and never opened for writing itself.
+    bool output_dir_given = false;
+    std::string output_dir;
+    // --backup-dir=DIR: each file cleaned in place is copied, as it is, under
+    // DIR before the cleaning's first write.
+    bool backup_dir_given = false;
+    std::string backup_dir;
 };
 
 // Why a long option was not taken.
@@ -59,5 +68,13 @@ void say_refusal(const char* program, Refusal refusal, std::string_view option);
 // The texts of the misuses both programs refuse the same way.
 inline constexpr const char* null_needs_list = "--null is for a list given with --files-from";
 inline constexpr const char* list_takes_no_path = "--files-from takes the paths from its list: give no path argument";
+inline constexpr const char* copies_one_way = "give --output-dir or --backup-dir, not both";
+// Each program names its own way of asking for a cleaning after this text.
+inline constexpr const char* copies_need_cleaning = "--output-dir and --backup-dir are for a run that cleans";
+
+// The misuses of --output-dir and --backup-dir that need only the options:
+// both given (copies_one_way), or either in a run that cleans nothing
+// (copies_need_cleaning); nullptr when neither applies.
+const char* copies_misuse(const Options& options, bool cleaning);
 
 }  // namespace script_options

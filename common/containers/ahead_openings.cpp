@@ -40,6 +40,7 @@ public:
 
     std::uint64_t serial() const { return serial_; }
 
+
     // An opening kept, or a new one; null (errno set) when the walk has left
     // the container or it cannot be opened.
     std::unique_ptr<Container> take() {
@@ -190,38 +191,89 @@ private:
 
 namespace detail {
 
-AheadRef ahead_place(const std::string& host, bool follow_link) {
-    if (!may_lead_inside(host)) return nullptr;
-    Inside inside = resolve_inside(host, follow_link);
-    if (inside.where != Inside::Where::inside || inside.volume < 0 || inside.image_host.empty() ||
-        !inside.container || !inside.container->opens_again())
-        return nullptr;
+namespace {
+
+// The openings of the container a resolved place lies in, made when the walk
+// comes to another container (those of the one before are retired).
+std::shared_ptr<AheadOpenings> openings_for(const Inside& inside) {
     std::shared_ptr<AheadOpenings>& current = current_openings();
-    try {
-        if (!current || current->serial() != inside.serial) {
-            if (current) current->retire();
-            current.reset();
-            // The file the walk's opening reads, not one put in its name since.
-            int fd = open_checked(AT_FDCWD, inside.image_host.c_str(), OpenMode::read_only, inside.follow_link);
-            if (fd >= 0 && !inside.container->reads_host_file(fd)) {
+    if (!current || current->serial() != inside.serial) {
+        if (current) current->retire();
+        current.reset();
+        // The file the walk's opening reads, not one put in its name since.
+        int fd = open_checked(AT_FDCWD, inside.image_host.c_str(), OpenMode::read_only, inside.follow_link);
+        if (fd >= 0 && !inside.container->reads_host_file(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
+        ContainerKind kind = ContainerKind::none;
+        if (fd >= 0) {
+            std::unique_ptr<ByteReader> head = reader_over_descriptor(fd);
+            kind = head ? sniff_container(*head) : ContainerKind::unreadable;
+            if (kind != ContainerKind::image && kind != ContainerKind::archive) {
                 ::close(fd);
                 fd = -1;
             }
-            ContainerKind kind = ContainerKind::none;
-            if (fd >= 0) {
-                std::unique_ptr<ByteReader> head = reader_over_descriptor(fd);
-                kind = head ? sniff_container(*head) : ContainerKind::unreadable;
-                if (kind != ContainerKind::image && kind != ContainerKind::archive) {
-                    ::close(fd);
-                    fd = -1;
-                }
-            }
-            // With no descriptor, none of this container's files is read ahead.
-            current = std::make_shared<AheadOpenings>(inside.serial, fd, kind, inside.image_host,
-                                                      inside.container->reopener());
         }
+        // With no descriptor, none of this container's files is read ahead.
+        current = std::make_shared<AheadOpenings>(inside.serial, fd, kind, inside.image_host,
+                                                  inside.container->reopener());
+    }
+    return current;
+}
+
+bool opened_again(const Inside& inside) {
+    return inside.where == Inside::Where::inside && inside.volume >= 0 && !inside.image_host.empty() &&
+           inside.container && inside.container->opens_again();
+}
+
+// The folder the walk named a file in last, resolved: the files after it in
+// the same folder are found in the same container without the path being
+// resolved again (walk's thread; let go by end_ahead_places).
+struct LastFolder {
+    std::string host;  // the folder's host path, up to the "/" before the file's name
+    bool follow_link = false;
+    Inside inside;
+};
+LastFolder& last_folder() {
+    static auto* last = new LastFolder;  // never destroyed, as the openings
+    return *last;
+}
+
+// The file at host as the last folder's (its name holds no mark of a
+// container), or resolved.
+Inside file_inside(const std::string& host, bool follow_link) {
+    LastFolder& last = last_folder();
+    const std::size_t slash = host.rfind('/');
+    const std::string_view folder = std::string_view(host).substr(0, slash == std::string::npos ? 0 : slash);
+    const bool plain_name = slash != std::string::npos && host.find('!', slash) == std::string::npos;
+    if (plain_name && last.inside.container && last.follow_link == follow_link && last.host == folder) {
+        Inside inside = last.inside;
+        if (!inside.path.empty()) inside.path += '/';
+        inside.path.append(host, slash + 1, std::string::npos);
+        return inside;
+    }
+    Inside inside = resolve_inside(host, follow_link);
+    last.inside = Inside{};
+    if (plain_name && opened_again(inside)) {
+        const std::size_t cut = inside.path.rfind('/');
+        last.host.assign(folder);
+        last.follow_link = follow_link;
+        last.inside = inside;
+        last.inside.path.resize(cut == std::string::npos ? 0 : cut);
+    }
+    return inside;
+}
+
+}  // namespace
+
+AheadRef ahead_place(const std::string& host, bool follow_link) {
+    if (!may_lead_inside(host)) return nullptr;
+    Inside inside = file_inside(host, follow_link);
+    if (!opened_again(inside)) return nullptr;
+    try {
         auto place = std::make_shared<AheadPlace>();
-        place->openings = current;
+        place->openings = openings_for(inside);
         place->volume = inside.volume;
         place->path = std::move(inside.path);
         place->by_record = inside.container->record_of(place->volume, place->path, place->record);
@@ -231,7 +283,55 @@ AheadRef ahead_place(const std::string& host, bool follow_link) {
     }
 }
 
+AheadRef ahead_folder_place(const std::string& host) {
+    if (!may_lead_inside(host)) return nullptr;
+    Inside inside = resolve_inside(host, false);
+    if (!opened_again(inside)) return nullptr;
+    try {
+        FolderListingRef listing = inside.container->listing_of(inside.volume, inside.path);
+        if (!listing) return nullptr;
+        auto place = std::make_shared<AheadPlace>();
+        place->openings = openings_for(inside);
+        place->volume = inside.volume;
+        place->path = std::move(inside.path);
+        place->listing = std::move(listing);
+        return place;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void list_inside_ahead(const AheadPlace& parent, const std::string& name, FolderListingRef& out, AheadRef* opened) {
+    out.reset();
+    if (opened != nullptr) opened->reset();
+    std::uint64_t record = 0;
+    if (!parent.listing || !folder_record_in(*parent.listing, name, record)) return;
+
+    std::unique_ptr<Container> opening = parent.openings->take();
+    if (!opening) return;
+    std::string key = parent.path.empty() ? name : parent.path + "/" + name;
+    FolderListingRef listing = opening->read_folder(parent.volume, key, record);
+    parent.openings->give_back(std::move(opening));
+    if (!listing) return;
+    if (opened != nullptr) {
+        auto place = std::make_shared<AheadPlace>();
+        place->openings = parent.openings;
+        place->volume = parent.volume;
+        place->path = std::move(key);
+        place->listing = listing;
+        *opened = std::move(place);
+    }
+    out = std::move(listing);
+}
+
+void offer_inside_listing(const std::string& host, FolderListingRef listing) {
+    if (!listing || !may_lead_inside(host)) return;
+    const Inside inside = resolve_inside(host, false);
+    if (inside.where == Inside::Where::inside && inside.container) inside.container->offer_folder(std::move(listing));
+}
+
 void end_ahead_places() {
+    last_folder().inside = Inside{};
     std::shared_ptr<AheadOpenings>& current = current_openings();
     if (current) current->retire();
     current.reset();

@@ -166,8 +166,78 @@ private:
 };
 
 
+// The head of an entry from its sample: what a reader of the whole head
+// would give, as long as the reads ask for kept bytes; the first read that
+// asks for others has the entry decoded again (the container outlives the
+// readers of its entries), and that reader gives the rest.
+class SampleReader final : public ByteReader {
+public:
+    SampleReader(Sample sample, ArchiveContainer& archive, const Index::Node& node)
+        : sample_(std::move(sample)), archive_(archive), node_(node) {}
+
+    std::int64_t size() const override { return sample_.length; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        if (decoded_ == nullptr && offset < sample_.head) {
+            const std::size_t n = std::min<std::uint64_t>(count, sample_.head - offset);
+            if (sample_.copy(offset, buffer, n)) return static_cast<long>(n);
+            decoded_ = archive_.decoded(node_, false);
+            if (decoded_ == nullptr) {
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+        }
+        if (decoded_ != nullptr) return decoded_->read_at(offset, buffer, count);
+        if (sample_.length >= 0 && offset >= static_cast<std::uint64_t>(sample_.length)) return 0;
+        errno = EFBIG;
+        return -1;
+    }
+
+private:
+    Sample sample_;
+    ArchiveContainer& archive_;
+    const Index::Node& node_;
+    std::unique_ptr<ByteReader> decoded_;
+};
+
+// The sample of the file, taken out (the one opened last also from where it
+// stays for the next opening); null where there is none or the whole file
+// is asked for.
+std::unique_ptr<ByteReader> ArchiveContainer::sampled(const Index::Node& node, bool whole) {
+    if (samples_.count(node.ordinal) != 0) {
+        last_sample_ = drop_sample(node.ordinal);
+        last_ordinal_ = node.ordinal;
+    } else if (last_ordinal_ != node.ordinal) {
+        return nullptr;
+    }
+    if (whole) return nullptr;
+    return std::make_unique<SampleReader>(last_sample_, *this, node);
+}
+
+bool ArchiveContainer::keep_sample(std::int64_t ordinal, struct archive* a, std::int64_t length) {
+    if (sample_bytes_ + sample_weight_bound() > budget_) return false;
+    std::optional<Sample> sample = take_sample(a, length, scratch_);
+    if (!sample) return false;
+    sample_bytes_ += sample->weight();
+    samples_.emplace(ordinal, std::move(*sample));
+    if (!turns_.empty()) by_turn_.emplace(turn_of(ordinal), ordinal);
+    return true;
+}
+
+Sample ArchiveContainer::drop_sample(std::int64_t ordinal) {
+    const auto it = samples_.find(ordinal);
+    if (it == samples_.end()) return Sample{};
+    sample_bytes_ -= it->second.weight();
+    Sample sample = std::move(it->second);
+    samples_.erase(it);
+    by_turn_.erase({turn_of(ordinal), ordinal});
+    return sample;
+}
+
 // The archive is read through once; it is readable only when that pass met
-// its end within the bounds.
+// its end within the bounds. A stream archive (a compressed tar or cpio,
+// whose entries cannot be reached but by decoding all before them) keeps
+// the samples of its files as the pass decodes them, within the budget.
 bool ArchiveContainer::build_index() {
     const NameLocale names;
     Pass pass(*bytes_, 0, 64 * 1024);
@@ -183,6 +253,8 @@ bool ArchiveContainer::build_index() {
         if (++entries > max_entries) return true;
         format_ = archive_format(pass.get());
         const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
+        const bool streamed =
+            archive_filter_count(pass.get()) > 1 && (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
         bool directory = false;
         if (!kept_kind(entry, directory)) continue;
         // A ZIP folder entry that holds bytes (a file whose name ends in a
@@ -223,15 +295,19 @@ bool ArchiveContainer::build_index() {
         node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
         node.name_hash = name_hash(entry);
         node.unreadable = static_cast<std::uint8_t>(unreadable);
+        if (streamed && node.sized && unreadable == 0 && archive_entry_is_encrypted(entry) == 0)
+            keep_sample(ordinal, pass.get(), node.length);
     }
     if (entries == 0) return false;
     index.finish();
     readable_ = ended;
+    opened_.assign(entries, false);
     // Entries are compressed one by one in a ZIP, and not at all in a plain
     // tar or cpio: a header's place in the bytes is where its entry begins.
     const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
     at_places_ = archive_filter_count(pass.get()) == 1 &&
                  (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    if (!at_places_ && readable_) foresee_turns(entries);
     return true;
 }
 
@@ -241,17 +317,13 @@ Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const
     if (!readable_) return Listed::unreadable;
     const Index::Node* folder = volume == 0 ? index_->find(dir) : nullptr;
     if (folder == nullptr || !folder->directory) return Listed::no_directory;
-    std::vector<std::int64_t> wanted;
     for (std::uint32_t n = folder->first_child; n != Index::none;) {
         const Index::Node& node = index_->node(n);
         n = node.next_sibling;
         const std::string_view name = index_->name_of(node);
         if (!sink.wants(sink.context, name)) continue;
         if (!sink.take(sink.context, name, node.info())) return Listed::unreadable;
-        if (!node.directory && !was_opened(node.ordinal)) wanted.push_back(node.ordinal);
     }
-    std::sort(wanted.begin(), wanted.end());
-    wanted_ = std::move(wanted);
     return Listed::all;
 }
 
@@ -280,23 +352,24 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         errno = EFBIG;
         return nullptr;
     }
-    const NameLocale names;
     if (!places_only_) mark_opened(node->ordinal);
-    if (auto passed = passed_heads_.find(node->ordinal); passed != passed_heads_.end()) {
-        PassedHead head = std::move(passed->second);
-        passed_head_bytes_ -= head.head.size();
-        passed_heads_.erase(passed);
-        if (!whole || head.ended) {
-            const std::int64_t length = head.ended ? static_cast<std::int64_t>(head.head.size()) : node->length;
-            return std::make_unique<HeadReader>(std::move(head.head), node->sized || head.ended ? length : -1);
-        }
-    }
+    // The files whose turns came before this one's and that were not opened
+    // are passed over by the walk (not asked for by its names): their
+    // samples go.
+    const std::uint32_t turn = turn_of(node->ordinal);
+    while (!by_turn_.empty() && by_turn_.begin()->first < turn) drop_sample(by_turn_.begin()->second);
+    if (auto bytes = sampled(*node, whole)) return bytes;
+    return decoded(*node, whole);
+}
+
+std::unique_ptr<ByteReader> ArchiveContainer::decoded(const Index::Node& node, bool whole) {
+    const NameLocale names;
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
     if (at_places_) {
-        own = std::make_unique<Pass>(*bytes_, header_at(*node), 16 * 1024, 64);
+        own = std::make_unique<Pass>(*bytes_, header_at(node), 16 * 1024, 64);
         entry = own->open_format(format_) ? own->next() : nullptr;
-        if (!is_entry(entry, *node)) entry = nullptr;
+        if (!is_entry(entry, node)) entry = nullptr;
     }
     // Where the entry is not found at its place, the archive is read up to
     // it; a worker's opening leaves that to the walk's.
@@ -306,17 +379,16 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         return nullptr;
     }
     if (entry == nullptr) {
-        entry = forward_to(*node);
+        entry = forward_to(node);
         pass = forward_.get();
     }
     if (entry == nullptr) return nullptr;
-    if (pass == own.get() && !whole && node->sized && archive_entry_is_encrypted(entry) == 0)
-        return std::make_unique<LazyHeadReader>(std::move(own), node->length);
-    auto bytes = decode(pass->get(), entry, *node, whole);
+    if (pass == own.get() && !whole && node.sized && archive_entry_is_encrypted(entry) == 0)
+        return std::make_unique<LazyHeadReader>(std::move(own), node.length);
+    auto bytes = decode(pass->get(), entry, node, whole);
     if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
     return bytes;
 }
-
 
 // An encrypted entry cannot be read (EACCES), one that does not decode is
 // unreadable (EIO).

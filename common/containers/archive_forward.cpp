@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "containers/archive_internal.h"
@@ -30,9 +33,36 @@ std::uint64_t ArchiveContainer::header_at(const Index::Node& node) {
 }
 
 void ArchiveContainer::mark_opened(std::int64_t ordinal) {
-    opened_.insert(std::upper_bound(opened_.begin(), opened_.end(), ordinal), ordinal);
-    const auto it = std::lower_bound(wanted_.begin(), wanted_.end(), ordinal);
-    if (it != wanted_.end() && *it == ordinal) wanted_.erase(it);
+    if (ordinal >= 0 && static_cast<std::size_t>(ordinal) < opened_.size()) opened_[static_cast<std::size_t>(ordinal)] = true;
+}
+
+// The turns of the files in a walk of the archive's tree, as the walks
+// take them: a folder's names in byte order, its files first, then each of
+// its folders, depth first. Only a foresight: a walk that takes them in
+// another order reads the same, and decodes more.
+void ArchiveContainer::foresee_turns(std::size_t entries) {
+    turns_.assign(entries, UINT32_MAX);
+    std::uint32_t next = 0;
+    std::vector<std::uint32_t> folders{0};  // the top folder
+    std::vector<std::pair<std::string_view, std::uint32_t>> names;
+    std::vector<std::uint32_t> below;
+    while (!folders.empty()) {
+        const Index::Node& folder = index_->node(folders.back());
+        folders.pop_back();
+        names.clear();
+        for (std::uint32_t n = folder.first_child; n != Index::none; n = index_->node(n).next_sibling)
+            names.emplace_back(index_->name_of(index_->node(n)), n);
+        std::sort(names.begin(), names.end());
+        below.clear();
+        for (const auto& [name, n] : names) {
+            const Index::Node& node = index_->node(n);
+            if (node.directory) below.push_back(n);
+            else if (node.ordinal >= 0 && static_cast<std::size_t>(node.ordinal) < entries)
+                turns_[static_cast<std::size_t>(node.ordinal)] = next++;
+        }
+        folders.insert(folders.end(), below.rbegin(), below.rend());
+    }
+    for (const auto& [ordinal, sample] : samples_) by_turn_.emplace(turn_of(ordinal), ordinal);
 }
 
 // The reader that decodes forward, standing at the node's entry: started
@@ -55,35 +85,26 @@ struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node) {
             break;  // the archive changed since it was indexed
         }
         bool directory = false;
-        if (archive_entry_is_encrypted(entry) == 0 && kept_kind(entry, directory) && !directory) keep_passed(ordinal);
+        if (archive_entry_is_encrypted(entry) == 0 && kept_kind(entry, directory) && !directory)
+            keep_passed(ordinal, entry);
     }
     forward_.reset();
     errno = EIO;
     return nullptr;
 }
 
-// The head of a file passed on the way: always for the folder listed last
-// (in place of heads of other folders where the budget is spent), and for a
-// file of another folder while there is room.
-void ArchiveContainer::keep_passed(std::int64_t ordinal) {
-    if (was_opened(ordinal) || passed_heads_.count(ordinal) != 0) return;
-    const bool wanted = is_wanted(ordinal);
-    for (auto it = passed_heads_.begin();
-         wanted && passed_head_bytes_ + head_cap > passed_heads_budget && it != passed_heads_.end();) {
-        if (is_wanted(it->first)) {
-            ++it;
-            continue;
-        }
-        passed_head_bytes_ -= it->second.head.size();
-        it = passed_heads_.erase(it);
+// The sample of a file passed on the way, while there is room, or in place
+// of the samples of files whose turns come after its own.
+void ArchiveContainer::keep_passed(std::int64_t ordinal, struct archive_entry* entry) {
+    if (was_opened(ordinal) || samples_.count(ordinal) != 0 || archive_entry_size_is_set(entry) == 0) return;
+    const std::uint32_t turn = turn_of(ordinal);
+    const std::size_t bound = sample_weight_bound();
+    while (sample_bytes_ + bound > budget_ && !by_turn_.empty()) {
+        const auto last = std::prev(by_turn_.end());
+        if (last->first <= turn) return;
+        drop_sample(last->second);
     }
-    if (passed_head_bytes_ + head_cap > passed_heads_budget) return;
-    PassedHead passed;
-    auto head = read_head(forward_->get(), scratch_, &passed.ended);
-    if (!head) return;  // the error shows again when this entry is opened
-    passed.head = std::move(*head);
-    passed_head_bytes_ += passed.head.size();
-    passed_heads_.emplace(ordinal, std::move(passed));
+    keep_sample(ordinal, forward_->get(), archive_entry_size(entry));
 }
 
 }  // namespace dos::archives

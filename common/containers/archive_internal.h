@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,8 +31,9 @@ constexpr std::size_t max_name_bytes = 256u << 20;
 // A file whose name is longer is named by its place ("(entry N)"): no host
 // path could hold the name.
 constexpr std::size_t max_entry_path = 4096;
-// The heads kept by the reader that decodes forward, all together.
-constexpr std::size_t passed_heads_budget = 8u << 20;
+// The samples of entries kept from the decoding of a stream archive, all
+// together (archive_samples.cpp; a test may set a smaller bound).
+constexpr std::size_t samples_budget = 32u << 20;
 
 void enable_formats(struct archive* a);
 
@@ -296,6 +298,39 @@ private:
 bool is_entry(struct archive_entry* entry, const Index::Node& node);
 std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vector<std::uint8_t>& scratch, bool* ended);
 
+// ---- samples (archive_samples.cpp) ----
+
+// What is kept of a file's bytes decoded in passing, so that its test needs
+// no second decoding: pieces of its head (its first head_cap bytes), those a
+// test reads (the first bytes, the PE headers at e_lfanew, the entry code at
+// AddressOfEntryPoint, and where containers are entered the bytes that tell
+// one), and how long the head is. A read of anything else decodes the entry
+// again (the reader then gives what a reader of the whole head gives).
+struct Sample {
+    struct Piece {
+        std::uint32_t from = 0;    // in the file
+        std::uint32_t length = 0;
+        std::uint32_t at = 0;      // in bytes
+    };
+    std::vector<Piece> pieces;  // by place, neither overlapping nor touching
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t head = 0;  // the head's length: min(length, head_cap), less where the file ended sooner
+    bool ended = false;      // the file ended within the bytes decoded
+    std::int64_t length = -1;
+
+    std::size_t weight() const { return bytes.size() + pieces.size() * sizeof(Piece) + sizeof(Sample) + 64; }
+    // Copies count bytes from the file's place from; false when not all of them are kept.
+    bool copy(std::uint64_t from, void* out, std::size_t count) const;
+};
+
+// The most a sample can weigh, as sampling is set for the run.
+std::size_t sample_weight_bound();
+// The bound of all samples of one archive, for this run.
+std::size_t samples_budget_now();
+// The sample of the file the pass stands at (length its length); nothing
+// when its bytes cannot be decoded (the error shows again when it is opened).
+std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::vector<std::uint8_t>& scratch);
+
 class ArchiveContainer final : public Container {
 public:
     explicit ArchiveContainer(std::unique_ptr<ByteReader> bytes) : bytes_(std::move(bytes)) {}
@@ -327,6 +362,9 @@ public:
     Reopen reopener() const override;
     bool reads_host_file(int fd) const override { return bytes_->reads_host_file(fd); }
 
+    // The entry's bytes decoded from the archive, kept samples aside.
+    std::unique_ptr<ByteReader> decoded(const Index::Node& node, bool whole);
+
 private:
     std::unique_ptr<ByteReader> bytes_;
     std::shared_ptr<const Index> index_ = std::make_shared<const Index>();
@@ -338,23 +376,36 @@ private:
     // The reader that decodes forward, and the ordinal of the header it reads next.
     std::unique_ptr<Pass> forward_;
     std::int64_t next_ordinal_ = 0;
-    // The files of the folder listed last not opened yet, and the heads kept.
-    std::vector<std::int64_t> wanted_;
-    std::vector<std::int64_t> opened_;
-    struct PassedHead {
-        std::vector<std::uint8_t> head;
-        bool ended = false;
-    };
-    std::unordered_map<std::int64_t, PassedHead> passed_heads_;
-    std::size_t passed_head_bytes_ = 0;
+    // By ordinal: the files opened, and each file's turn in a walk as it is
+    // foreseen (its folders' names in byte order, a folder's files before
+    // its folders); the samples kept, by turn.
+    std::vector<bool> opened_;
+    std::vector<std::uint32_t> turns_;
+    std::set<std::pair<std::uint32_t, std::int64_t>> by_turn_;
+    // The samples kept, by ordinal, and what they weigh together; the one
+    // of the file opened last stays for its next opening (a cleaning's).
+    std::unordered_map<std::int64_t, Sample> samples_;
+    std::size_t sample_bytes_ = 0;
+    std::size_t budget_ = samples_budget_now();
+    std::int64_t last_ordinal_ = -1;
+    Sample last_sample_;
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
 
     std::uint64_t header_at(const Index::Node& node);
     struct archive_entry* forward_to(const Index::Node& node);
-    void keep_passed(std::int64_t ordinal);
-    bool is_wanted(std::int64_t ordinal) const { return std::binary_search(wanted_.begin(), wanted_.end(), ordinal); }
-    bool was_opened(std::int64_t ordinal) const { return std::binary_search(opened_.begin(), opened_.end(), ordinal); }
+    void keep_passed(std::int64_t ordinal, struct archive_entry* entry);
+    bool keep_sample(std::int64_t ordinal, struct archive* a, std::int64_t length);
+    std::unique_ptr<ByteReader> sampled(const Index::Node& node, bool whole);
+    bool was_opened(std::int64_t ordinal) const {
+        return ordinal >= 0 && static_cast<std::size_t>(ordinal) < opened_.size() && opened_[static_cast<std::size_t>(ordinal)];
+    }
     void mark_opened(std::int64_t ordinal);
+    std::uint32_t turn_of(std::int64_t ordinal) const {
+        return ordinal >= 0 && static_cast<std::size_t>(ordinal) < turns_.size() ? turns_[static_cast<std::size_t>(ordinal)]
+                                                                                  : UINT32_MAX;
+    }
+    void foresee_turns(std::size_t entries);
+    Sample drop_sample(std::int64_t ordinal);
     std::unique_ptr<ByteReader> decode(struct archive* a, struct archive_entry* entry, const Index::Node& node,
                                        bool whole);
 };

@@ -27,6 +27,8 @@
 
 namespace dos {
 
+struct FolderListing;
+
 // What a container keeps about one of its names.
 struct EntryInfo {
     bool directory = false;
@@ -131,7 +133,35 @@ public:
     // it. Empty where a second opening is made by open_container.
     using Reopen = std::function<std::unique_ptr<Container>(std::unique_ptr<ByteReader>)>;
     virtual Reopen reopener() const { return {}; }
+    // The names of the folder dir as this opening has them (read now if it
+    // has them not), for a worker to find the folders in it: null where the
+    // container keeps no such listing or dir is no folder that can be read.
+    virtual std::shared_ptr<const FolderListing> listing_of(int /*volume*/, std::string_view /*dir*/) {
+        return nullptr;
+    }
+    // The names of the folder dir, the folder of that record (as another
+    // opening found it), read through this opening for another opening of
+    // the same container (a worker's, ahead of the walk's); null where the
+    // container keeps no such listing, or the folder cannot be read here or
+    // holds more names than a listing read ahead keeps.
+    virtual std::shared_ptr<const FolderListing> read_folder(int /*volume*/, std::string_view /*dir*/,
+                                                             std::uint64_t /*record*/) {
+        return nullptr;
+    }
+    // Such a listing, kept for the folder's turn here: it serves only a
+    // folder that this opening finds as the same record it was read from.
+    virtual void offer_folder(std::shared_ptr<const FolderListing> /*listing*/) {}
+    // This opening is made for one look-up of a path (a check of a file's
+    // places): it reads, of each folder on the way, only the record of the
+    // name it looks for, not those of every name there.
+    virtual void for_one_look_up() {}
 };
+
+// What a listing holds for a walk: the record of the folder of that name in
+// it (false: none), and the folders in it that a walk enters (neither hidden
+// nor system), in its order.
+bool folder_record_in(const FolderListing& listing, std::string_view name, std::uint64_t& record);
+void folders_in(const FolderListing& listing, std::vector<std::string>& names);
 
 // unreadable: the bytes that tell could not be read (the file is neither
 // known to be a container nor known not to be one).
@@ -142,6 +172,9 @@ enum class ContainerKind { none, image, archive, unreadable };
 // or neither. A PE or DOS program (MZ) is never a container, whatever else it
 // holds, so that a self-extracting archive is tested as the program it is.
 ContainerKind sniff_container(ByteReader& bytes);
+// How many of their first bytes sniff_container reads (it also reads 8 bytes
+// 512 before their end).
+std::size_t sniffed_bytes();
 // The bytes begin as a stream of one of the compressions (gzip, bzip2, xz,
 // compress, zstd): a tar inside one is an archive, any other file is not.
 bool compressed_stream(ByteReader& bytes);
@@ -157,5 +190,12 @@ std::unique_ptr<Container> open_container(std::unique_ptr<ByteReader> bytes, Con
 // archive_files.cpp: libarchive); null when the bytes hold nothing readable.
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path);
 std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes);
+
+// What a stream archive (a compressed tar or cpio, decoded from its start)
+// keeps of each file while it decodes, for the program's test: the first
+// bytes the test reads at once (4096 unless set), and, where the walk asks
+// each file whether it holds a container, the bytes that tell one. Set
+// before the walk starts.
+void sample_archives_for(std::size_t first_bytes, bool containers_entered);
 
 }  // namespace dos

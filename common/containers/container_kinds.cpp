@@ -90,6 +90,8 @@ bool compressed_stream(ByteReader& bytes) {
     return read_head(bytes, head) && compressed_start(Bytes{head});
 }
 
+std::size_t sniffed_bytes() { return sniff_bytes; }
+
 ContainerKind sniff_container(ByteReader& bytes) {
     std::vector<unsigned char> head;
     bool failed = false;

@@ -37,6 +37,8 @@ struct AheadPlace {
     // has records: a worker's opening reads it by that, listing no folder.
     bool by_record = false;
     std::uint64_t record = 0;
+    // For a folder the workers list the folders in ahead: its names.
+    FolderListingRef listing;
 };
 
 }  // namespace dos
@@ -113,6 +115,15 @@ void end_ahead_places();
 // handles that serve it alone (closed by their close, with the stream), or
 // null with errno.
 FileHandles* open_ahead_entry(const AheadPlace& place, std::int64_t* length);
+// The folders inside an image that workers list ahead of the walk, through
+// the same openings: the place of the folder at host (walk's thread; null
+// where its files are not read ahead), the folder name in such a folder
+// read through a worker's opening (any thread; out null when it cannot be,
+// opened the place of the folder read), and a listing read so handed to the
+// walk's own opening of the image in the folder's turn (walk's thread).
+AheadRef ahead_folder_place(const std::string& host);
+void list_inside_ahead(const AheadPlace& parent, const std::string& name, FolderListingRef& out, AheadRef* opened);
+void offer_inside_listing(const std::string& host, FolderListingRef listing);
 
 // What serves the handle or pin of that number: each source gives numbers of
 // its own range.

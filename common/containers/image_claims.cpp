@@ -14,8 +14,20 @@ namespace dos::images {
 
 struct ClaimWalk {
     Claims& claims;
+    TSK_OFF_T block_size = 0;
     bool failed = false;
 };
+
+// The blocks a run claims. The library gives each block of an ext4 extent
+// tree's index as a run whose length is the block's size in bytes, not one
+// block: taken as it stands, it would claim the thousands of blocks after the
+// index block, and the files stored there would be taken for cross-linked.
+TSK_DADDR_T claimed_blocks(const ClaimWalk& walk, const TSK_FS_ATTR& attr, const TSK_FS_ATTR_RUN& run) {
+    if (attr.type == TSK_FS_ATTR_TYPE_UNIX_EXTENT && walk.block_size > 0 &&
+        run.len >= static_cast<TSK_DADDR_T>(walk.block_size) && run.len % static_cast<TSK_DADDR_T>(walk.block_size) == 0)
+        return run.len / static_cast<TSK_DADDR_T>(walk.block_size);
+    return run.len;
+}
 
 void add_claims(ClaimWalk& walk, TSK_FS_FILE& file) {
     const TSK_INUM_T owner = file.meta->addr;
@@ -27,11 +39,12 @@ void add_claims(ClaimWalk& walk, TSK_FS_FILE& file) {
         for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run != nullptr; run = run->next) {
             if (run->len == 0 || (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0)
                 continue;
+            const TSK_DADDR_T length = claimed_blocks(walk, *attr, *run);
             std::vector<Claim>& out = walk.claims.stretches;
             if (!out.empty() && out.back().owner == owner && out.back().start + out.back().length == run->addr)
-                out.back().length += run->len;
+                out.back().length += length;
             else
-                out.push_back(Claim{run->addr, run->len, owner});
+                out.push_back(Claim{run->addr, length, owner});
         }
     }
 }
@@ -54,7 +67,7 @@ void read_claims(TSK_FS_INFO* fs, Claims& claims) {
     claims = Claims{};
     claims.built = true;
     const FailureWatch watch;
-    ClaimWalk walk{claims};
+    ClaimWalk walk{claims, static_cast<TSK_OFF_T>(fs->block_size)};
     {
         // The top folder's own blocks (FAT12 and FAT16 keep it before the clusters).
         FilePtr root(tsk_fs_file_open_meta(fs, nullptr, fs->root_inum));

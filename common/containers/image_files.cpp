@@ -177,7 +177,9 @@ Container::Listed ImageFiles::list(int volume, std::string_view dir, const Entry
     const Named found = directory(*v, *key, inum);
     if (found != Named::directory) return found == Named::unreadable ? Listed::unreadable : Listed::no_directory;
     if (!load_listing(*v, *key, inum)) return Listed::unreadable;
-    for (const auto& [name, entry] : v->listed) {
+    // Held: a sink's look-up may not drop what is handed out.
+    const std::shared_ptr<const FolderListing> listing = v->listed;
+    for (const auto& [name, entry] : listing->names) {
         if (!sink.wants(sink.context, name)) continue;
         if (!sink.take(sink.context, name, entry.info)) return Listed::unreadable;
     }
@@ -266,11 +268,30 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
     TSK_INUM_T inum = 0;
     const Named up = directory(*v, parent, inum);
     if (up != Named::directory) return up == Named::unreadable ? Named::unreadable : Named::no_directory;
-    if (!load_listing(*v, parent, inum)) return Named::unreadable;
-    const auto at = v->listed.find(name);
-    if (at == v->listed.end()) return Named::no_such_name;
-    entry = at->second;
+    const Named found = entry_in(*v, parent, inum, name, entry);
+    if (found != Named::file) return found;
     return entry.info.directory ? Named::directory : Named::file;
+}
+
+Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
+                                      Entry& entry) {
+    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
+        return l && l->key == key && l->inum == inum;
+    };
+    if (one_look_up_ && !same(v.listed)) {
+        std::unordered_map<std::string, Entry> one;
+        const FailureWatch watch;
+        if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
+        const auto at = one.find(name);
+        if (at == one.end()) return Named::no_such_name;
+        entry = at->second;
+        return Named::file;
+    }
+    if (!load_listing(v, key, inum)) return Named::unreadable;
+    const auto at = v.listed->names.find(name);
+    if (at == v.listed->names.end()) return Named::no_such_name;
+    entry = at->second;
+    return Named::file;
 }
 
 Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_INUM_T& inum) {
@@ -285,31 +306,19 @@ Container::Named ImageFiles::directory(Volume& v, const std::string& key, TSK_IN
         const std::size_t from = known == 0 ? 0 : known + 1;
         std::size_t end = key.find('/', from);
         if (end == std::string::npos) end = key.size();
-        if (!load_listing(v, key.substr(0, known), inum)) return Named::unreadable;
-        const auto found = v.listed.find(key.substr(from, end - from));
-        if (found == v.listed.end() || !found->second.info.directory) return Named::no_directory;
-        inum = found->second.inum;
+        Entry found;
+        const Named in = entry_in(v, key.substr(0, known), inum, key.substr(from, end - from), found);
+        if (in == Named::unreadable) return Named::unreadable;
+        if (in != Named::file || !found.info.directory) return Named::no_directory;
+        inum = found.inum;
         known = end;
         v.directories.emplace(key.substr(0, known), inum);
     }
     return Named::directory;
 }
 
-bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum) {
-    if (v.listed_valid && v.listed_key == key) return true;
-    v.listed_valid = false;
-    v.listed.clear();
-    const FailureWatch watch;
-    if (!read_directory(v, inum, key.empty()) || watch.failed()) {
-        v.listed.clear();
-        return false;
-    }
-    v.listed_key = key;
-    v.listed_valid = true;
-    return true;
-}
-
-bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root) {
+bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names,
+                                const std::string* only) {
     TSK_FS_INFO* fs = v.fs.get();
     {
         FilePtr self(tsk_fs_file_open_meta(fs, nullptr, inum));
@@ -323,10 +332,10 @@ bool ImageFiles::read_directory(Volume& v, TSK_INUM_T inum, bool root) {
         const TSK_FS_NAME* name = tsk_fs_dir_get_name(dir.get(), i);
         if (name == nullptr || name->name == nullptr || !listed_name(*fs, *name, root)) continue;
         const std::string text(name->name);
-        if (v.listed.count(text) != 0) continue;
+        if ((only != nullptr && text != *only) || names.count(text) != 0) continue;
         Entry entry;
         if (!entry_of(v, name->meta_addr, entry)) continue;
-        v.listed.emplace(text, entry);
+        names.emplace(text, entry);
     }
     return true;
 }

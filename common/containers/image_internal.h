@@ -94,6 +94,35 @@ struct Entry {
     EntryInfo info;
 };
 
+}  // namespace dos::images
+
+namespace dos {
+
+// The names of one folder of an image's volume, by name, read at once: what
+// an opening of the image keeps of a folder, and what one opening reads for
+// another (a worker's for the walk's, Container::read_folder).
+struct FolderListing {
+    int volume = 0;
+    std::string key;
+    TSK_INUM_T inum = 0;
+    std::unordered_map<std::string, images::Entry> names;
+};
+
+}  // namespace dos
+
+namespace dos::images {
+
+// A path inside as the key of a folder: its components joined by "/";
+// nothing for a component no listing gives (image_files.cpp).
+std::optional<std::string> key_of(std::string_view path);
+
+// The listings an opening keeps besides the current one, and those read
+// ahead for it that wait; a listing of more names is kept only while current.
+constexpr std::size_t kept_listings = 4;
+constexpr std::size_t kept_listing_names = 4096;
+constexpr std::size_t offered_listings = 48;
+constexpr std::size_t offered_names = 16384;
+
 // ---- which files claim which blocks (image_claims.cpp) ---------------------------------------------------
 
 // The blocks the allocated files and folders of a file system claim, each
@@ -141,10 +170,13 @@ struct Volume {
     Claims claims;  // read at the first cleaning in the volume
     // Resolved directories by path (their keys as the index keys them).
     std::unordered_map<std::string, TSK_INUM_T> directories;
-    // The names of the directory listed last, by name.
-    std::string listed_key;
-    bool listed_valid = false;
-    std::unordered_map<std::string, Entry> listed;
+    // The names of the directory listed last, and a few listed before it
+    // (the folder a walk is in and the one above it, which it asks about
+    // in turn), the newest last; and those read ahead by other openings of
+    // the image, until the walk comes to them.
+    std::shared_ptr<const FolderListing> listed;
+    std::vector<std::shared_ptr<const FolderListing>> kept;
+    std::vector<std::shared_ptr<const FolderListing>> offered;
 };
 
 // What the readers of its files share with the container, kept until the
@@ -198,8 +230,14 @@ public:
 
     std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override;
 
+    std::shared_ptr<const FolderListing> listing_of(int volume, std::string_view dir) override;
+    std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
+    void offer_folder(std::shared_ptr<const FolderListing> listing) override;
+    void for_one_look_up() override { one_look_up_ = true; }
+
 private:
     std::shared_ptr<Image> image_;
+    bool one_look_up_ = false;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
 
@@ -208,6 +246,7 @@ private:
     Volume* volume_of(int volume);
 
     bool file_system(Volume& v);
+    bool reads_folders_ahead(Volume& v);
 
     Named find(int volume, std::string_view path, Entry& entry);
 
@@ -241,7 +280,12 @@ private:
     // holds them already.
     bool load_listing(Volume& v, const std::string& key, TSK_INUM_T inum);
 
-    bool read_directory(Volume& v, TSK_INUM_T inum, bool root);
+    // only: the one name wanted, whose entry alone is read (null: all).
+    bool read_directory(Volume& v, TSK_INUM_T inum, bool root, std::unordered_map<std::string, Entry>& names,
+                        const std::string* only = nullptr);
+    // The entry of name in the folder (key, inum): from the listing kept, or
+    // for an opening of one look-up read alone.
+    Named entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own

@@ -243,7 +243,9 @@ bool ImageWriter::write_piece(const Piece& piece, const std::uint8_t* bytes) {
 // the descriptor that was checked and locked: never the file that bears the
 // image's name now, which may be another since.
 std::unique_ptr<Container> ImageWriter::fresh_opening() const {
-    return open_image(reader_over_descriptor(fd_), target_.image_host);
+    std::unique_ptr<Container> fresh = open_image(reader_over_descriptor(fd_), target_.image_host);
+    if (fresh) fresh->for_one_look_up();
+    return fresh;
 }
 
 // The file as the image holds it now, through a fresh opening of it: the

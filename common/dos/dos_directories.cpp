@@ -37,6 +37,12 @@ bool names_special_file(std::string_view path) {
     return source && source->special_file(host);
 }
 
+bool names_typed_plain_file(std::string_view path) {
+    std::string host;
+    if (!host_path(path, host) || may_lead_inside(host)) return false;
+    return host_files().typed_plain_file(host) == FileSource::Entry::file;
+}
+
 int current_drive() { return drive_c; }
 
 bool select_drive(int drive) { return drive == drive_c; }

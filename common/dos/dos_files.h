@@ -74,6 +74,10 @@ struct FindOptions {
     // and again (a list of paths in one folder) reads it once while it does
     // not change.
     ListedAhead* keep_listing = nullptr;
+    // With exact: the path was just found to name a regular file of the host
+    // (names_typed_plain_file), and is taken as found by its name, not looked
+    // up again.
+    bool known_file = false;
 };
 
 // What a search gives: the result code (0 an entry was found, 18 no (further)
@@ -113,6 +117,13 @@ bool is_searchable_directory(std::string_view path);
 // it with not_file_or_directory_text. A path that names nothing is false.
 bool names_special_file(std::string_view path);
 inline constexpr const char* not_file_or_directory_text = "Not a regular file or directory";
+// True when a typed path names a regular file of the host, told by one
+// lookup of the path that follows no link in its last component: such a
+// path names no special file and no directory, and a search for it by its
+// exact name may take it as found (FindOptions::known_file). False for
+// anything else (a link, a directory, a path into an image or archive, one
+// that names nothing), which the calls above then tell apart.
+bool names_typed_plain_file(std::string_view path);
 
 inline constexpr int drive_c = 2;  // 0 = A
 int current_drive();               // always drive_c
@@ -293,6 +304,44 @@ struct HostFoldersAhead {
     static void clear(ListedAhead& listing) { listing.clear(); }
 };
 
+// Folders listed ahead of the walk by workers, on the host and inside disk
+// images (run/folders_ahead.h with WalkFoldersAhead): a folder the walk
+// holds is a host folder held open, or the place of a folder inside an image
+// whose files the workers read ahead (ahead_place), with its names as the
+// walk's opening of the image read them; the folders in it are read through
+// the workers' own openings of the image.
+struct AheadFolder {
+    FolderRef host;
+    AheadRef inside;
+    explicit operator bool() const { return host || inside; }
+};
+struct AheadListing {
+    ListedAhead host;
+    FolderListingRef inside;
+    void clear() {
+        host.clear();
+        inside.reset();
+    }
+};
+// The folder that holds the folder at path, as the walk holds it (walk's
+// thread): folder_of's for a host path, the place of its folder for a path
+// inside an image read ahead, else empty.
+AheadFolder ahead_folder_of(std::string_view path);
+// The walk's thread, in the folder's turn: what a worker listed of the
+// folder at path. A host folder's listing goes into out (find_first takes
+// it, FindOptions::listed_ahead); a folder's inside an image is handed to
+// the walk's own opening of the image, which takes it when it finds that
+// folder, as it reads the folder above it, to be the one read.
+void take_listing_ahead(std::string_view path, AheadListing& listing, ListedAhead& out);
+struct WalkFoldersAhead {
+    using Folder = AheadFolder;
+    using Listing = AheadListing;
+    static void list(const AheadFolder& parent, const std::string& name, std::uint8_t mask, AheadListing& out,
+                     AheadFolder* opened);
+    static void subdirectories(const AheadListing& listing, std::vector<std::string>& names);
+    static void clear(AheadListing& listing) { listing.clear(); }
+};
+
 // The same open for a worker thread that reads ahead of the walk: safe to call
 // from any number of threads at once, as are the stream calls above on what
 // it returns, since it shares no state with the other calls here. A file the
@@ -341,6 +390,11 @@ bool stream_could_write(Stream* s);
 ContainerCheck check_container(std::string_view path, bool follow_link, std::vector<std::string>& roots);
 // True when path leads into an image or archive.
 bool inside_container(std::string_view path);
+// What the program's test reads of a file at once from its start, and
+// whether its walk asks each file whether it holds a container: a stream
+// archive (a compressed tar or cpio) keeps those bytes of each of its files
+// as it decodes, so that it is decoded once. Before the walk starts.
+void set_archive_sampling(std::size_t first_bytes, bool containers_entered);
 // Why the last open for writing of the file at path, inside a container,
 // failed with EROFS, in words for the user.
 std::string refusal_reason(std::string_view path);

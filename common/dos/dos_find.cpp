@@ -73,9 +73,9 @@ FindResult result(int code, FindResult::Why why = FindResult::Why::none) { retur
 // A single entry found by name, a link taken for what it leads to: regular
 // files and directories only.
 FindResult find_exact(FileSource& source, const std::string& dir, const std::string& full, std::string_view name,
-                      FindRecord& rec) {
+                      FindRecord& rec, bool known_file) {
     std::uint8_t attributes = 0;
-    switch (source.look_up(full, dir, &attributes)) {
+    switch (known_file ? source.found_file(full, dir, &attributes) : source.look_up(full, dir, &attributes)) {
     case FileSource::Named::file:
     case FileSource::Named::directory: break;
     case FileSource::Named::inaccessible: return result(err_no_more_files, FindResult::Why::unreadable);
@@ -193,7 +193,7 @@ FindResult search_first(std::string_view pattern, std::uint8_t mask, FindRecord&
         exact ? detail::source_for(host, true) : detail::source_for(dir, options.exact);
     if (!served) return result(err_no_more_files, FindResult::Why::out_of_memory);
     FileSource& source = *served;
-    if (exact) return find_exact(source, dir, host, name, rec);
+    if (exact) return find_exact(source, dir, host, name, rec, options.known_file);
 
     ListedAhead* ahead = options.listed_ahead;
     if (ahead != nullptr && (!ahead->listed || ahead->mask != mask || name != "*.*" || !ahead->state)) ahead = nullptr;

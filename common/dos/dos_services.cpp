@@ -2,6 +2,7 @@
 // walk holds (the host's) and the questions about paths into containers.
 #include "dos/dos_files.h"
 
+#include "containers/container.h"
 #include "containers/container_paths.h"
 #include "host/host_names.h"
 
@@ -18,6 +19,10 @@ ContainerCheck check_container(std::string_view path, bool follow_link, std::vec
 }
 
 bool inside_container(std::string_view path) { return detail::leads_inside(path); }
+
+void set_archive_sampling(std::size_t first_bytes, bool containers_entered) {
+    sample_archives_for(first_bytes, containers_entered);
+}
 
 std::string refusal_reason(std::string_view path) { return detail::write_refusal(path); }
 

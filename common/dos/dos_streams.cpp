@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cerrno>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "containers/container_paths.h"
 
@@ -133,6 +135,55 @@ AheadRef ahead_place(std::string_view path, bool follow_link) {
 }
 
 void end_ahead_places() { detail::end_ahead_places(); }
+
+AheadFolder ahead_folder_of(std::string_view path) {
+    AheadFolder folder;
+    folder.host = folder_of(path);
+    if (folder.host) return folder;
+    std::string host;
+    if (!host_path(path, host)) return folder;
+    const std::size_t slash = host.rfind('/');
+    if (slash == std::string::npos) return folder;
+    host.resize(slash);
+    folder.inside = detail::ahead_folder_place(host);
+    return folder;
+}
+
+void take_listing_ahead(std::string_view path, AheadListing& listing, ListedAhead& out) {
+    out.clear();
+    if (listing.inside) {
+        std::string host;
+        if (host_path(path, host)) detail::offer_inside_listing(host, std::move(listing.inside));
+    } else {
+        std::swap(out, listing.host);
+    }
+    listing.clear();
+}
+
+void WalkFoldersAhead::list(const AheadFolder& parent, const std::string& name, std::uint8_t mask,
+                            AheadListing& out, AheadFolder* opened) {
+    out.clear();
+    if (opened != nullptr) *opened = AheadFolder{};
+    if (parent.host) {
+        list_folder_ahead(parent.host, name, mask, out.host, opened != nullptr ? &opened->host : nullptr);
+        return;
+    }
+    if (!parent.inside) return;
+    try {
+        detail::list_inside_ahead(*parent.inside, name, out.inside, opened != nullptr ? &opened->inside : nullptr);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        if (opened != nullptr) *opened = AheadFolder{};
+    }
+}
+
+void WalkFoldersAhead::subdirectories(const AheadListing& listing, std::vector<std::string>& names) {
+    if (listing.inside) {
+        folders_in(*listing.inside, names);
+        return;
+    }
+    subdirectories_of(listing.host, names);
+}
 
 Stream* stream_open_ahead(const AheadRef& place, const char* mode) {
     OpenMode open_mode;

@@ -76,6 +76,17 @@ public:
     enum class Entry { file, not_a_file, unknown };
     virtual Entry plain_file(const std::string& /*path*/, std::string_view /*dir*/) { return Entry::unknown; }
 
+    // Whether path (a path the user typed) names a regular file, told by one
+    // lookup of the whole path that does not follow a link in its last
+    // component; a source that cannot tell so says unknown.
+    virtual Entry typed_plain_file(const std::string& /*path*/) { return Entry::unknown; }
+    // look_up for a path that typed_plain_file has just found to be a regular
+    // file: the source that can take that answer gives the file without a
+    // second lookup.
+    virtual Named found_file(const std::string& path, std::string_view dir, std::uint8_t* attributes) {
+        return look_up(path, dir, attributes);
+    }
+
     // Opens a regular file, never creating one, never through a link in the
     // last component unless follow_link: a descriptor, or -1 with errno.
     // *length, when given, receives the length the open saw.

@@ -188,9 +188,10 @@ struct DirectoryFd {
 
 // Puts the folder open in dir at the end of the way down; false (the
 // descriptor closed) when memory runs out.
-bool hold(DirectoryFd& dir, std::string path, std::vector<FolderRef>& chain) {
+bool hold(DirectoryFd& dir, std::string path, std::vector<FolderRef>& chain, const FolderStamp& opened_as = {}) {
     try {
-        auto folder = std::make_shared<const Folder>(dir.fd, std::move(path));
+        auto folder = std::make_shared<Folder>(dir.fd, std::move(path));
+        folder->opened_as = opened_as;
         dir.keep();
         chain.push_back(std::move(folder));
     } catch (const std::bad_alloc&) {
@@ -233,6 +234,23 @@ int open_below_chain(std::string_view dir) {
         }
         at = end + 1;
     }
+}
+
+// The folder that plain_file opened for the listed path before, when dir
+// (opened, as the host resolves it now) still leads to that very folder
+// (device and inode) and its times say that neither its entries nor its
+// permission bits changed since: its descriptor, with the way down cut back
+// to it. -1 for any other: the path's folder is opened afresh, as a folder
+// swapped for a link, renamed over or made unreadable between two paths
+// must be.
+int held_again(std::string_view dir, const std::string& opened) {
+    std::vector<FolderRef>& chain = host_names().chain;
+    if (chain.empty() || chain.front()->dir != dir || chain.front()->opened_as.id.inode == 0) return -1;
+    struct stat st {};
+    if (::stat(opened.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (!(detail::stamp_of(st) == chain.front()->opened_as)) return -1;
+    chain.resize(1);
+    return chain.front()->fd;
 }
 
 constexpr std::size_t entries_buffer_size = 64 * 1024;
@@ -323,16 +341,24 @@ public:
 
     // The directory opened where a walk starts, as list() opens it (so it
     // must be readable), held on the way down, and the name looked up in it.
+    // The folder held for the path before serves again while the path leads
+    // to it unchanged (held_again).
     Entry plain_file(const std::string& path, std::string_view dir) override {
         const std::string opened = dir.empty() ? std::string(".") : std::string(dir);
         if (opened.size() >= PATH_MAX) return Entry::not_a_file;
-        std::vector<FolderRef>& chain = host_names().chain;
-        chain.clear();
-        DirectoryFd folder;
-        folder.fd = ::openat(AT_FDCWD, opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder.fd < 0) return Entry::not_a_file;
-        const int fd = folder.fd;
-        if (!hold(folder, std::string(dir), chain)) return Entry::not_a_file;
+        int fd = held_again(dir, opened);
+        if (fd < 0) {
+            std::vector<FolderRef>& chain = host_names().chain;
+            chain.clear();
+            DirectoryFd folder;
+            folder.fd = ::openat(AT_FDCWD, opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder.fd < 0) return Entry::not_a_file;
+            FolderStamp stamp;
+            if (struct stat st {}; ::fstat(folder.fd, &st) == 0) stamp = detail::stamp_of(st);
+            if (!detail::telling_stamp(stamp)) stamp = FolderStamp{};
+            fd = folder.fd;
+            if (!hold(folder, std::string(dir), chain, stamp)) return Entry::not_a_file;
+        }
         struct stat st {};
         const std::string_view name = std::string_view(path).substr(dir.size());
         if (name.empty() || name.find('\\') != std::string_view::npos) return Entry::not_a_file;
@@ -362,6 +388,19 @@ public:
         const bool directory = S_ISDIR(st.st_mode);
         if (attributes != nullptr) *attributes = dos_bits(directory, std::string_view(path).substr(dir.size()));
         return directory ? Named::directory : Named::file;
+    }
+
+    Entry typed_plain_file(const std::string& path) override {
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::not_a_file;
+        return S_ISREG(st.st_mode) ? Entry::file : Entry::not_a_file;
+    }
+
+    // As look_up gives a file, the way down of a walk before it given up too.
+    Named found_file(const std::string& path, std::string_view dir, std::uint8_t* attributes) override {
+        host_names().chain.clear();
+        if (attributes != nullptr) *attributes = dos_bits(false, std::string_view(path).substr(dir.size()));
+        return Named::file;
     }
 
     int open(const std::string& path, OpenMode mode, bool follow_link, std::int64_t* length) override {

@@ -29,6 +29,10 @@ struct Folder {
     int fd = -1;
     std::string dir;
     bool counted = true;
+    // What the folder was when a listed path's folder was opened as it
+    // (identity and times; inode 0 when unknown or too fresh to tell a later
+    // change), so that the next listed path in it may look its name up here.
+    FolderStamp opened_as;
     // Not counted among the folders held for files: a folder a worker
     // listed ahead, held for the folders below it (counted by the workers).
     struct Ahead {};

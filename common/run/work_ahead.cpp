@@ -165,21 +165,22 @@ namespace {
 
 // Jobs given before idle workers are woken: waking a thread costs the walk's
 // thread more than a job costs a worker, so one sleeping worker is woken for
-// each 64 jobs given; a busy worker takes the next job without being woken,
+// each 64 jobs given (a job of several files counting as that many); a busy worker takes the next job without being woken,
 // and when the walk's thread waits for the oldest job every worker is woken.
 constexpr std::size_t wake_batch = 64;
 constexpr std::size_t jobs_per_woken = 64;
 
 }  // namespace
 
-void Workers::give() {
+void Workers::give(std::size_t weight) {
     std::size_t wake = 0;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
         states_[tail()].store(State::queued, std::memory_order_relaxed);
         ++shared_->queued;
         ++given_;
-        if (++shared_->unannounced >= wake_batch && shared_->idle > 0) {
+        shared_->unannounced += weight;
+        if (shared_->unannounced >= wake_batch && shared_->idle > 0) {
             wake = std::min<std::size_t>(shared_->idle, shared_->unannounced / jobs_per_woken);
             shared_->unannounced = 0;
         }

@@ -103,7 +103,9 @@ public:
     std::size_t tail() const { return (head_ + given_) % states_.size(); }
     std::size_t head() const { return head_; }
 
-    void give();            // the slot at the tail becomes work (not full)
+    // The slot at the tail becomes work (not full); weight: what it holds, in
+    // the jobs of one (a job of several files), for the waking of idle workers.
+    void give(std::size_t weight = 1);
     bool head_done();       // the oldest given job is done (something given)
     void wait_for_head();   // until it is
     // When the oldest job's work threw (done), throws that here, once.
@@ -172,7 +174,7 @@ public:
     bool empty() const { return workers_.given() == 0; }
     // The job to fill before give (not full); what it held is still there.
     Job& next() { return jobs_[workers_.tail()]; }
-    void give() { workers_.give(); }
+    void give(std::size_t weight = 1) { workers_.give(weight); }
     // The oldest job given, once it is done (something given). When its work
     // threw, that is thrown here instead, once, and the job stays given: the
     // caller ends the run (and stops the workers).

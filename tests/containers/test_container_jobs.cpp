@@ -300,4 +300,65 @@ INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideZip,
                                            ZipCase{"encrypted", "-P secret"}),
                          [](const ::testing::TestParamInfo<ZipCase>& p) { return std::string(p.param.name); });
 
+// The image rewritten in place by another process while the workers read its
+// folders and files ahead (its bytes those of an image of another tree, then
+// of the first again, over and over): each run ends by itself with a status
+// of its own, and nothing beside the image changes.
+class JobsInsideChanging : public ::testing::TestWithParam<const char*> {};
+
+std::vector<std::uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST_P(JobsInsideChanging, AnImageRewrittenMidRunEndsTheRunAsARunAndWritesNothingElse) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    containers::write_tree(t / "tree");
+    // The other tree: the same files, one folder gone and all of them again one level down.
+    containers::shell(t.path(), "cp -pr tree other && mkdir other/more && cp -pr tree/. other/more/ && "
+                                "rm -rf \"other/$(ls tree | head -n 1)\"");
+    testsupport::make_dirs(t / "here");
+    containers::shell(t.path(), std::string("mke2fs -q -F -t ") + GetParam() + " -d tree one.img 8M && mke2fs -q -F -t " +
+                                    GetParam() + " -d other two.img 8M && cp one.img here/disk.img");
+    // The Sleuth Kit loses the block it reads an ext4 extent tree into when
+    // the tree it finds is torn (a record read while it is rewritten, in
+    // tsk_fs_file_attr_get): what the library allocated is let through here,
+    // where the leak checker's stacks end in it; every other test checks it.
+    testsupport::write_bytes(t / "leaks.supp", text_bytes("leak:libtsk.so\n"));
+    const std::string leaks = "suppressions=" + t.path() + "/leaks.supp";
+    const auto before = ctest_support::states(t.path());
+    // dd rewrites the image in place (the same file, its bytes changed).
+    const std::string swapper = "while [ -e " + t.path() + "/swapping ]; do for f in two one; do dd if=" + t.path() +
+                                "/$f.img of=" + t.path() + "/here/disk.img bs=1M conv=notrunc status=none; done; done";
+    testsupport::write_bytes(t / "swapping", {});
+    const std::vector<std::vector<std::string>> runs = {
+        {"--jobs=8", "--json", "-s", "-a", "-i", "disk.img"}, {"--jobs=8", "-s", "-i", "disk.img"}};
+    containers::shell(t.path(), "(" + swapper + ") >/dev/null 2>&1 &");
+    for (const auto& words : runs) {
+        for (int round = 0; round < 3; ++round) {
+            testsupport::RunOptions options;
+            options.args = words;
+            options.cwd = t / "here";
+            options.input_devnull = true;
+            options.env = {{"TZ", ":/etc/localtime"}, {"LSAN_OPTIONS", leaks}};
+            const testsupport::RunResult r = testsupport::run_program(testsupport::quarnel_exe(), options);
+            ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
+            EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status;
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        testsupport::RunOptions options;
+        options.args = {"--jobs=8", "--json", "disk.img"};
+        options.cwd = t / "here";
+        options.input_devnull = true;
+        options.env = {{"TZ", ":/etc/localtime"}, {"LSAN_OPTIONS", leaks}};
+        const testsupport::RunResult r = testsupport::run_program(testsupport::dervane_exe(), options);
+        ASSERT_TRUE(ctest_support::ended_normally(r)) << r.err;
+    }
+    std::remove((t / "swapping").c_str());
+    containers::shell(t.path(), "sleep 1");
+    EXPECT_EQ(ctest_support::changes(before, ctest_support::states(t.path()), false), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideChanging, ::testing::Values("ext2", "ext4"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
 }  // namespace

@@ -419,3 +419,155 @@ TEST(ImageOpenings, TheChecksOfAWriteReadTheImageWrittenNotTheFileNowAtItsName) 
 }
 
 }  // namespace
+
+// ---- the folders an opening of an image keeps, and those another reads for it ----
+
+// The reads an opening makes of the image file, counted.
+class CountedReader final : public dos::ByteReader {
+public:
+    CountedReader(std::unique_ptr<dos::ByteReader> bytes, const int* reads) : bytes_(std::move(bytes)), reads_(reads) {}
+    std::int64_t size() const override { return bytes_->size(); }
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        ++*const_cast<int*>(reads_);
+        return bytes_->read_at(offset, buffer, count);
+    }
+
+private:
+    std::unique_ptr<dos::ByteReader> bytes_;
+    const int* reads_;
+};
+
+std::unique_ptr<dos::Container> counted_opening(const std::string& path, int* reads) {
+    return dos::open_image(std::make_unique<CountedReader>(dos::open_host_reader(path, false), reads), path);
+}
+
+std::vector<std::string> names_in(dos::Container& c, const std::string& dir) {
+    std::vector<std::string> names;
+    dos::Container::EntrySink sink;
+    sink.context = &names;
+    sink.wants = [](void*, std::string_view) { return true; };
+    sink.take = [](void* context, std::string_view name, const dos::EntryInfo&) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+        return true;
+    };
+    EXPECT_EQ(c.list(0, dir, sink), dos::Container::Listed::all) << dir;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+testsupport::ImageTree two_folders() {
+    return {testsupport::image_folder("A"), testsupport::image_file("A/ONE.EXE", pattern(3000, 1)),
+            testsupport::image_file("A/TWO.EXE", pattern(3000, 2)), testsupport::image_folder("B"),
+            testsupport::image_file("B/THREE.EXE", pattern(3000, 3))};
+}
+
+// A walk lists a folder, asks about the folder above it (the identity of the
+// next folder), and lists it again: the folder above is read once, also
+// when the library's own cache of the image's bytes is gone.
+TEST(FolderListings, TheFolderAboveIsNotReadAgainForTheNextFolder) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    const std::string path = testsupport::make_ext4_image(t.path(), two_folders(), "ext2");
+    int reads = 0;
+    const std::unique_ptr<dos::Container> walk = counted_opening(path, &reads);
+    ASSERT_NE(walk, nullptr);
+    EXPECT_EQ(names_in(*walk, ""), (std::vector<std::string>{"A", "B", "lost+found"}));
+    EXPECT_EQ(names_in(*walk, "A"), (std::vector<std::string>{"ONE.EXE", "TWO.EXE"}));
+    walk->bytes_changed(0, std::uint64_t{1} << 30);
+    reads = 0;
+    EXPECT_EQ(walk->look_up(0, "B", nullptr), dos::Container::Named::directory);
+    EXPECT_EQ(names_in(*walk, ""), (std::vector<std::string>{"A", "B", "lost+found"}));
+    EXPECT_EQ(reads, 0);
+}
+
+// A folder read through another opening of the image (a worker's) serves
+// the walk's opening, which then reads nothing of it; it serves only the
+// folder of the record it was read from: one read for another name, or
+// where the image holds another folder by then, is not taken.
+TEST(FolderListings, AFolderReadByAnotherOpeningServesOnlyTheFolderOfItsRecord) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    testsupport::TempDir t;
+    const std::string path = testsupport::make_ext4_image(t.path(), two_folders(), "ext2");
+    struct Case {
+        const char* what;
+        const char* read_as;  // the folder whose record the worker reads, under the name "A"
+        std::vector<std::string> listed;
+        bool read_by_walk;
+    };
+    const Case cases[] = {
+        {"the folder of its record", "A", {"ONE.EXE", "TWO.EXE"}, false},
+        {"another folder's record", "B", {"ONE.EXE", "TWO.EXE"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reads = 0;
+        const std::unique_ptr<dos::Container> walk = counted_opening(path, &reads);
+        ASSERT_NE(walk, nullptr);
+        const dos::FolderListingRef top = walk->listing_of(0, "");
+        ASSERT_NE(top, nullptr);
+        std::uint64_t record = 0;
+        ASSERT_TRUE(dos::folder_record_in(*top, c.read_as, record));
+        std::vector<std::string> below;
+        dos::folders_in(*top, below);
+        EXPECT_EQ(below, (std::vector<std::string>{"A", "B", "lost+found"}));
+        dos::FolderListingRef read;
+        std::thread worker([&] {
+            const std::unique_ptr<dos::Container> own = opening(path);
+            if (own) read = own->read_folder(0, "A", record);
+        });
+        worker.join();
+        ASSERT_NE(read, nullptr);
+        walk->offer_folder(read);
+        walk->bytes_changed(0, std::uint64_t{1} << 30);
+        reads = 0;
+        EXPECT_EQ(names_in(*walk, "A"), c.listed);
+        EXPECT_EQ(reads > 0, c.read_by_walk) << reads << " reads";
+    }
+}
+
+// An opening made for one look-up (the check of a file's places before a
+// write, and after it) reads of each folder on the way only the name it
+// looks for: it answers every question as an opening that lists them.
+TEST(FolderListings, AnOpeningForOneLookUpAnswersAsOneThatListsTheFolders) {
+    CIH_SKIP_WITHOUT_TOOLS("mke2fs", "mkfs.vfat", "mcopy");
+    testsupport::TempDir t;
+    testsupport::ImageTree tree = two_folders();
+    tree.push_back(testsupport::image_folder("A/DEEPER"));
+    tree.push_back(testsupport::image_file("A/DEEPER/FOUR.EXE", pattern(5000, 4)));
+    const std::string paths[] = {"A/ONE.EXE", "A/TWO.EXE", "A", "A/DEEPER", "A/DEEPER/FOUR.EXE", "B/THREE.EXE",
+                                 "A/NONE.EXE", "NONE/ONE.EXE", "A/ONE.EXE/X", "B/ONE.EXE", ""};
+    testsupport::make_dirs(t / "fat");
+    testsupport::make_dirs(t / "ext");
+    for (const std::string& image :
+         {testsupport::make_fat_image(t / "fat", 16, tree), testsupport::make_ext4_image(t / "ext", tree, "ext2")}) {
+        SCOPED_TRACE(image);
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            const std::unique_ptr<dos::Container> listing = opening(image);
+            const std::unique_ptr<dos::Container> one = opening(image);
+            ASSERT_TRUE(listing && one);
+            one->for_one_look_up();
+            dos::EntryInfo a, b;
+            const dos::Container::Named named = listing->look_up(0, path, &a);
+            EXPECT_EQ(one->look_up(0, path, &b), named);
+            EXPECT_EQ(b.directory, a.directory);
+            EXPECT_EQ(b.length, a.length);
+            EXPECT_EQ(b.plain, a.plain);
+            std::uint64_t ra = 0, rb = 0;
+            EXPECT_EQ(one->record_of(0, path, rb), listing->record_of(0, path, ra));
+            EXPECT_EQ(rb, ra);
+            std::vector<dos::Run> runs_a, runs_b;
+            ra = rb = 0;
+            EXPECT_EQ(one->runs_now(0, path, runs_b, rb), listing->runs_now(0, path, runs_a, ra));
+            EXPECT_EQ(rb, ra);
+            ASSERT_EQ(runs_b.size(), runs_a.size());
+            for (std::size_t i = 0; i < runs_a.size(); ++i) {
+                EXPECT_EQ(runs_b[i].image_offset, runs_a[i].image_offset);
+                EXPECT_EQ(runs_b[i].length, runs_a[i].length);
+            }
+            if (named == dos::Container::Named::file) {
+                EXPECT_FALSE(runs_a.empty());
+            }
+        }
+    }
+}

@@ -58,6 +58,16 @@ struct SparseCase {
 
 std::ostream& operator<<(std::ostream& os, const SparseCase& c) { return os << c.name; }
 
+// One program's cleaning of the image in dir, with --json.
+testsupport::RunResult clean_in_place(bool quarnel, const std::string& dir, const std::string& image) {
+    testsupport::RunOptions options;
+    options.args = quarnel ? std::vector<std::string>{"--json", "-c", image}
+                           : std::vector<std::string>{"--json", image, "/AUTOCLEAN"};
+    options.cwd = dir;
+    options.input_devnull = true;
+    return testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
+}
+
 std::vector<SparseCase> sparse_cases() {
     return {
         {"ext4_holes_away_from_the_writes", "ext4", false, {5, 6}, 16},
@@ -116,13 +126,7 @@ TEST_P(Sparse, BothProgramsCleanTheFileWhereNoByteOtherThanZeroFallsInAHole) {
         const Bytes reference = testsupport::read_bytes(t / "ref.exe");
         ASSERT_NE(reference, program) << ref.out;
         containers::shell(t.path(), "cp made.img run.img");
-        testsupport::RunOptions options;
-        options.args = quarnel ? std::vector<std::string>{"--json", "-c", "run.img"}
-                               : std::vector<std::string>{"--json", "run.img", "/AUTOCLEAN"};
-        options.cwd = t.path();
-        options.input_devnull = true;
-        const testsupport::RunResult r =
-            testsupport::run_program(quarnel ? testsupport::quarnel_exe() : testsupport::dervane_exe(), options);
+        const testsupport::RunResult r = clean_in_place(quarnel, t.path(), "run.img");
         if (!quarnel && c.dervane_refused) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             const std::vector<std::string> said =
@@ -177,6 +181,45 @@ TEST(SparseWrites, AByteOtherThanZeroForAHoleIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(dos::write_exact_at(handle, 0x200, area.data(), area.size()));
     EXPECT_TRUE(dos::close_file(handle));
     EXPECT_TRUE(testsupport::read_bytes(t / "e.img") == before) << "the image changed";
+}
+
+// A file whose blocks lie after another file's extent-tree index block: the
+// index block is claimed by that file alone, not the blocks after it, so the
+// program stored there is cleaned, in place and by both programs.
+TEST(ExtentTrees, AProgramStoredAfterAnotherFilesIndexBlockIsCleaned) {
+    const std::string missing = testsupport::missing_tool({"mke2fs", "debugfs", "e2fsck"});
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    testsupport::TempDir t;
+    // Twelve data blocks with a hole after each: more extents than the inode
+    // holds, so the file gets an index block of its own.
+    Bytes spread;
+    for (int i = 0; i < 12; ++i) {
+        spread.insert(spread.end(), block, static_cast<std::uint8_t>('A' + i));
+        spread.insert(spread.end(), block, 0);
+    }
+    testsupport::write_bytes(t / "spread.dat", spread);
+    const Bytes program = reliability::infected_sample("console", 0, 0).infected;
+    testsupport::write_bytes(t / "host.exe", program);
+    testsupport::make_dirs(t / "src");
+    containers::shell(t.path(), "cp --sparse=always spread.dat src/A.DAT && cp host.exe src/P.EXE && "
+                                "mke2fs -q -F -t ext4 -b 1024 -d src made.img 8M");
+    for (const bool quarnel : {true, false}) {
+        SCOPED_TRACE(quarnel ? "quarnel" : "dervane");
+        testsupport::write_bytes(t / "ref.exe", program);
+        if (quarnel) ctest_support::quarnel({"-c", "ref.exe"}, t.path());
+        else ctest_support::dervane({"ref.exe", "/AUTOCLEAN"}, t.path());
+        const Bytes reference = testsupport::read_bytes(t / "ref.exe");
+        ASSERT_NE(reference, program);
+        containers::shell(t.path(), "cp made.img run.img");
+        const testsupport::RunResult r = clean_in_place(quarnel, t.path(), "run.img");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ctest_support::json_fields(r.out, t.path(), "cleaning", ".path + \" \" + .outcome"),
+                  std::vector<std::string>{"run.img!/P.EXE cleaned"})
+            << r.out;
+        EXPECT_TRUE(ctest_support::ext_copied_out(t / "run.img", "P.EXE") == reference);
+        EXPECT_TRUE(ctest_support::ext_copied_out(t / "run.img", "A.DAT") == spread);
+        EXPECT_EQ(ctest_support::ext_problems(t / "run.img"), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sparse, ::testing::ValuesIn(sparse_cases()),

@@ -15,7 +15,8 @@ def fields:
     "infected": {required: ["type", "path"], optional: ["path_b64", "size", "version"]},
     "cleaning": {required: ["type", "path", "outcome", "written"],
                  optional: ["path_b64", "reason", "sha256_before", "sha256_after", "fragments_restored",
-                            "attributes_restored", "container"]},
+                            "attributes_restored", "container", "written_to", "written_to_b64", "backup",
+                            "backup_b64"]},
     "clean":    {required: ["type", "path"], optional: ["path_b64", "size"]},
     "skipped":  {required: ["type", "path", "reason", "message"], optional: ["path_b64"]},
     "error":    {required: ["type", "path", "error", "message"], optional: ["path_b64"]},
@@ -74,6 +75,10 @@ def record_faults:
             then "cleaning: fragments_restored" else empty end),
            (if ($r | has("attributes_restored")) and ($r.attributes_restored | type) != "boolean"
             then "cleaning: attributes_restored" else empty end),
+           ((["written_to", "backup"][] | select(. as $k | $r | has($k))) as $k
+            | if (($r[$k] | text) | not) or $r[$k] == "" then "cleaning: \($k) \($r[$k] | tojson)"
+              elif $r.outcome != "cleaned" and $k == "written_to" then "cleaning: written_to for a file not cleaned"
+              else empty end),
            (if ($r | has("container")) then
               ($r.container as $c
                | if ($c | type) != "object" or (($c.image | text) | not) or (($c.inside | text) | not)

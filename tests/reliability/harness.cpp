@@ -383,6 +383,7 @@ const std::vector<std::string>& seam_ops() {
     static const std::vector<std::string> ops = {
         "open",       "read",      "write",          "seek",           "tell",     "flush",    "sync",
         "close",      "find_first", "find_next",     "get_attributes", "set_attributes", "get_time", "set_time",
+        "rename",
     };
     return ops;
 }

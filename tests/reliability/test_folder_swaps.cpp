@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -208,6 +215,118 @@ TEST_P(FolderSwaps, FoldersSwappedBackAndForthDuringTheRun) {
     SCOPED_TRACE(w.out() + w.err());
     EXPECT_TRUE(w.exited_normally()) << w.status_text();
     expect_unchanged(before, states_below(out));
+}
+
+bool become_nobody() {
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+           ::setuid(nobody->pw_uid) == 0;
+}
+
+// True once the main thread of pid waits in a read of its list (the FIFO):
+// the path before has been taken up by then.
+bool waits_for_the_list(pid_t pid) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int seen = 0;
+    while (std::chrono::steady_clock::now() < limit) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        seen = in >> nr && nr == SYS_read ? seen + 1 : 0;
+        // Twice in a row, apart: not the read that the path came by.
+        if (seen == 2) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The records of a report but for its begin and totals and those of X1.EXE.
+std::string records_after_the_first(const std::string& report) {
+    std::istringstream in(report);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.find("\"type\":\"begin\"") == std::string::npos && line.find("\"type\":\"totals\"") == std::string::npos &&
+            line.find("X1.EXE") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// Two paths of a list in one folder, tree/A/X1.EXE and tree/A/X2.EXE, both
+// infected, given through a FIFO one at a time; between them tree/A changes.
+// The folder held open for the first path must not serve the second: the
+// second is reported as a run that lists it alone reports it (out/A/X2.EXE
+// or tree/B/X2.EXE are clean programs).
+TEST_P(FolderSwaps, AFolderChangedBetweenTwoListedPathsIsNotTakenForTheOneBefore) {
+    const auto [program, jobs] = GetParam();
+    struct Change {
+        const char* what;
+        std::function<void(const std::string& tree)> make;
+    };
+    const std::vector<Change> changes = {
+        {"swapped for a link out of the tree",
+         [](const std::string& tree) { swap_for_link(tree + "/A", tree + "/A.away", "../out/A"); }},
+        {"another folder renamed into its place",
+         [](const std::string& tree) {
+             ASSERT_EQ(::rename((tree + "/A").c_str(), (tree + "/A.away").c_str()), 0);
+             ASSERT_EQ(::rename((tree + "/B").c_str(), (tree + "/A").c_str()), 0);
+         }},
+        // Searchable, but no more readable for the run's user.
+        {"made unreadable", [](const std::string& tree) { ASSERT_EQ(::chmod((tree + "/A").c_str(), 0311), 0); }},
+    };
+    const Bytes clean = {'M', 'Z', 0, 0};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        testsupport::TempDir tmp;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        const std::string tree = tmp / "tree", out = tmp / "out";
+        testsupport::make_dirs(tree + "/A");
+        testsupport::make_dirs(tree + "/B");
+        testsupport::make_dirs(out + "/A");
+        plant(tree + "/A/X1.EXE", sample().infected, 0644);
+        plant(tree + "/A/X2.EXE", sample().infected, 0644);
+        plant(tree + "/B/X2.EXE", clean, 0644);
+        plant(out + "/A/X2.EXE", clean, 0644);
+        // A folder changed in the last moments is opened afresh for every
+        // path: this one is not, so the folder held may serve again.
+        ::usleep(100000);
+        const std::string fifo = tmp / "list";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+        Launch launch;
+        launch.exe = plain_exe(program);
+        launch.args = {"--json", "--report=all", "--jobs=" + std::to_string(jobs), "--files-from=" + fifo};
+        // A folder made unreadable is one only for a user without privileges.
+        launch.in_child = [] { return ::geteuid() != 0 || become_nobody(); };
+        Watched w(launch);
+        int list = -1;
+        for (int i = 0; i < 5000 && list < 0; ++i) {
+            list = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (list < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GE(list, 0) << "the program never opened its list";
+        const std::string first = tree + "/A/X1.EXE\n", second = tree + "/A/X2.EXE\n";
+        ASSERT_EQ(::write(list, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        for (int waiting = 1; waiting > 0;) {
+            ASSERT_EQ(::ioctl(list, FIONREAD, &waiting), 0);
+            if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(waits_for_the_list(w.pid()));
+        change.make(tree);
+        ASSERT_EQ(::write(list, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        ::close(list);
+        w.wait();
+        // The second path alone, in a list of its own, after the change.
+        const std::string alone = tmp / "alone.txt";
+        std::ofstream(alone) << second;
+        launch.args.back() = "--files-from=" + alone;
+        Watched again(launch);
+        again.wait();
+        ::chmod((tree + "/A").c_str(), 0755);
+        ASSERT_TRUE(w.exited_normally()) << w.status_text();
+        EXPECT_NE(w.out().find("X1.EXE"), std::string::npos) << w.out();
+        EXPECT_EQ(records_after_the_first(w.out()), records_after_the_first(again.out()))
+            << "the second path with the folder changed, and alone:\n" << w.out() << "\n----\n" << again.out();
+        EXPECT_NE(records_after_the_first(again.out()), "");
+    }
 }
 
 std::string swap_name(const ::testing::TestParamInfo<SwapCase>& p) {

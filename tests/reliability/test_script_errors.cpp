@@ -275,7 +275,9 @@ TEST_P(ReportCutShort, NoCleaningAfterTheFailedWrite) {
     EXPECT_EQ(status, 2);
     EXPECT_NE(err.find(std::string(program_name(u.program)) + ": write error: File too large\n"), std::string::npos)
         << err;
-    EXPECT_EQ(read_text(tmp / "cut").substr(0, limit), whole.substr(0, limit));
+    // The begin record holds the start time, which may tick between the two runs.
+    EXPECT_EQ(testsupport::without_begin_record(read_text(tmp / "cut").substr(0, limit)),
+              testsupport::without_begin_record(whole.substr(0, limit)));
     EXPECT_EQ(first_difference(file_state(dir + "/A.EXE").bytes, cleaned_for(u.program)), "");
     EXPECT_EQ(first_difference(file_state(dir + "/B.EXE").bytes, u.prompt ? sample().infected : cleaned_for(u.program)),
               "");

@@ -196,6 +196,59 @@ TEST_P(WalkAhead, FoldersChangedAfterTheyWereListedAheadAreWalkedAsOneJobWalksTh
     }
 }
 
+// The files of one folder, handed on to the workers together and examined
+// by them, then changed before the walk's turn: one made clean in place,
+// and the folder swapped for a link to a folder of infected programs of the
+// same names. The cleaning tests each file again on the walk's thread in the
+// folder the walk listed: the one made clean is left as it is and not said
+// infected, the others are cleaned where they were, and nothing in the
+// folder the link leads to is touched.
+TEST_P(WalkAhead, FilesChangedAfterWorkersTestedTheirFolderAreTestedAgainWhereTheyLie) {
+    const Program p = GetParam();
+    testsupport::TempDir tmp;
+    const std::string tree = tmp / "tree", out = tmp / "out";
+    const std::vector<std::string> names = {"f0.exe", "f1.exe", "f2.exe", "f3.exe", "f4.exe", "f5.exe"};
+    testsupport::make_dirs(tree + "/D");
+    testsupport::make_dirs(tree + "/E");
+    testsupport::make_dirs(out + "/D");
+    for (const std::string& n : names) {
+        plant(tree + "/D/" + n, sample().infected, 0644);
+        plant(out + "/D/" + n, sample().infected, 0644);
+    }
+    Launch launch = cleaning_run(p, seam_exe(p), tree);
+    for (std::string& arg : launch.args)
+        if (arg == "--jobs=1") arg = "--jobs=4";
+    // Held in the walk's listing of tree/E, after it handed on the files of
+    // tree/D: the fourth find of Quarnel, the third of Dervane.
+    launch.env = {{"FAULT_PLAN", std::string("find_first:") + (p == Program::quarnel ? "4" : "3") + ":delay:700"}};
+    Watched w(launch);
+    ASSERT_TRUE(walk_is_delayed(w.pid())) << w.status_text();
+    // Time for the workers to examine them.
+    ::usleep(150000);
+    {
+        std::ofstream made_clean(tree + "/D/f2.exe", std::ios::binary | std::ios::trunc);
+        made_clean.write(reinterpret_cast<const char*>(sample().clean.data()),
+                         static_cast<std::streamsize>(sample().clean.size()));
+    }
+    std::filesystem::rename(tree + "/D", tree + "/D.away");
+    std::filesystem::create_symlink(out + "/D", tree + "/D");
+    w.wait();
+    ASSERT_TRUE(w.exited_normally()) << w.status_text() << "\n" << w.err();
+    const Bytes& cleaned = p == Program::quarnel ? sample().quarnel_cleaned : sample().clean;
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(testsupport::file_state(out + "/D/" + n).bytes == sample().infected) << "written through the link";
+        const FileReport said = report_for(p, w.out(), tree + "/D/" + n);
+        if (n == "f2.exe") {
+            EXPECT_TRUE(testsupport::file_state(tree + "/D.away/" + n).bytes == sample().clean);
+            EXPECT_FALSE(said.infected) << said.said;
+        } else {
+            EXPECT_TRUE(testsupport::file_state(tree + "/D.away/" + n).bytes == cleaned) << w.out();
+            EXPECT_TRUE(said.removed) << said.said;
+        }
+    }
+}
+
 // A list of single files in a few folders: each path is walked as typed, and
 // with workers the run neither waits for them after each path nor wakes one
 // for each: fewer voluntary context switches, over all its threads, than
@@ -247,10 +300,17 @@ TEST_P(WalkAhead, AListOfFilesCostsNoWakeUpPerPath) {
 // A list of files of one wide folder lists that folder a few times at most,
 // not once per file: the getdents64 calls of the whole run, counted by strace,
 // at --jobs=1 and with workers.
-// Runs the program over argument under strace -c, counting the given system
-// calls of all its threads; the exit status goes to status.
-long traced_calls(Program p, const std::string& counts, const char* calls, unsigned jobs, const std::string& argument,
-                  int& status) {
+// Runs the program (--json, the jobs, then the arguments) under strace -c,
+// counting the given system calls of all its threads; the exit status goes
+// to status.
+long traced_calls(Program p, const std::string& counts, const char* calls, unsigned jobs,
+                  const std::vector<std::string>& arguments, int& status) {
+    std::vector<std::string> words = {"strace", "-f", "-qq", "-c", "-e", std::string("trace=") + calls, "-o", counts,
+                                      plain_exe(p), "--json", "--jobs=" + std::to_string(jobs)};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "r", stdin);
@@ -258,11 +318,7 @@ long traced_calls(Program p, const std::string& counts, const char* calls, unsig
         std::freopen("/dev/null", "w", stderr);
         // The leak checker cannot run under a tracer (sanitizer builds).
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string exe = plain_exe(p);
-        const std::string jobs_arg = "--jobs=" + std::to_string(jobs);
-        const std::string trace = std::string("trace=") + calls;
-        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", trace.c_str(), "-o", counts.c_str(), exe.c_str(),
-                "--json", jobs_arg.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::execv("/usr/bin/strace", argv.data());
         ::_exit(127);
     }
     status = 0;
@@ -281,21 +337,27 @@ long traced_calls(Program p, const std::string& counts, const char* calls, unsig
     return total;
 }
 
-// A folder of files, all but a few infected ones not programs, and the list of them.
-std::string wide_folder(testsupport::TempDir& tmp, unsigned files) {
-    const std::string dir = tmp / "wide";
-    testsupport::make_dirs(dir);
+// Folders of files below tmp/name (each file in one folder when folders is
+// 0), all but a few infected ones not programs, and the list of them in the
+// order a walk meets them, folder by folder.
+std::string listed_folders(testsupport::TempDir& tmp, const std::string& name, unsigned folders, unsigned files) {
+    const std::string top = tmp / name;
     std::string list;
     for (unsigned f = 0; f < files; ++f) {
-        const std::string path = dir + "/f" + std::to_string(f) + ".exe";
+        const unsigned per_folder = folders == 0 ? files : files / folders;
+        const std::string dir = folders == 0 ? top : top + "/d" + std::to_string(100 + f / per_folder);
+        if (f % per_folder == 0) testsupport::make_dirs(dir);
+        const std::string path = dir + "/f" + std::to_string(1000 + f) + ".exe";
         if (f % 100 == 0) plant(path, sample().infected, 0644);
         else std::ofstream(path) << "MZ";
         list += path + "\n";
     }
-    const std::string list_file = tmp / "list.txt";
+    const std::string list_file = tmp / (name + ".txt");
     std::ofstream(list_file) << list;
     return list_file;
 }
+
+std::string wide_folder(testsupport::TempDir& tmp, unsigned files) { return listed_folders(tmp, "wide", 0, files); }
 
 TEST_P(WalkAhead, AListOfFilesInOneFolderListsItNotPerFile) {
     const Program p = GetParam();
@@ -306,36 +368,71 @@ TEST_P(WalkAhead, AListOfFilesInOneFolderListsItNotPerFile) {
     for (const unsigned jobs : {1u, 4u}) {
         int status = 0;
         const long calls = traced_calls(p, tmp / ("counts" + std::to_string(jobs)), "getdents64", jobs,
-                                        "--files-from=" + list_file, status);
+                                        {"--files-from=" + list_file}, status);
         ASSERT_TRUE(WIFEXITED(status)) << "jobs " << jobs;
         ASSERT_EQ(WEXITSTATUS(status), 1) << "jobs " << jobs << ": the infected files are said";
         EXPECT_LE(calls, 16) << "getdents64 calls over a list of " << files << " files of one folder, jobs " << jobs;
     }
 }
 
-// Each listed file of one folder costs about what the walk of that folder
-// spends on it: its lookups and openings, not a fresh look at every part of
-// its path and a new opening of its folder per file.
-TEST_P(WalkAhead, AListOfFilesInOneFolderCostsAboutTheWalkPerFile) {
+// Each listed file costs about what the walk of its folder spends on it: its
+// openings, its lookups and its closes, and on top of them only a look at its
+// folder (the one held for the file before serves while it is the same) and
+// at its own name, not a new opening of its folder and a fresh look at the
+// path for every check. In one folder and over folders, at --jobs=1 and with
+// workers: the calls of the list at most those of the walk over the same
+// files plus two per file and a few per folder.
+TEST_P(WalkAhead, AListOfFilesCostsAboutTheWalkPerFile) {
+    const Program p = GetParam();
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    struct Shape {
+        const char* what;
+        unsigned folders;  // 0: every file in one folder
+        unsigned files;
+    };
+    constexpr unsigned files = 400;
+    testsupport::TempDir tmp;
+    const std::vector<Shape> shapes = {{"one folder", 0, files}, {"folders", 20, files}};
+    std::vector<std::string> lists;
+    for (const Shape& s : shapes) lists.push_back(listed_folders(tmp, "top" + std::to_string(s.folders), s.folders, s.files));
+    // Folders changed in the last moments are opened afresh for each file.
+    ::usleep(100000);
+    constexpr const char* calls = "newfstatat,openat,close,stat,lstat,statx,fstat,open";
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+        const Shape& s = shapes[k];
+        const std::string top = tmp / ("top" + std::to_string(s.folders));
+        for (const unsigned jobs : {1u, 4u}) {
+            SCOPED_TRACE(std::string(s.what) + ", jobs " + std::to_string(jobs));
+            std::vector<std::string> walk = {top};
+            if (p == Program::quarnel) walk.insert(walk.begin(), "-s");
+            int status = 0;
+            const long walked = traced_calls(p, tmp / "walk.counts", calls, jobs, walk, status);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+            const long listed = traced_calls(p, tmp / "list.counts", calls, jobs, {"--files-from=" + lists[k]}, status);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+            const long bound = walked + 2L * s.files + 8L * (s.folders + 1);
+            EXPECT_LE(listed, bound) << "openings, lookups and closes over a list of " << s.files << " files: "
+                                     << listed << ", " << (listed - walked) << " more than the walk (" << walked
+                                     << ")";
+        }
+    }
+}
+
+// The files of one folder go to the workers and come back some tens at a
+// time, not one by one: over a folder of 2,000 files the threads of the run
+// make fewer futex calls (each a wait for, or a wake-up on, the lock that the
+// workers and the walk share) than one for every two files; a job per file
+// cost two or more per file.
+TEST_P(WalkAhead, AFolderOfManyFilesCostsNoHandOffPerFile) {
     const Program p = GetParam();
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     testsupport::TempDir tmp;
-    constexpr unsigned files = 400;
-    const std::string list_file = wide_folder(tmp, files);
-    constexpr const char* calls = "newfstatat,openat,stat,lstat,statx";
-    for (const unsigned jobs : {1u, 4u}) {
-        int status = 0;
-        const long walked = traced_calls(p, tmp / ("walk" + std::to_string(jobs)), calls, jobs, tmp / "wide", status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "jobs " << jobs;
-        const long listed = traced_calls(p, tmp / ("list" + std::to_string(jobs)), calls, jobs,
-                                         "--files-from=" + list_file, status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "jobs " << jobs;
-        // The walk opens each file and looks at it; a listed file costs its
-        // own lookup and its folder's on top, not every check's own look.
-        EXPECT_LE(listed, walked + 7L * files / 2) << "lookups and openings over a list of " << files
-                                                   << " files of one folder, jobs " << jobs << " (the walk: " << walked
-                                                   << ")";
-    }
+    constexpr unsigned files = 2000;
+    wide_folder(tmp, files);
+    int status = 0;
+    const long calls = traced_calls(p, tmp / "counts", "futex", 4, {tmp / "wide"}, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the infected files are said";
+    EXPECT_LT(calls, long{files / 2}) << "futex calls over a folder of " << files << " files, jobs 4";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WalkAhead, ::testing::Values(Program::quarnel, Program::dervane),

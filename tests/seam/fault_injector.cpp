@@ -29,7 +29,7 @@ struct Armed {
 constexpr std::array<std::string_view, op_count> names = {
     "open",      "read",      "write",          "seek",           "tell",     "flush",   "sync",
     "close",     "find_first", "find_next",     "get_attributes", "set_attributes", "get_time", "set_time",
-    "start_thread", "worker_memory",
+    "start_thread", "worker_memory", "rename",
 };
 
 std::array<std::atomic<std::uint64_t>, op_count> counters{};

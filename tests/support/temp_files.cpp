@@ -1,6 +1,7 @@
 // Temporary directories and whole files.
 #include "temp_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +87,31 @@ void make_dirs(const std::string& path) {
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error) throw std::runtime_error("cannot create directory " + path + ": " + error.message());
+}
+
+namespace {
+
+void list_below(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(prefix + name);
+        struct stat st {};
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            list_below(dir + "/" + name, prefix + name + "/", out);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+std::vector<std::string> names_below(const std::string& dir) {
+    std::vector<std::string> names;
+    list_below(dir, "", names);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace testsupport

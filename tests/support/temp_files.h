@@ -27,6 +27,10 @@ private:
 // The directory and any parents that are missing.
 void make_dirs(const std::string& path);
 
+// Every name below dir, folders and what they hold too, "/"-separated and
+// sorted, links not followed; none when dir cannot be read.
+std::vector<std::string> names_below(const std::string& dir);
+
 // The whole content of the file.
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 

@@ -1,0 +1,171 @@
+// The samples of the files of a stream archive (a compressed tar or cpio),
+// kept while it is decoded: each file's bytes that its test reads, so that
+// the walk, which reads the files in sorted name order, finds them without
+// decoding the archive again.
+//
+// What a test of a file reads, wherever the file lies: a first block of its
+// bytes, the 4-byte field at 0x3C (e_lfanew), the PE headers there (the
+// signature, the file header, the optional header and at most 20 section
+// headers), and the code at the entry point named in the optional header.
+// A walk that enters containers also reads the bytes that tell one.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "containers/archive_internal.h"
+
+namespace dos::archives {
+namespace {
+
+// The places a test of a program reads, from e_lfanew on: the signature and
+// the file header (24 bytes), the optional header's 224, the section table
+// (at most 20 headers of 40 bytes), all within these bytes.
+constexpr std::uint64_t e_lfanew_field = 0x3C;
+constexpr std::uint64_t pe_headers_span = 248 + 20 * 40;
+constexpr std::uint64_t entry_point_field = 24 + 16;  // AddressOfEntryPoint, from e_lfanew
+constexpr std::uint64_t entry_code_span = 64;
+// What a reader's look for a container at a file reads (container_kinds.cpp):
+// its first bytes, and 8 bytes 512 before its end.
+constexpr std::uint64_t footer_back = 512;
+constexpr std::uint64_t footer_span = 8;
+
+std::atomic<std::size_t> first_bytes{4096};
+std::atomic<bool> containers_entered{false};
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::uint64_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// Decodes the pass's current file into scratch, from done up to to.
+class Decoding {
+public:
+    Decoding(struct archive* a, std::vector<std::uint8_t>& scratch, std::uint64_t limit)
+        : a_(a), scratch_(scratch), limit_(limit) {}
+
+    bool to(std::uint64_t end) {
+        end = std::min(end, limit_);
+        while (done_ < end && !ended_) {
+            const la_ssize_t got = archive_read_data(a_, scratch_.data() + done_, static_cast<std::size_t>(end - done_));
+            if (got < 0) return false;
+            if (got == 0) ended_ = true;
+            done_ += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+    std::uint64_t done() const { return done_; }
+    bool ended() const { return ended_; }
+
+private:
+    struct archive* a_;
+    std::vector<std::uint8_t>& scratch_;
+    std::uint64_t limit_;
+    std::uint64_t done_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool Sample::copy(std::uint64_t from, void* out, std::size_t count) const {
+    if (count == 0) return true;
+    // The last piece that starts at or before from.
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), from,
+                               [](std::uint64_t at, const Piece& p) { return at < p.from; });
+    if (it == pieces.begin()) return false;
+    --it;
+    if (from + count > std::uint64_t{it->from} + it->length) return false;
+    std::memcpy(out, bytes.data() + it->at + (from - it->from), count);
+    return true;
+}
+
+std::size_t sample_weight_bound() {
+    std::uint64_t span = first_bytes.load(std::memory_order_relaxed) + 2 * (pe_headers_span + entry_code_span);
+    if (containers_entered.load(std::memory_order_relaxed)) span += sniffed_bytes() + footer_span;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(span, Container::head_cap)) + 32 * sizeof(Sample::Piece) +
+           sizeof(Sample) + 64;
+}
+
+// CIH_TEST_ARCHIVE_SAMPLES, bytes: a smaller bound for the tests that go past it.
+std::size_t samples_budget_now() {
+    if (const char* set = std::getenv("CIH_TEST_ARCHIVE_SAMPLES")) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(set, &end, 10);
+        if (end != set && *end == '\0' && n <= samples_budget) return static_cast<std::size_t>(n);
+    }
+    return samples_budget;
+}
+
+std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::vector<std::uint8_t>& scratch) {
+    if (length < 0) return std::nullopt;
+    const std::uint64_t limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), Container::head_cap);
+    scratch.resize(Container::head_cap);
+    Decoding decoding(a, scratch, limit);
+    // The ranges to keep, [from, to), in the order they are learned.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;
+    const auto want = [&](std::uint64_t from, std::uint64_t span) {
+        if (from >= limit) return true;
+        wanted.emplace_back(from, std::min(from + span, limit));
+        return decoding.to(from + span);
+    };
+    if (!want(0, first_bytes.load(std::memory_order_relaxed))) return std::nullopt;
+    if (containers_entered.load(std::memory_order_relaxed)) {
+        if (!want(0, sniffed_bytes())) return std::nullopt;
+        if (static_cast<std::uint64_t>(length) >= 2 * footer_back &&
+            !want(static_cast<std::uint64_t>(length) - footer_back, footer_span))
+            return std::nullopt;
+    }
+    if (!decoding.to(e_lfanew_field + 4)) return std::nullopt;
+    if (decoding.done() >= e_lfanew_field + 4) {
+        // The field as a whole, and its lower half (as the cleaner reads it).
+        const std::uint64_t e_lfanew = u32_at(scratch, e_lfanew_field);
+        for (const std::uint64_t pe : {e_lfanew, e_lfanew & 0xFFFF}) {
+            if (!want(pe, pe_headers_span)) return std::nullopt;
+            if (pe + entry_point_field + 4 > decoding.done()) continue;
+            if (!want(u32_at(scratch, pe + entry_point_field), entry_code_span)) return std::nullopt;
+        }
+    }
+    Sample sample;
+    sample.ended = decoding.ended() || decoding.done() == static_cast<std::uint64_t>(length);
+    sample.head = sample.ended ? decoding.done() : limit;
+    sample.length = sample.ended ? static_cast<std::int64_t>(decoding.done()) : length;
+    // Joined where they overlap or touch, and cut where the file ended.
+    std::sort(wanted.begin(), wanted.end());
+    for (auto [from, to] : wanted) {
+        to = std::min(to, decoding.done());
+        if (from >= to) continue;
+        if (!sample.pieces.empty() && from <= std::uint64_t{sample.pieces.back().from} + sample.pieces.back().length) {
+            Sample::Piece& last = sample.pieces.back();
+            const std::uint64_t end = std::max<std::uint64_t>(last.from + last.length, to);
+            const std::uint64_t more = end - (last.from + last.length);
+            sample.bytes.insert(sample.bytes.end(), scratch.begin() + static_cast<long>(last.from + last.length),
+                                scratch.begin() + static_cast<long>(end));
+            last.length += static_cast<std::uint32_t>(more);
+            continue;
+        }
+        sample.pieces.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from),
+                                 static_cast<std::uint32_t>(sample.bytes.size())});
+        sample.bytes.insert(sample.bytes.end(), scratch.begin() + static_cast<long>(from),
+                            scratch.begin() + static_cast<long>(to));
+    }
+    sample.bytes.shrink_to_fit();
+    return sample;
+}
+
+}  // namespace dos::archives
+
+namespace dos {
+
+void sample_archives_for(std::size_t first, bool entered) {
+    archives::first_bytes.store(std::min(first, Container::head_cap), std::memory_order_relaxed);
+    archives::containers_entered.store(entered, std::memory_order_relaxed);
+}
+
+}  // namespace dos
