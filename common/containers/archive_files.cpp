@@ -221,6 +221,7 @@ public:
         }
         if (decoded_ != nullptr) return decoded_->read_at(offset, buffer, count);
         if (sample_.length >= 0 && offset >= static_cast<std::uint64_t>(sample_.length)) return 0;
+        if (sample_.copy(offset, buffer, count)) return static_cast<long>(count);
         return past_.read_at(offset, buffer, count);
     }
 
