@@ -140,3 +140,42 @@ TEST(ArchiveFarReads, EachFileIsSaidAsOnTheHostInEveryKindOfArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the bytes past the head cannot be had (here: no temporary file can
+// be made for them), the far programs are said unread, never clean; the
+// files whose bytes lie in the head are said as before.
+TEST(ArchiveFarReads, BytesPastTheHeadThatCannotBeHadAreAFailedRead) {
+    testsupport::TempDir tmp;
+    write_tree(tmp / "tree");
+    for (const Kind& kind : kinds()) containers::shell(tmp.path(), kind.command);
+    for (const Way& way : ways()) {
+        if (way.args.size() > 5) continue;  // -i: its footer reads are the same reads
+        for (const Kind& kind : kinds()) {
+            testsupport::RunOptions options;
+            for (const std::string& arg : way.args) options.args.push_back(arg == "@" ? kind.name : arg);
+            options.cwd = tmp.path();
+            options.input_devnull = true;
+            options.env.emplace_back("TMPDIR", tmp / "missing");
+            const testsupport::RunResult r =
+                testsupport::run_program(way.dervane ? testsupport::dervane_exe() : testsupport::quarnel_exe(), options);
+            const std::string said = file_records(r);
+            const std::string label = std::string(way.label) + " " + kind.name + "\n" + said;
+            // Dervane takes e_lfanew's lower half: to it FARPE.EXE is no program.
+            std::vector<std::string> far = {"FAR.EXE", "FARCLEAN.EXE"};
+            if (!way.dervane) far.push_back("FARPE.EXE");
+            for (const std::string& name : far) {
+                EXPECT_NE(said.find("{\"type\":\"error\",\"path\":\"tree/SUB/" + name + "\",\"error\":\"cannot_read\""),
+                          std::string::npos)
+                    << name << " " << label;
+                EXPECT_EQ(said.find("\"type\":\"clean\",\"path\":\"tree/SUB/" + name + "\""), std::string::npos)
+                    << name << " " << label;
+            }
+            EXPECT_NE(said.find("{\"type\":\"infected\",\"path\":\"tree/SUB/NEAR.EXE\""), std::string::npos) << label;
+            EXPECT_NE(said.find("status 2\n"), std::string::npos) << label;
+        }
+    }
+}
+
+}  // namespace
