@@ -85,6 +85,8 @@ public:
     PastHead(ArchiveContainer& archive, const Index::Node& node) : archive_(archive), node_(node) {}
 
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) {
+        if (whole_ == nullptr && failed_ == 0 && node_.sized && node_.info.length > Container::whole_cap)
+            failed_ = EIO;  // past the bound: not decoded at all
         if (whole_ == nullptr && failed_ == 0) {
             whole_ = archive_.decoded(node_, true);
             if (whole_ == nullptr) failed_ = errno == 0 || errno == EFBIG ? EIO : errno;
