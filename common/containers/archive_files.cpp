@@ -77,10 +77,41 @@ std::string_view folder_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// The first bytes of an entry: what lies past them is not decoded.
+// The bytes of an entry past its head, for the few reads that go there (a
+// program's entry code or PE headers far in, the last bytes that tell an
+// image): the entry decoded whole into an unnamed file of the host, once,
+// up to whole_cap bytes. Where they cannot be had so, each such read fails
+// as any failed read does: the file was not examined.
+class PastHead {
+public:
+    PastHead(ArchiveContainer& archive, const Index::Node& node) : archive_(archive), node_(node) {}
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) {
+        if (whole_ == nullptr && failed_ == 0 && node_.sized && node_.length > Container::whole_cap)
+            failed_ = EIO;  // past the bound: not decoded at all
+        if (whole_ == nullptr && failed_ == 0) {
+            whole_ = archive_.decoded(node_, true);
+            if (whole_ == nullptr) failed_ = errno == 0 || errno == EFBIG ? EIO : errno;
+        }
+        if (whole_ == nullptr) {
+            errno = failed_;
+            return -1;
+        }
+        return whole_->read_at(offset, buffer, count);
+    }
+
+private:
+    ArchiveContainer& archive_;
+    const Index::Node& node_;
+    std::unique_ptr<ByteReader> whole_;
+    int failed_ = 0;
+};
+
+// The first bytes of an entry; the rest is decoded only when it is read.
 class HeadReader final : public ByteReader {
 public:
-    HeadReader(std::vector<std::uint8_t> head, std::int64_t length) : head_(std::move(head)), length_(length) {}
+    HeadReader(std::vector<std::uint8_t> head, std::int64_t length, ArchiveContainer& archive, const Index::Node& node)
+        : head_(std::move(head)), length_(length), past_(archive, node) {}
 
     std::int64_t size() const override { return length_; }
 
@@ -91,13 +122,13 @@ public:
             return static_cast<long>(n);
         }
         if (length_ >= 0 && offset >= static_cast<std::uint64_t>(length_)) return 0;
-        errno = EFBIG;
-        return -1;
+        return past_.read_at(offset, buffer, count);
     }
 
 private:
     std::vector<std::uint8_t> head_;
     std::int64_t length_;
+    PastHead past_;
 };
 
 // Up to head_cap bytes of the entry the pass stands at, decoded into
@@ -125,7 +156,8 @@ std::optional<std::vector<std::uint8_t>> read_head(struct archive* a, std::vecto
 // says; the bytes that cannot be decoded are a failed read.
 class LazyHeadReader final : public ByteReader {
 public:
-    LazyHeadReader(std::unique_ptr<Pass> pass, std::int64_t length) : pass_(std::move(pass)), length_(length) {}
+    LazyHeadReader(std::unique_ptr<Pass> pass, std::int64_t length, ArchiveContainer& archive, const Index::Node& node)
+        : pass_(std::move(pass)), length_(length), past_(archive, node) {}
 
     std::int64_t size() const override { return length_; }
 
@@ -153,8 +185,11 @@ public:
             return static_cast<long>(n);
         }
         if (ended_ || offset >= static_cast<std::uint64_t>(length_)) return 0;
-        errno = failed_ != 0 ? failed_ : EFBIG;
-        return -1;
+        if (failed_ != 0) {
+            errno = failed_;
+            return -1;
+        }
+        return past_.read_at(offset, buffer, count);
     }
 
 private:
@@ -163,6 +198,7 @@ private:
     std::vector<std::uint8_t> head_;
     bool ended_ = false;
     int failed_ = 0;
+    PastHead past_;
 };
 
 
@@ -173,7 +209,7 @@ private:
 class SampleReader final : public ByteReader {
 public:
     SampleReader(Sample sample, ArchiveContainer& archive, const Index::Node& node)
-        : sample_(std::move(sample)), archive_(archive), node_(node) {}
+        : sample_(std::move(sample)), archive_(archive), node_(node), past_(archive, node) {}
 
     std::int64_t size() const override { return sample_.length; }
 
@@ -189,8 +225,8 @@ public:
         }
         if (decoded_ != nullptr) return decoded_->read_at(offset, buffer, count);
         if (sample_.length >= 0 && offset >= static_cast<std::uint64_t>(sample_.length)) return 0;
-        errno = EFBIG;
-        return -1;
+        if (sample_.copy(offset, buffer, count)) return static_cast<long>(count);
+        return past_.read_at(offset, buffer, count);
     }
 
 private:
@@ -198,6 +234,7 @@ private:
     ArchiveContainer& archive_;
     const Index::Node& node_;
     std::unique_ptr<ByteReader> decoded_;
+    PastHead past_;
 };
 
 // The sample of the file, taken out (the one opened last also from where it
@@ -384,7 +421,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::decoded(const Index::Node& node, b
     }
     if (entry == nullptr) return nullptr;
     if (pass == own.get() && !whole && node.sized && archive_entry_is_encrypted(entry) == 0)
-        return std::make_unique<LazyHeadReader>(std::move(own), node.length);
+        return std::make_unique<LazyHeadReader>(std::move(own), node.length, *this, node);
     auto bytes = decode(pass->get(), entry, node, whole);
     if (bytes == nullptr && pass == forward_.get() && errno == EIO) forward_.reset();
     return bytes;
@@ -432,7 +469,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::decode(struct archive* a, struct a
     }
     // Where the entry ended early, its bytes are all there are.
     const std::int64_t length = ended ? static_cast<std::int64_t>(head->size()) : node.sized ? node.length : -1;
-    return std::make_unique<HeadReader>(std::move(*head), length);
+    return std::make_unique<HeadReader>(std::move(*head), length, *this, node);
 }
 
 bool ArchiveContainer::opens_again() const {

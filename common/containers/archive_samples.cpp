@@ -61,6 +61,21 @@ public:
         }
         return true;
     }
+    // Past the head: the bytes from done up to from are decoded and passed
+    // over, and the span from there kept in out (less where the file ends).
+    bool on_to(std::uint64_t from, std::uint64_t span, std::vector<std::uint8_t>& out) {
+        std::vector<std::uint8_t> passed(16 * 1024);
+        std::uint64_t at = done_;
+        while (at < from + span) {
+            const std::uint64_t want = at < from ? std::min<std::uint64_t>(from - at, passed.size()) : from + span - at;
+            const la_ssize_t got = archive_read_data(a_, passed.data(), static_cast<std::size_t>(want));
+            if (got < 0) return false;
+            if (got == 0) break;
+            if (at >= from) out.insert(out.end(), passed.begin(), passed.begin() + got);
+            at += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
     std::uint64_t done() const { return done_; }
     bool ended() const { return ended_; }
 
@@ -132,6 +147,15 @@ std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::v
             if (!want(u32_at(scratch, pe + entry_point_field), entry_code_span)) return std::nullopt;
         }
     }
+    // The bytes that tell an image at the end of a file longer than the
+    // head: decoded on to them, as the pass decodes the file on its way to
+    // the next header anyway.
+    std::vector<std::uint8_t> footer;
+    const std::uint64_t footer_at = static_cast<std::uint64_t>(length) - footer_back;
+    if (containers_entered.load(std::memory_order_relaxed) && !decoding.ended() &&
+        static_cast<std::uint64_t>(length) >= 2 * footer_back && footer_at >= limit && footer_at <= UINT32_MAX) {
+        if (!decoding.on_to(footer_at, footer_span, footer)) return std::nullopt;
+    }
     Sample sample;
     sample.ended = decoding.ended() || decoding.done() == static_cast<std::uint64_t>(length);
     sample.head = sample.ended ? decoding.done() : limit;
@@ -154,6 +178,11 @@ std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::v
                                  static_cast<std::uint32_t>(sample.bytes.size())});
         sample.bytes.insert(sample.bytes.end(), scratch.begin() + static_cast<long>(from),
                             scratch.begin() + static_cast<long>(to));
+    }
+    if (footer.size() == footer_span) {
+        sample.pieces.push_back({static_cast<std::uint32_t>(footer_at), static_cast<std::uint32_t>(footer_span),
+                                 static_cast<std::uint32_t>(sample.bytes.size())});
+        sample.bytes.insert(sample.bytes.end(), footer.begin(), footer.end());
     }
     sample.bytes.shrink_to_fit();
     return sample;

@@ -80,14 +80,16 @@ public:
     virtual Named look_up(int volume, std::string_view path, EntryInfo* info) = 0;
 
     // The bytes of the regular file at path, null with errno when they cannot
-    // be read. An image gives every byte of the file. An archive gives, unless
-    // whole is set, only the first head_cap bytes, decoding no further:
-    // size() is still the entry's length (-1 where the archive does not say
-    // it and the entry is longer than the head), a read that runs past the
-    // head gives the bytes up to it, and one that starts past it fails with
-    // EFBIG. With whole set the entry is decoded into an unnamed temporary
-    // file of the host (for a container inside it), up to whole_cap bytes
-    // (null with EFBIG past them). An encrypted entry is null with EACCES, one
+    // be read. An image gives every byte of the file. An archive decodes,
+    // unless whole is set, only the first head_cap bytes at first: size() is
+    // still the entry's length (-1 where the archive does not say it and the
+    // entry is longer than the head), a read that runs past the head gives
+    // the bytes up to it, and the first read that starts past it has the
+    // entry decoded whole (as with whole set) for the reads there; where that
+    // cannot be done, such reads fail (EIO, or the decoding's own errno, as
+    // ENOSPC), as failed reads. With whole set the entry is decoded into an
+    // unnamed temporary file of the host (for a container inside it), up to
+    // whole_cap bytes (null with EFBIG past them). An encrypted entry is null with EACCES, one
     // that cannot be decoded with EIO; a missing name ENOENT, a folder EISDIR.
     static constexpr std::size_t head_cap = 64 * 1024;
     static constexpr std::int64_t whole_cap = std::int64_t{4} << 30;

@@ -191,23 +191,25 @@ TEST_P(EachFormat, LooksUpFilesFoldersAndMissingNamesWithTheirLengths) {
     EXPECT_TRUE(info.directory);
 }
 
-// Only the head is decoded: a read past it fails, and says so, while the
-// reader still tells the entry's whole length.
-TEST_P(EachFormat, AHeadIsExactlyTheFirstBytesAndNoMore) {
+// The head is decoded at once; a read that runs past it gives the bytes up
+// to it, and one that starts past it the entry's bytes there (the entry is
+// decoded on for it), while the reader tells the entry's whole length.
+TEST_P(EachFormat, AHeadFirstAndTheRestOfTheEntryWhereItIsRead) {
     EXPECT_EQ(head(*archive, "dir/sub/deep.txt"), small_content);
     const Bytes large = large_content();
     auto reader = archive->open(0, "big.bin", false);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->size(), static_cast<std::int64_t>(large.size()));
-    int error = 0;
-    EXPECT_EQ(read_all(*reader, 1 << 20, &error), first(large, Container::head_cap));
-    EXPECT_EQ(error, EFBIG);
     Bytes piece(1000);
+    ASSERT_EQ(reader->read_at(Container::head_cap - 10, piece.data(), piece.size()), 10);
+    EXPECT_EQ(Bytes(piece.begin(), piece.begin() + 10), Bytes(large.begin() + Container::head_cap - 10, large.begin() + Container::head_cap));
+    ASSERT_EQ(reader->read_at(Container::head_cap + 10, piece.data(), 1), 1);
+    EXPECT_EQ(piece[0], large[Container::head_cap + 10]);
     ASSERT_EQ(reader->read_at(5000, piece.data(), piece.size()), 1000);
     EXPECT_EQ(piece, Bytes(large.begin() + 5000, large.begin() + 6000));
-    errno = 0;
-    EXPECT_EQ(reader->read_at(Container::head_cap + 10, piece.data(), 1), -1);
-    EXPECT_EQ(errno, EFBIG);
+    int error = 0;
+    EXPECT_EQ(read_all(*reader, 1 << 20, &error), large);
+    EXPECT_EQ(error, 0);
     for (const auto& [name, expected] : {std::pair{"dir", EISDIR}, {"dir/missing.txt", ENOENT}, {"empty", EISDIR}}) {
         if (!GetParam().keeps_empty_folders && std::string(name) == "empty") continue;
         head(*archive, name, &error);
@@ -258,8 +260,8 @@ TEST_P(EachFormat, DamagedArchivesAreUnreadableOrPartialNeverWorse) {
         for (const char* entry : {"top.txt", "big.bin", "dir/sub/deep.txt"}) {
             for (bool whole_entry : {false, true}) {
                 auto reader = opened->open(0, entry, whole_entry);
-                if (reader && !whole_entry) {
-                    EXPECT_LE(read_all(*reader).size(), Container::head_cap) << i << ": " << entry;
+                if (reader && !whole_entry && reader->size() >= 0) {
+                    EXPECT_LE(read_all(*reader).size(), static_cast<std::size_t>(reader->size())) << i << ": " << entry;
                 }
             }
         }
@@ -430,7 +432,8 @@ TEST(Archive, AnEncryptedEntryIsListedButNotRead) {
 }
 
 // A sparse tar holds a 5 GiB entry in a few KiB: its head is read, but it
-// is not decoded whole, past the cap.
+// is not decoded whole, past the cap, nor for a read past the head, which
+// fails as a failed read.
 TEST(Archive, AnEntryPastTheCapOfAWholeReadIsRefused) {
     TempDir temp;
     testsupport::write_bytes(temp / "huge.bin", small_content);
@@ -442,7 +445,9 @@ TEST(Archive, AnEntryPastTheCapOfAWholeReadIsRefused) {
     EXPECT_EQ(reader->size(), std::int64_t{5} << 30);
     Bytes expected = small_content;
     expected.resize(Container::head_cap);
-    EXPECT_EQ(read_all(*reader), expected);
+    int error = 0;
+    EXPECT_EQ(read_all(*reader, 1 << 20, &error), expected);
+    EXPECT_EQ(error, EIO);
     errno = 0;
     EXPECT_EQ(archive->open(0, "huge.bin", true), nullptr);
     EXPECT_EQ(errno, EFBIG);
@@ -480,7 +485,7 @@ TEST(ByteReaders, TheHostReaderPassesTheFaultSeam) {
         auto archive = open_file(temp / "a.zip");
         ASSERT_NE(archive, nullptr);
         EXPECT_EQ(list(*archive, "dir"), (Listing{{"inner.txt", false}, {"sub", true}}));
-        EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
+        EXPECT_EQ(head(*archive, "big.bin"), large);
     }
     EXPECT_GT(injector::calls(fault::Op::read), 0u);
     injector::reset();
@@ -503,7 +508,7 @@ TEST(ByteReaders, TheHostReaderPassesTheFaultSeam) {
         EXPECT_EQ(errno, EIO);
     }
     injector::reset();
-    EXPECT_EQ(head(*archive, "big.bin"), first(large, Container::head_cap));
+    EXPECT_EQ(head(*archive, "big.bin"), large);
     auto whole = archive->open(0, "top.txt", true);
     ASSERT_NE(whole, nullptr);
     // The temporary file the entry was decoded to is read through the seam too.
