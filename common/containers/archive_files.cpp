@@ -212,6 +212,7 @@ public:
         : sample_(std::move(sample)), archive_(archive), node_(node), past_(archive, node) {}
 
     std::int64_t size() const override { return sample_.length; }
+    bool holds_no_container() const override { return sample_.no_container; }
 
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
         if (decoded_ == nullptr && offset < sample_.head) {
@@ -237,22 +238,34 @@ private:
     PastHead past_;
 };
 
-// The sample of the file, taken out (the one opened last also from where it
-// stays for the next opening); null where there is none or the whole file
-// is asked for.
+// The sample of the file, kept among those of the files opened for the
+// next openings; null where there is none or the whole file is asked for.
 std::unique_ptr<ByteReader> ArchiveContainer::sampled(const Index::Node& node, bool whole) {
-    if (samples_.count(node.ordinal) != 0) {
-        last_sample_ = drop_sample(node.ordinal);
-        last_ordinal_ = node.ordinal;
-    } else if (last_ordinal_ != node.ordinal) {
-        return nullptr;
+    if (samples_.count(node.ordinal) != 0) keep_opened(node.ordinal, drop_sample(node.ordinal));
+    const auto it = opened_samples_.find(node.ordinal);
+    if (it == opened_samples_.end() || whole) return nullptr;
+    return std::make_unique<SampleReader>(it->second, *this, node);
+}
+
+void ArchiveContainer::keep_opened(std::int64_t ordinal, Sample sample) {
+    opened_bytes_ += sample.weight();
+    if (const auto had = opened_samples_.find(ordinal); had != opened_samples_.end()) {
+        opened_bytes_ -= had->second.weight();
+        had->second = std::move(sample);
+    } else {
+        opened_samples_.emplace(ordinal, std::move(sample));
+        opened_order_.push_back(ordinal);
     }
-    if (whole) return nullptr;
-    return std::make_unique<SampleReader>(last_sample_, *this, node);
+    while (opened_order_.size() > 1 && opened_bytes_ > budget_ / 4) {
+        const auto oldest = opened_samples_.find(opened_order_.front());
+        opened_order_.pop_front();
+        opened_bytes_ -= oldest->second.weight();
+        opened_samples_.erase(oldest);
+    }
 }
 
 bool ArchiveContainer::keep_sample(std::int64_t ordinal, struct archive* a, std::int64_t length) {
-    if (sample_bytes_ + sample_weight_bound() > budget_) return false;
+    if (held_bytes() + sample_weight_bound() > budget_) return false;
     std::optional<Sample> sample = take_sample(a, length, scratch_);
     if (!sample) return false;
     sample_bytes_ += sample->weight();
@@ -390,11 +403,11 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         return nullptr;
     }
     if (!places_only_) mark_opened(node->ordinal);
-    // The files whose turns came before this one's and that were not opened
-    // are passed over by the walk (not asked for by its names): their
-    // samples go.
-    const std::uint32_t turn = turn_of(node->ordinal);
-    while (!by_turn_.empty() && by_turn_.begin()->first < turn) drop_sample(by_turn_.begin()->second);
+    // The files whose turns came before the latest one opened and that were
+    // not opened yet are passed over by the walk (not asked for by its
+    // names), or their tests are still to come (taken by a worker, and given
+    // back): their samples go first where room is needed (keep_passed).
+    walked_to_ = std::max(walked_to_, turn_of(node->ordinal));
     if (auto bytes = sampled(*node, whole)) return bytes;
     return decoded(*node, whole);
 }

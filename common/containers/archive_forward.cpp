@@ -94,12 +94,16 @@ struct archive_entry* ArchiveContainer::forward_to(const Index::Node& node) {
 }
 
 // The sample of a file passed on the way, while there is room, or in place
-// of the samples of files whose turns come after its own.
+// of the samples of files whose turns the walk has passed (the earliest
+// first), then of those whose turns come after its own.
 void ArchiveContainer::keep_passed(std::int64_t ordinal, struct archive_entry* entry) {
     if (was_opened(ordinal) || samples_.count(ordinal) != 0 || archive_entry_size_is_set(entry) == 0) return;
     const std::uint32_t turn = turn_of(ordinal);
     const std::size_t bound = sample_weight_bound();
-    while (sample_bytes_ + bound > budget_ && !by_turn_.empty()) {
+    while (held_bytes() + bound > budget_ && !by_turn_.empty() && by_turn_.begin()->first < std::min(turn, walked_to_))
+        drop_sample(by_turn_.begin()->second);
+    if (held_bytes() + bound > budget_ && turn < walked_to_) return;
+    while (held_bytes() + bound > budget_ && !by_turn_.empty()) {
         const auto last = std::prev(by_turn_.end());
         if (last->first <= turn) return;
         drop_sample(last->second);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -317,6 +318,9 @@ struct Sample {
     std::uint64_t head = 0;  // the head's length: min(length, head_cap), less where the file ended sooner
     bool ended = false;      // the file ended within the bytes decoded
     std::int64_t length = -1;
+    // Where containers are entered: the file's bytes were looked at as they
+    // were decoded and tell no image or archive (those bytes are not kept).
+    bool no_container = false;
 
     std::size_t weight() const { return bytes.size() + pieces.size() * sizeof(Piece) + sizeof(Sample) + 64; }
     // Copies count bytes from the file's place from; false when not all of them are kept.
@@ -382,13 +386,22 @@ private:
     std::vector<bool> opened_;
     std::vector<std::uint32_t> turns_;
     std::set<std::pair<std::uint32_t, std::int64_t>> by_turn_;
-    // The samples kept, by ordinal, and what they weigh together; the one
-    // of the file opened last stays for its next opening (a cleaning's).
+    std::uint32_t walked_to_ = 0;  // the latest turn of a file opened
+    // The samples kept, by ordinal, and what they weigh together.
     std::unordered_map<std::int64_t, Sample> samples_;
     std::size_t sample_bytes_ = 0;
     std::size_t budget_ = samples_budget_now();
-    std::int64_t last_ordinal_ = -1;
-    Sample last_sample_;
+    // The samples of the files opened, kept for their next openings (the
+    // test of a file the walk has looked into for a container, a cleaning
+    // after the test), which may come after the walk has opened the files
+    // that follow (a worker took the test, and gave it back): the oldest go
+    // first past a quarter of the budget, the newest always stays. Within
+    // the budget together with the others.
+    std::unordered_map<std::int64_t, Sample> opened_samples_;
+    std::deque<std::int64_t> opened_order_;
+    std::size_t opened_bytes_ = 0;
+    std::size_t held_bytes() const { return sample_bytes_ + opened_bytes_; }
+    void keep_opened(std::int64_t ordinal, Sample sample);
     std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(head_cap);
 
     std::uint64_t header_at(const Index::Node& node);

@@ -78,6 +78,7 @@ public:
     }
     std::uint64_t done() const { return done_; }
     bool ended() const { return ended_; }
+    const std::vector<std::uint8_t>& bytes() const { return scratch_; }
 
 private:
     struct archive* a_;
@@ -85,6 +86,38 @@ private:
     std::uint64_t limit_;
     std::uint64_t done_ = 0;
     bool ended_ = false;
+};
+
+// The bytes of a file decoded so far, as a reader of the file would give
+// them: its first bytes, and the few kept past them; a read of any others
+// fails.
+class Decoded final : public ByteReader {
+public:
+    Decoded(const Decoding& decoding, std::int64_t length, std::uint64_t far_at, const std::vector<std::uint8_t>& far)
+        : decoding_(decoding), length_(length), far_at_(far_at), far_(far) {}
+
+    std::int64_t size() const override { return length_; }
+
+    long read_at(std::uint64_t offset, void* buffer, std::size_t count) override {
+        const std::uint64_t end = std::min<std::uint64_t>(offset + count, static_cast<std::uint64_t>(length_));
+        if (offset >= end) return 0;
+        const std::vector<std::uint8_t>& from =
+            end <= decoding_.done() ? decoding_.bytes() : offset >= far_at_ && end <= far_at_ + far_.size() ? far_ : none_;
+        if (&from == &none_) {
+            errno = EIO;
+            return -1;
+        }
+        const std::uint64_t at = &from == &far_ ? offset - far_at_ : offset;
+        std::memcpy(buffer, from.data() + at, static_cast<std::size_t>(end - offset));
+        return static_cast<long>(end - offset);
+    }
+
+private:
+    const Decoding& decoding_;
+    std::int64_t length_;
+    std::uint64_t far_at_;
+    const std::vector<std::uint8_t>& far_;
+    const std::vector<std::uint8_t> none_;
 };
 
 }  // namespace
@@ -131,12 +164,13 @@ std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::v
         return decoding.to(from + span);
     };
     if (!want(0, first_bytes.load(std::memory_order_relaxed))) return std::nullopt;
-    if (containers_entered.load(std::memory_order_relaxed)) {
-        if (!want(0, sniffed_bytes())) return std::nullopt;
-        if (static_cast<std::uint64_t>(length) >= 2 * footer_back &&
-            !want(static_cast<std::uint64_t>(length) - footer_back, footer_span))
-            return std::nullopt;
-    }
+    // Where containers are entered, what tells one is decoded (and kept
+    // below only where it tells one, or cannot be looked at here).
+    const bool entered = containers_entered.load(std::memory_order_relaxed);
+    const bool has_footer = static_cast<std::uint64_t>(length) >= 2 * footer_back;
+    const std::uint64_t footer_at = static_cast<std::uint64_t>(length) - footer_back;
+    if (entered && !decoding.to(sniffed_bytes())) return std::nullopt;
+    if (entered && has_footer && footer_at < limit && !decoding.to(footer_at + footer_span)) return std::nullopt;
     if (!decoding.to(e_lfanew_field + 4)) return std::nullopt;
     if (decoding.done() >= e_lfanew_field + 4) {
         // The field as a whole, and its lower half (as the cleaner reads it).
@@ -151,15 +185,22 @@ std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::v
     // head: decoded on to them, as the pass decodes the file on its way to
     // the next header anyway.
     std::vector<std::uint8_t> footer;
-    const std::uint64_t footer_at = static_cast<std::uint64_t>(length) - footer_back;
-    if (containers_entered.load(std::memory_order_relaxed) && !decoding.ended() &&
-        static_cast<std::uint64_t>(length) >= 2 * footer_back && footer_at >= limit && footer_at <= UINT32_MAX) {
+    if (entered && !decoding.ended() && has_footer && footer_at >= limit && footer_at <= UINT32_MAX) {
         if (!decoding.on_to(footer_at, footer_span, footer)) return std::nullopt;
     }
     Sample sample;
     sample.ended = decoding.ended() || decoding.done() == static_cast<std::uint64_t>(length);
     sample.head = sample.ended ? decoding.done() : limit;
     sample.length = sample.ended ? static_cast<std::int64_t>(decoding.done()) : length;
+    if (entered) {
+        Decoded decoded(decoding, sample.length, footer_at, footer);
+        sample.no_container = sniff_container(decoded) == ContainerKind::none;
+        if (!sample.no_container) {
+            wanted.emplace_back(0, std::min<std::uint64_t>(sniffed_bytes(), limit));
+            if (has_footer && footer_at < limit) wanted.emplace_back(footer_at, std::min(footer_at + footer_span, limit));
+        }
+    }
+    if (sample.no_container) footer.clear();
     // Joined where they overlap or touch, and cut where the file ended.
     std::sort(wanted.begin(), wanted.end());
     for (auto [from, to] : wanted) {

@@ -93,6 +93,7 @@ bool compressed_stream(ByteReader& bytes) {
 std::size_t sniffed_bytes() { return sniff_bytes; }
 
 ContainerKind sniff_container(ByteReader& bytes) {
+    if (bytes.holds_no_container()) return ContainerKind::none;
     std::vector<unsigned char> head;
     bool failed = false;
     if (!read_head(bytes, head, &failed)) return failed ? ContainerKind::unreadable : ContainerKind::none;

@@ -21,6 +21,10 @@ public:
     // Whether the bytes are those of the host file open at fd (same device
     // and inode); false for bytes that are not a host file's.
     virtual bool reads_host_file(int /*fd*/) const { return false; }
+    // Whether these bytes were already looked at and found to hold no disk
+    // image or archive (those of a file decoded from an archive, looked at
+    // as they were decoded): the look for a container then reads none.
+    virtual bool holds_no_container() const { return false; }
 };
 
 // A host file, opened for reading as the host's files are (never through a

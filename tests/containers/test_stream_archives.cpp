@@ -42,9 +42,11 @@ Bytes far_entry_program(bool infected) {
 
 // The tree: the programs of the container tests, a program whose headers and
 // entry code lie far in, and twelve folders of files that are no programs
-// (random bytes, so that a compressed archive of them is large).
+// (random bytes, so that a compressed archive of them is large); with
+// other_names, every other one of these is named .DAT (a name that a walk
+// entering containers looks into).
 void write_stream_tree(const std::string& tree, unsigned folders = 12, unsigned files = 6,
-                       std::size_t file_bytes = 24 * 1024) {
+                       std::size_t file_bytes = 24 * 1024, bool other_names = false) {
     containers::write_tree(tree);
     testsupport::make_dirs(tree + "/FAR");
     testsupport::write_bytes(tree + "/FAR/FAR.EXE", far_entry_program(true));
@@ -56,7 +58,8 @@ void write_stream_tree(const std::string& tree, unsigned folders = 12, unsigned 
         for (unsigned i = 0; i < files; ++i) {
             std::vector<std::uint8_t> bytes(file_bytes);
             for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-            testsupport::write_bytes(folder + "/D" + std::to_string(i) + ".EXE", bytes);
+            const char* ext = other_names && i % 2 == 1 ? ".DAT" : ".EXE";
+            testsupport::write_bytes(folder + "/D" + std::to_string(i) + ext, bytes);
         }
     }
 }
@@ -112,6 +115,7 @@ const std::vector<RunWay>& runs() {
         {"quarnel -s -a", false, {"--json", "--report=all", "-s", "-a", "@"}},
         {"quarnel -s -a -c", false, {"--json", "--report=all", "-s", "-a", "-c", "@"}},
         {"quarnel -s -a -i", false, {"--json", "--report=all", "-s", "-a", "-i", "@"}},
+        {"quarnel -s -a -i --jobs=1", false, {"--json", "--report=all", "--jobs=1", "-s", "-a", "-i", "@"}},
         {"dervane", true, {"--json", "--report=all", "@"}},
         {"dervane /AUTOCLEAN", true, {"--json", "--report=all", "@", "/AUTOCLEAN"}},
     };
@@ -135,10 +139,14 @@ bool have_tools() {
 
 // Every kind in every order, with the samples' default bound, with room for
 // two of them and with none: each run's report is the plain sorted tar's.
+// Files of other names and an archive inside are looked into by the walks
+// that enter containers.
 TEST(StreamArchives, ReportsAreThoseOfThePlainTarInEveryOrderAndBound) {
     if (!have_tools()) GTEST_SKIP() << "tar, gzip, xz or cpio is missing";
     testsupport::TempDir tmp;
-    write_stream_tree(tmp / "tree", 6, 3, 6000);
+    write_stream_tree(tmp / "tree", 6, 3, 6000, true);
+    testsupport::make_dirs(tmp / "tree/IN");
+    containers::shell(tmp.path(), "tar -cf tree/IN/INNER.TAR -C tree FAR");
     const std::string plain = make_archive(tmp.path(), "tar", Order::sorted);
     std::vector<std::string> expected;
     for (const RunWay& how : runs()) {
@@ -150,6 +158,10 @@ TEST(StreamArchives, ReportsAreThoseOfThePlainTarInEveryOrderAndBound) {
                                                                                                 << expected.back();
         EXPECT_EQ(expected.back().find("\"type\":\"error\""), std::string::npos) << how.label << "\n" << expected.back();
         EXPECT_NE(expected.back().find("\"type\":\"clean\""), std::string::npos) << how.label;
+        // Entering containers, the archive inside is walked.
+        const bool enters = std::find(how.args.begin(), how.args.end(), "-i") != how.args.end();
+        EXPECT_EQ(expected.back().find("@!/tree/IN/INNER.TAR!/FAR/FAR.EXE\",\"size\"") != std::string::npos, enters)
+            << how.label << "\n" << expected.back();
     }
     for (const std::string kind : {"tgz", "txz", "cpio.gz"}) {
         for (const Order order : {Order::sorted, Order::reverse, Order::shuffled}) {
@@ -165,9 +177,17 @@ TEST(StreamArchives, ReportsAreThoseOfThePlainTarInEveryOrderAndBound) {
     }
 }
 
-// The pread64 calls of the whole run, counted by strace; the exit status goes to status.
-long preads(bool dervane, const std::string& dir, const std::string& archive, int& status) {
+// The pread64 calls of a whole run, counted by strace; the exit status goes to status.
+long preads(bool dervane, const std::vector<std::string>& args, const std::string& samples, const std::string& dir,
+            const std::string& archive, int& status) {
     const std::string counts = dir + "/counts";
+    const std::string exe = dervane ? testsupport::dervane_exe() : testsupport::quarnel_exe();
+    std::vector<std::string> words = {"strace", "-f", "-qq", "-c", "-e", "trace=pread64", "-o", counts, exe, "--json"};
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(archive);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -175,13 +195,8 @@ long preads(bool dervane, const std::string& dir, const std::string& archive, in
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        const std::string exe = dervane ? testsupport::dervane_exe() : testsupport::quarnel_exe();
-        if (dervane)
-            ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=pread64", "-o", counts.c_str(),
-                    exe.c_str(), "--json", archive.c_str(), static_cast<char*>(nullptr));
-        else
-            ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-c", "-e", "trace=pread64", "-o", counts.c_str(),
-                    exe.c_str(), "--json", "-s", "-a", archive.c_str(), static_cast<char*>(nullptr));
+        if (!samples.empty()) ::setenv("CIH_TEST_ARCHIVE_SAMPLES", samples.c_str(), 1);
+        ::execv("/usr/bin/strace", argv.data());
         ::_exit(127);
     }
     status = 0;
@@ -191,33 +206,51 @@ long preads(bool dervane, const std::string& dir, const std::string& archive, in
     while (std::getline(in, line)) {
         if (!line.ends_with(" total")) continue;
         std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string w; fields >> w;) words.push_back(w);
+        std::vector<std::string> columns;
+        for (std::string w; fields >> w;) columns.push_back(w);
         // "100.00 seconds usecs/call calls [errors] total": calls is the fourth.
-        if (words.size() >= 5) return std::stol(words[3]);
+        if (columns.size() >= 5) return std::stol(columns[3]);
     }
     return 0;
 }
 
 // An archive whose order is the reverse of the walk's, over many folders:
 // the archive file is read about once (its reader reads it in blocks of
-// 64 KiB), not once per folder.
+// 64 KiB), not once per folder. So too where the walk enters containers
+// (each .DAT file is then opened twice, to be looked into and to be tested,
+// and several workers take the tests of files after the walk has looked
+// into those that follow), also where the samples' bound has room for little
+// more than what the tests read.
 TEST(StreamArchives, TheArchiveIsReadAboutOnceInAnyOrder) {
     if (!have_tools()) GTEST_SKIP() << "tar, gzip, xz or cpio is missing";
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        const char* label;
+        bool dervane;
+        std::vector<std::string> args;
+        std::string samples;  // the samples' bound, where not the default
+    };
+    const std::vector<Row> rows = {
+        {"quarnel -s -a", false, {"-s", "-a"}, ""},
+        {"dervane", true, {}, ""},
+        {"quarnel -s -a -i --jobs=1", false, {"--jobs=1", "-s", "-a", "-i"}, ""},
+        {"quarnel -s -a -i --jobs=1, samples 1 MiB", false, {"--jobs=1", "-s", "-a", "-i"}, "1048576"},
+        {"quarnel -s -a -i --jobs=4", false, {"--jobs=4", "-s", "-a", "-i"}, ""},
+        {"quarnel -s -a -i --jobs=16", false, {"--jobs=16", "-s", "-a", "-i"}, ""},
+    };
     testsupport::TempDir tmp;
-    write_stream_tree(tmp / "tree", 40, 8, 40 * 1024);
+    write_stream_tree(tmp / "tree", 40, 8, 40 * 1024, true);
     for (const std::string kind : {"tgz", "cpio.gz"}) {
         const std::string archive = make_archive(tmp.path(), kind, Order::reverse);
         const long blocks = static_cast<long>(fs::file_size(tmp / archive) / (64 * 1024)) + 1;
-        for (const bool dervane : {false, true}) {
+        for (const Row& row : rows) {
             int status = 0;
-            const long calls = preads(dervane, tmp.path(), archive, status);
-            ASSERT_TRUE(WIFEXITED(status)) << archive;
-            EXPECT_EQ(WEXITSTATUS(status), 1) << archive << ": the infected files are said";
-            EXPECT_GT(calls, blocks / 2) << archive;
+            const long calls = preads(row.dervane, row.args, row.samples, tmp.path(), archive, status);
+            ASSERT_TRUE(WIFEXITED(status)) << archive << " " << row.label;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << archive << " " << row.label << ": the infected files are said";
+            EXPECT_GT(calls, blocks / 2) << archive << " " << row.label;
             EXPECT_LE(calls, blocks + blocks / 2 + 16)
-                << archive << (dervane ? " dervane" : " quarnel") << ": " << blocks << " blocks of 64 KiB";
+                << archive << " " << row.label << ": " << blocks << " blocks of 64 KiB";
         }
     }
 }
