@@ -25,6 +25,7 @@
 #include <archive_entry.h>
 
 #include <locale.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +103,7 @@ public:
 
 private:
     ArchiveContainer& archive_;
-    const Index::Node& node_;
+    const Index::Node node_;
     std::unique_ptr<ByteReader> whole_;
     int failed_ = 0;
 };
@@ -232,7 +233,7 @@ public:
 private:
     Sample sample_;
     ArchiveContainer& archive_;
-    const Index::Node& node_;
+    const Index::Node node_;
     std::unique_ptr<ByteReader> decoded_;
     PastHead past_;
 };
@@ -319,7 +320,7 @@ bool ArchiveContainer::build_index() {
         }
         name_bytes += index.node(folder).path_size + own.size() + 8;
         if (name_bytes > max_name_bytes) return true;
-        Index::Node& node = index.file(folder, own);
+        Index::Node node;
         const EntryInfo info = info_of(entry, false);
         node.length = info.length;
         node.mtime_sec = info.time.mtime_sec;
@@ -332,11 +333,13 @@ bool ArchiveContainer::build_index() {
         node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
         node.name_hash = name_hash(entry);
         node.unreadable = static_cast<std::uint8_t>(unreadable);
+        index.file(folder, own, node);
         if (streamed && node.sized && unreadable == 0 && archive_entry_is_encrypted(entry) == 0)
             keep_sample(ordinal, pass.get(), node.length);
     }
     if (entries == 0) return false;
     index.finish();
+    entries_ = entries;
     readable_ = ended;
     opened_.assign(entries, false);
     // Entries are compressed one by one in a ZIP, and not at all in a plain
@@ -352,10 +355,10 @@ bool ArchiveContainer::build_index() {
 // no links: the checks of the host's directories do not apply.
 Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
     if (!readable_) return Listed::unreadable;
-    const Index::Node* folder = volume == 0 ? index_->find(dir) : nullptr;
-    if (folder == nullptr || !folder->directory) return Listed::no_directory;
+    const std::optional<Index::Node> folder = volume == 0 ? index_->find(dir) : std::nullopt;
+    if (!folder || !folder->directory) return Listed::no_directory;
     for (std::uint32_t n = folder->first_child; n != Index::none;) {
-        const Index::Node& node = index_->node(n);
+        const Index::Node node = index_->node(n);
         n = node.next_sibling;
         const std::string_view name = index_->name_of(node);
         if (!sink.wants(sink.context, name)) continue;
@@ -366,19 +369,19 @@ Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const
 
 Container::Named ArchiveContainer::look_up(int volume, std::string_view path, EntryInfo* info) {
     if (!readable_) return Named::unreadable;
-    const Index::Node* node = volume == 0 ? index_->find(path) : nullptr;
-    if (node != nullptr) {
+    const std::optional<Index::Node> node = volume == 0 ? index_->find(path) : std::nullopt;
+    if (node) {
         if (info != nullptr) *info = node->info();
         return node->directory ? Named::directory : Named::file;
     }
-    const Index::Node* folder = volume == 0 ? index_->find(folder_of(path)) : nullptr;
-    return folder != nullptr && folder->directory ? Named::no_such_name : Named::no_directory;
+    const std::optional<Index::Node> folder = volume == 0 ? index_->find(folder_of(path)) : std::nullopt;
+    return folder && folder->directory ? Named::no_such_name : Named::no_directory;
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
-    const Index::Node* node = readable_ && volume == 0 ? index_->find(path) : nullptr;
-    if (node == nullptr || node->directory) {
-        errno = node == nullptr ? ENOENT : EISDIR;
+    const std::optional<Index::Node> node = readable_ && volume == 0 ? index_->find(path) : std::nullopt;
+    if (!node || node->directory) {
+        errno = !node ? ENOENT : EISDIR;
         return nullptr;
     }
     if (node->unreadable != 0) {
@@ -504,6 +507,10 @@ std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes) {
         errno = EINVAL;
         return nullptr;
     }
+    // The library's records of a large archive's entries are given back to
+    // the system as soon as its pass ends: else the memory they took stays
+    // the process's, beside what the workers take next.
+    if (container->entries() >= 4096) ::malloc_trim(0);
     return container;
 }
 
