@@ -7,6 +7,22 @@
 #include "containers/archive_internal.h"
 
 namespace dos::archives {
+namespace {
+
+// The numbers a wide file keeps beside its node, between a node as read and
+// the table (both name them alike).
+template <typename To, typename From>
+void copy_numbers(To& to, const From& from) {
+    to.length = from.length;
+    to.place = from.place;
+    to.data = from.data;
+    to.mtime_sec = from.mtime_sec;
+    to.mtime_nsec = from.mtime_nsec;
+    to.atime_sec = from.atime_sec;
+    to.atime_nsec = from.atime_nsec;
+}
+
+}  // namespace
 
 Index::Index() {
     add(none, std::string_view(), true);
@@ -165,14 +181,7 @@ void Index::file(std::uint32_t parent, std::string_view name, const Node& fields
     if (wide_count_ % chunk == 0) wide_chunks_.push_back(std::make_unique<Wide[]>(chunk));
     made.kind |= is_wide;
     made.size = wide_count_++;
-    Wide& wide = wide_chunks_[made.size / chunk][made.size % chunk];
-    wide.length = fields.length;
-    wide.place = fields.place;
-    wide.data = fields.data;
-    wide.mtime_sec = fields.mtime_sec;
-    wide.mtime_nsec = fields.mtime_nsec;
-    wide.atime_sec = fields.atime_sec;
-    wide.atime_nsec = fields.atime_nsec;
+    copy_numbers(wide_chunks_[made.size / chunk][made.size % chunk], fields);
 }
 
 Index::Node Index::node(std::uint32_t n) const {
@@ -200,14 +209,7 @@ Index::Node Index::node(std::uint32_t n) const {
         made.atime_sec = kept.atime;
         return made;
     }
-    const Wide& wide = wide_chunks_[kept.size / chunk][kept.size % chunk];
-    made.length = wide.length;
-    made.place = wide.place;
-    made.data = wide.data;
-    made.mtime_sec = wide.mtime_sec;
-    made.mtime_nsec = wide.mtime_nsec;
-    made.atime_sec = wide.atime_sec;
-    made.atime_nsec = wide.atime_nsec;
+    copy_numbers(made, wide_chunks_[kept.size / chunk][kept.size % chunk]);
     return made;
 }
 
