@@ -16,10 +16,7 @@ void copy_numbers(To& to, const From& from) {
     to.length = from.length;
     to.place = from.place;
     to.data = from.data;
-    to.mtime_sec = from.mtime_sec;
-    to.mtime_nsec = from.mtime_nsec;
-    to.atime_sec = from.atime_sec;
-    to.atime_nsec = from.atime_nsec;
+    to.time = from.time;
 }
 
 }  // namespace
@@ -164,17 +161,17 @@ void Index::file(std::uint32_t parent, std::string_view name, const Node& fields
     made.hash_low = static_cast<std::uint32_t>(fields.name_hash);
     made.hash_high = static_cast<std::uint32_t>(static_cast<std::uint64_t>(fields.name_hash) >> 32);
     constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    const FileTime& time = fields.time;
     const bool fits = fields.length >= 0 && static_cast<std::uint64_t>(fields.length) <= most && fields.place <= most &&
-                      fields.data >= fields.place && fields.data - fields.place <= most && fields.mtime_sec >= 0 &&
-                      static_cast<std::uint64_t>(fields.mtime_sec) <= most && fields.atime_sec >= 0 &&
-                      static_cast<std::uint64_t>(fields.atime_sec) <= most && fields.mtime_nsec == 0 &&
-                      fields.atime_nsec == 0;
+                      fields.data >= fields.place && fields.data - fields.place <= most && time.mtime_sec >= 0 &&
+                      static_cast<std::uint64_t>(time.mtime_sec) <= most && time.atime_sec >= 0 &&
+                      static_cast<std::uint64_t>(time.atime_sec) <= most && time.mtime_nsec == 0 && time.atime_nsec == 0;
     if (fits) {
         made.size = static_cast<std::uint32_t>(fields.length);
         made.place = static_cast<std::uint32_t>(fields.place);
         made.past_header = static_cast<std::uint32_t>(fields.data - fields.place);
-        made.mtime = static_cast<std::uint32_t>(fields.mtime_sec);
-        made.atime = static_cast<std::uint32_t>(fields.atime_sec);
+        made.mtime = static_cast<std::uint32_t>(time.mtime_sec);
+        made.atime = static_cast<std::uint32_t>(time.atime_sec);
         return;
     }
     if (wide_count_ == none) throw std::bad_alloc();
@@ -205,8 +202,8 @@ Index::Node Index::node(std::uint32_t n) const {
         made.length = kept.size;
         made.place = kept.place;
         made.data = static_cast<std::uint64_t>(kept.place) + kept.past_header;
-        made.mtime_sec = kept.mtime;
-        made.atime_sec = kept.atime;
+        made.time.mtime_sec = kept.mtime;
+        made.time.atime_sec = kept.atime;
         return made;
     }
     copy_numbers(made, wide_chunks_[kept.size / chunk][kept.size % chunk]);
