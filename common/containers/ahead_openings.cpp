@@ -224,7 +224,8 @@ std::shared_ptr<AheadOpenings> openings_for(const Inside& inside) {
 
 bool opened_again(const Inside& inside) {
     return inside.where == Inside::Where::inside && inside.volume >= 0 && !inside.image_host.empty() &&
-           inside.container && inside.container->opens_again();
+           inside.container && inside.container->opens_again() &&
+           inside.container->volume_opens_again(inside.volume);
 }
 
 // The folder the walk named a file in last, resolved: the files after it in

@@ -128,6 +128,9 @@ public:
     // places, with handles of its own (a raw image; an archive whose entries
     // are reached where they lie), so that workers may each have one.
     virtual bool opens_again() const { return false; }
+    // Where opens_again: whether another opening pays for the files of this
+    // volume (false where it would read the whole file system again first).
+    virtual bool volume_opens_again(int /*volume*/) { return true; }
     // Where opens_again: a second opening over bytes of its own (the same
     // file), made from what this one learnt of them when it was opened (an
     // archive's index), so that it reads nothing more to find its files; safe

@@ -211,6 +211,14 @@ bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& rec
     return true;
 }
 
+// The library reads every record of an ISO 9660 disc when it opens one,
+// keeps them all, and finds a file by a search through them: each worker's
+// opening would cost the memory of the walk's and a walk of its own.
+bool ImageFiles::volume_opens_again(int volume) {
+    Volume* v = volume_of(volume);
+    return v != nullptr && file_system(*v) && v->fs->ftype != TSK_FS_TYPE_ISO9660;
+}
+
 std::unique_ptr<ByteReader> ImageFiles::open_record(int volume, std::uint64_t record) {
     Volume* v = volume_of(volume);
     if (v == nullptr || !file_system(*v)) {

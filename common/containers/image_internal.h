@@ -220,6 +220,7 @@ public:
 
     bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
     bool opens_again() const override { return image_->raw && !image_->host_path.empty(); }
+    bool volume_opens_again(int volume) override;
 
     // The library keeps a cache of the image's bytes in its record.
     void bytes_changed(std::uint64_t offset, std::uint64_t length) override;
