@@ -11,11 +11,12 @@
 namespace dervane {
 
 bool open_copies(RunState& run, const CommandLine& line, std::string& problem) {
-    run.copies = script_options::CopyMode::none;
-    const script_options::CopyMode wanted = script_options::copy_mode(line);
-    if (wanted == script_options::CopyMode::none) return true;
+    using script_options::CopyMode;
+    run.copies = CopyMode::none;
+    const CopyMode wanted = script_options::copy_mode(line);
+    if (wanted == CopyMode::none) return true;
     if (!dos::open_copy_folder(script_options::copy_folder(line), run.copy_folder, problem)) {
-        problem = std::string(wanted == script_options::CopyMode::output ? "--output-dir: " : "--backup-dir: ") + problem;
+        problem = std::string(wanted == CopyMode::output ? "--output-dir: " : "--backup-dir: ") + problem;
         return false;
     }
     run.copies = wanted;

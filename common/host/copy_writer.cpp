@@ -82,7 +82,8 @@ bool CopyWriter::enter_folders(int folder_fd, std::string_view relative) {
         if (seam_fails(fault::Op::open)) return fail(errno, "a folder could not be made");
         const bool made = ::mkdirat(folder_, part.c_str(), 0777) == 0;
         if (!made && errno != EEXIST) return fail(errno, "a folder could not be made");
-        if (made && (seam_fails(fault::Op::sync) || ::fsync(folder_) != 0)) return fail(errno, "a folder could not be synced");
+        if (made && (seam_fails(fault::Op::sync) || ::fsync(folder_) != 0))
+            return fail(errno, "a folder could not be synced");
         if (seam_fails(fault::Op::open)) return fail(errno, "a folder could not be opened");
         const int next = ::openat(folder_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
@@ -153,7 +154,8 @@ bool CopyWriter::finish(std::uint32_t mode, const FileTime& times) {
         return give_up(errno, "its mode could not be set");
     const struct timespec stamps[2] = {{static_cast<time_t>(times.atime_sec), static_cast<long>(times.atime_nsec)},
                                        {static_cast<time_t>(times.mtime_sec), static_cast<long>(times.mtime_nsec)}};
-    if (seam_fails(fault::Op::set_time) || ::futimens(fd_, stamps) != 0) return give_up(errno, "its times could not be set");
+    if (seam_fails(fault::Op::set_time) || ::futimens(fd_, stamps) != 0)
+        return give_up(errno, "its times could not be set");
     if (seam_fails(fault::Op::sync) || ::fsync(fd_) != 0) return give_up(errno, "it could not be synced");
     if (seam_fails(fault::Op::rename)) return give_up(errno, "it could not be renamed into place");
     if (rename_no_replace(folder_, temporary_.c_str(), name_.c_str()) != 0) {
