@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cleaner/copies.h"
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
+#include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "run/run_control.h"
 #include "base/seam.h"
@@ -357,7 +357,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         path += d.name;
         // The folder of the run's copies is never walked: its files are no part of the tree.
         return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id) ||
-               !may_enter(run, path, d.id);
+               !dos::may_enter(path, d.id);
     });
     // The workers list them ahead, the first one (walked first) asked last.
     if (folders && !subdirectories.empty()) {
