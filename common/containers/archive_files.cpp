@@ -322,10 +322,7 @@ bool ArchiveContainer::build_index() {
         Index::Node& node = index.file(folder, own);
         const EntryInfo info = info_of(entry, false);
         node.length = info.length;
-        node.mtime_sec = info.time.mtime_sec;
-        node.mtime_nsec = info.time.mtime_nsec;
-        node.atime_sec = info.time.atime_sec;
-        node.atime_nsec = info.time.atime_nsec;
+        node.time = info.time;
         node.sized = archive_entry_size_is_set(entry) != 0;
         node.ordinal = static_cast<std::int32_t>(ordinal);
         node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));

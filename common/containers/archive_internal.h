@@ -232,7 +232,7 @@ public:
 
     struct Node {
         std::int64_t length = 0;  // a file's length, where the archive says it
-        std::int64_t mtime_sec = 0, mtime_nsec = 0, atime_sec = 0, atime_nsec = 0;
+        FileTime time{};          // as the archive says it, else 0
         std::uint64_t place = 0;     // where the file's header starts, for an archive read at places
         std::uint64_t data = 0;      // where the file's bytes start, just past its header
         std::size_t name_hash = 0;   // of the name as read (name_hash)
@@ -249,10 +249,7 @@ public:
             EntryInfo made;
             made.directory = directory;
             made.length = length;
-            made.time.mtime_sec = mtime_sec;
-            made.time.mtime_nsec = mtime_nsec;
-            made.time.atime_sec = atime_sec;
-            made.time.atime_nsec = atime_nsec;
+            made.time = time;
             return made;
         }
     };
