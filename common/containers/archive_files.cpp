@@ -271,6 +271,27 @@ Sample ArchiveContainer::drop_sample(std::int64_t ordinal) {
     return sample;
 }
 
+namespace {
+
+// How the entries of the archive a pass reads can be reached. Entries are
+// compressed one by one in a ZIP, and not at all in a plain tar or cpio: a
+// header's place in the bytes is where its entry begins. A tar or cpio
+// compressed as a whole is a stream archive, whose entries cannot be reached
+// but by decoding all before them.
+struct Layout {
+    bool at_places = false;
+    bool streamed = false;
+};
+
+Layout layout_of(struct archive* a, int format) {
+    const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+    const bool compressed = archive_filter_count(a) > 1;
+    const bool tar_or_cpio = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO;
+    return {!compressed && (tar_or_cpio || base == ARCHIVE_FORMAT_ZIP), compressed && tar_or_cpio};
+}
+
+}  // namespace
+
 // The archive is read through once; it is readable only when that pass met
 // its end within the bounds. A stream archive (a compressed tar or cpio,
 // whose entries cannot be reached but by decoding all before them) keeps
@@ -290,8 +311,7 @@ bool ArchiveContainer::build_index() {
         if (++entries > max_entries) return true;
         format_ = archive_format(pass.get());
         const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-        const bool streamed =
-            archive_filter_count(pass.get()) > 1 && (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+        const bool streamed = layout_of(pass.get(), format_).streamed;
         bool directory = false;
         if (!kept_kind(entry, directory)) continue;
         // A ZIP folder entry that holds bytes (a file whose name ends in a
@@ -336,11 +356,7 @@ bool ArchiveContainer::build_index() {
     index.finish();
     readable_ = ended;
     opened_.assign(entries, false);
-    // Entries are compressed one by one in a ZIP, and not at all in a plain
-    // tar or cpio: a header's place in the bytes is where its entry begins.
-    const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-    at_places_ = archive_filter_count(pass.get()) == 1 &&
-                 (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    at_places_ = layout_of(pass.get(), format_).at_places;
     if (!at_places_ && readable_) foresee_turns(entries);
     return true;
 }
