@@ -87,8 +87,6 @@ public:
     PastHead(ArchiveContainer& archive, const Index::Node& node) : archive_(archive), node_(node) {}
 
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) {
-        if (whole_ == nullptr && failed_ == 0 && node_.sized && node_.length > Container::whole_cap)
-            failed_ = EIO;  // past the bound: not decoded at all
         if (whole_ == nullptr && failed_ == 0) {
             whole_ = archive_.decoded(node_, true);
             if (whole_ == nullptr) failed_ = errno == 0 || errno == EFBIG ? EIO : errno;
@@ -398,11 +396,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         errno = node->unreadable;
         return nullptr;
     }
-    if (node->sized && node->length > whole_cap && whole) {
-        errno = EFBIG;
-        return nullptr;
-    }
-    if (!places_only_) mark_opened(node->ordinal);
+    mark_opened(node->ordinal);
     // The files whose turns came before this one's and that were not opened
     // are passed over by the walk (not asked for by its names): their
     // samples go.
@@ -413,6 +407,11 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::decoded(const Index::Node& node, bool whole) {
+    // An entry that says it is longer than the bound is not decoded at all.
+    if (whole && node.sized && node.length > whole_cap) {
+        errno = EFBIG;
+        return nullptr;
+    }
     const NameLocale names;
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
