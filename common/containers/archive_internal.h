@@ -387,9 +387,9 @@ private:
     // The reader that decodes forward, and the ordinal of the header it reads next.
     std::unique_ptr<Pass> forward_;
     std::int64_t next_ordinal_ = 0;
-    // By ordinal: the files opened, and each file's turn in a walk as it is
-    // foreseen (its folders' names in byte order, a folder's files before
-    // its folders); the samples kept, by turn.
+    // By ordinal: the files opened (none in a worker's opening), and each
+    // file's turn in a walk as it is foreseen (its folders' names in byte
+    // order, a folder's files before its folders); the samples kept, by turn.
     std::vector<bool> opened_;
     std::vector<std::uint32_t> turns_;
     std::set<std::pair<std::uint32_t, std::int64_t>> by_turn_;
