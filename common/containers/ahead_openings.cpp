@@ -138,7 +138,7 @@ public:
         const std::size_t allowed = std::min<std::size_t>(
             detail::allowed_bytes(verdict, count), static_cast<std::size_t>(length - *at));
         const long got = bytes_->read_at(static_cast<std::uint64_t>(*at), buffer, allowed);
-        if (got < 0 && errno != EFBIG) detail::note_failed_read();
+        if (got < 0) detail::note_failed_read();
         if (got >= 0 && static_cast<std::size_t>(got) < count) detail::check_short_entry_read(verdict, *at + got, length);
         return got;
     }

@@ -177,9 +177,12 @@ enum class ContainerKind { none, image, archive, unreadable };
 // or neither. A PE or DOS program (MZ) is never a container, whatever else it
 // holds, so that a self-extracting archive is tested as the program it is.
 ContainerKind sniff_container(ByteReader& bytes);
-// How many of their first bytes sniff_container reads (it also reads 8 bytes
-// 512 before their end).
+// How many of their first bytes sniff_container reads. It also reads the
+// footer_span bytes that lie footer_back before their end (where a fixed VHD
+// keeps its footer), in bytes at least twice footer_back long.
 std::size_t sniffed_bytes();
+inline constexpr std::uint64_t footer_back = 512;
+inline constexpr std::uint64_t footer_span = 8;
 // The bytes begin as a stream of one of the compressions (gzip, bzip2, xz,
 // compress, zstd): a tar inside one is an archive, any other file is not.
 bool compressed_stream(ByteReader& bytes);

@@ -12,11 +12,6 @@
 
 namespace dos::images {
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 FatGeometry fat_geometry(TSK_FS_INFO* fs) {
     FatGeometry g;
     std::array<std::uint8_t, 512> boot{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "containers/container.h"
+#include "containers/little_endian.h"
 
 namespace dos::images {
 
@@ -60,9 +61,6 @@ struct FileCloser {
 using FsPtr = std::unique_ptr<TSK_FS_INFO, FsCloser>;
 using DirPtr = std::unique_ptr<TSK_FS_DIR, DirCloser>;
 using FilePtr = std::unique_ptr<TSK_FS_FILE, FileCloser>;
-
-std::uint32_t le32(const std::uint8_t* p);
-std::uint16_t le16(const std::uint8_t* p);
 
 constexpr std::uint8_t attribute_bits = 0x07;  // read-only, hidden, system
 constexpr std::uint8_t volume_label_bit = 0x08;
