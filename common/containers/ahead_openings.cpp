@@ -40,7 +40,6 @@ public:
 
     std::uint64_t serial() const { return serial_; }
 
-
     // An opening kept, or a new one; null (errno set) when the walk has left
     // the container or it cannot be opened.
     std::unique_ptr<Container> take() {

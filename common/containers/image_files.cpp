@@ -275,10 +275,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
-        return l && l->key == key && l->inum == inum;
-    };
-    if (one_look_up_ && !same(v.listed)) {
+    if (one_look_up_ && !read_from(v.listed, key, inum)) {
         std::unordered_map<std::string, Entry> one;
         const FailureWatch watch;
         if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;

@@ -108,6 +108,12 @@ struct FolderListing {
     std::unordered_map<std::string, images::Entry> names;
 };
 
+// Whether listing (none: false) was read from the folder of that key and record.
+inline bool read_from(const std::shared_ptr<const FolderListing>& listing, const std::string& key,
+                      TSK_INUM_T inum) {
+    return listing && listing->key == key && listing->inum == inum;
+}
+
 }  // namespace dos
 
 namespace dos::images {
