@@ -204,10 +204,11 @@ std::unique_ptr<ByteReader> ImageFiles::open(int volume, std::string_view path, 
     return open_meta(volume, entry.inum);
 }
 
-bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record) {
+bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record, std::uint64_t* first_block) {
     Entry entry;
     if (find(volume, path, entry) != Named::file) return false;
     record = entry.inum;
+    if (first_block != nullptr) *first_block = entry.first_block;
     return true;
 }
 
@@ -363,6 +364,7 @@ bool ImageFiles::entry_of(Volume& v, TSK_INUM_T inum, Entry& entry) {
     const TSK_FS_META& meta = *file->meta;
     if (meta.type != TSK_FS_META_TYPE_REG && meta.type != TSK_FS_META_TYPE_DIR) return false;
     entry.inum = inum;
+    entry.first_block = first_block_of(*fs, meta);
     EntryInfo& info = entry.info;
     info.directory = meta.type == TSK_FS_META_TYPE_DIR;
     info.length = info.directory ? 0 : static_cast<std::int64_t>(meta.size);

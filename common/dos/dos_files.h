@@ -350,6 +350,10 @@ Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const 
 // workers give them back, and end_ahead_places closes the last ones.
 AheadRef ahead_place(std::string_view path, bool follow_link = false);
 void end_ahead_places();
+// Where the bytes of the file at such a place start in its image, as the
+// record the walk found tells (0 when not known: an archive, a file system
+// that does not say): the order the workers read the files of a folder in.
+std::uint64_t ahead_order(const AheadRef& place);
 // Opens such a file for reading ("rb" only) from any thread, as the open
 // above; nullptr with errno when it cannot be had here (the walk's thread
 // then opens it). Its reads are counted as failed as the walk's are.

@@ -7,10 +7,14 @@
 // is the ring's next slot, given when the folder's listing ends, when the
 // walk has something to say between, when another folder's file comes, or
 // when it is full. Each program's job derives from FileBatch and says what
-// one file's test is and what it keeps of it.
+// one file's test is and what it keeps of it. A worker reads the files of a
+// folder inside a disk image in the order they lie in the image.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -51,21 +55,38 @@ struct FileBatch {
     bool has_room() const { return count < files_per_job; }
 };
 
-// A worker's tests of the files of a job, in their order. The seam's
-// worker_memory stands for each file's test starting (the first one's is the
-// job's own start): a test that runs out of memory ends the job, and the walk
-// takes up the files before it (failed_at).
-template <class File, class Test>
-void test_batch(FileBatch<File>& batch, Test&& test) {
-    for (std::size_t i = 0; i < batch.count; ++i) {
+// A worker's tests of the files of a job, in the order of place(file) (an
+// unsigned number: where the file lies in the image that holds it), files of
+// one place in the order given. The seam's worker_memory stands for each
+// file's test starting (the first one's is the job's own start): a test that
+// runs out of memory ends the job, and the walk takes up the files given
+// before the first one not tested (failed_at).
+template <class File, class Test, class Place>
+void test_batch(FileBatch<File>& batch, Test&& test, Place&& place) {
+    static_assert(files_per_job <= 256);
+    std::array<std::uint8_t, files_per_job> order{};
+    const std::size_t count = std::min(batch.count, files_per_job);
+    // Insertion: at most files_per_job, and no allocation on the worker.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = i;
+        for (; at > 0 && place(batch.files[i]) < place(batch.files[order[at - 1]]); --at) order[at] = order[at - 1];
+        order[at] = static_cast<std::uint8_t>(i);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
         try {
-            if (i > 0 && fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
-            test(batch.files[i]);
+            if (k > 0 && fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
+            test(batch.files[order[k]]);
         } catch (...) {
-            batch.failed_at = i;
+            batch.failed_at = *std::min_element(order.begin() + static_cast<std::ptrdiff_t>(k),
+                                                order.begin() + static_cast<std::ptrdiff_t>(count));
             throw;
         }
     }
+}
+// The same in the order given.
+template <class File, class Test>
+void test_batch(FileBatch<File>& batch, Test&& test) {
+    test_batch(batch, test, [](const File&) { return 0u; });
 }
 
 // The job being filled with the files of one folder: the walk's thread's.
