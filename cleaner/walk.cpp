@@ -104,25 +104,30 @@ struct AheadFile {
     std::string name;
     Verdict verdict = Verdict::in_hand;
     std::int64_t size = -1;  // the file's length, where its record needs it
+    dos::AheadRef inside;    // its place in an image or archive that workers open again, if it is there
 };
 
-// The files of one folder that the walk gave one after the other
-// (run/file_batches.h), or a single file (inside an image or archive), or a
-// directory that cannot be read, or the end of a walk.
+// The files of one folder, of the host or inside an image or archive, that
+// the walk gave one after the other (run/file_batches.h), or a single file
+// (one workers do not read), or a directory that cannot be read, or the end
+// of a walk.
 struct AheadJob : ahead::FileBatch<AheadFile> {
     const RunState* run = nullptr;  // the run the files are examined for (its sequences, only read)
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
     bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the directory (unreadable)
-    dos::FolderRef folder;    // the files' folder, held open for them
-    dos::AheadRef inside;     // or the one file's place in an image or archive that workers open again
+    dos::FolderRef folder;    // the files' host folder, held open for them
     std::string shown_dir;
 };
 
+// Inside a disk image, the files in the order they lie there.
 void test_job(AheadJob& job) {
-    ahead::test_batch(job, [&job](AheadFile& file) {
-        file.verdict = examine_ahead(*job.run, job.folder, job.inside, file.path, file.size);
-    });
+    ahead::test_batch(
+        job,
+        [&job](AheadFile& file) {
+            file.verdict = examine_ahead(*job.run, job.folder, file.inside, file.path, file.size);
+        },
+        [](const AheadFile& file) { return dos::ahead_order(file.inside); });
 }
 
 // A log keeps no name of a file that keeps no line, the last one of a walk included.
@@ -165,21 +170,24 @@ void take_oldest(RunState& run) {
     } else if (job.unreadable) {
         say_unreadable_now(run, job.path, job.shown_dir);
     } else {
-        for (std::size_t i = 0; i < job.count; ++i) take_file(run, job, job.files[i]);
+        for (std::size_t i = 0; i < job.count; ++i) {
+            take_file(run, job, job.files[i]);
+            job.files[i].inside.reset();
+        }
     }
     job.folder.reset();
-    job.inside.reset();
     workers->take_back();
 }
 
 void give_filling() { filling.give(*workers); }
 
-void add_file(AheadJob& job, const std::string& path, std::string_view name) {
+void add_file(AheadJob& job, const std::string& path, std::string_view name, dos::AheadRef inside) {
     AheadFile& file = job.add_file();
     file.path.assign(path);
     file.name.assign(name);
     file.verdict = Verdict::in_hand;
     file.size = -1;
+    file.inside = std::move(inside);
 }
 
 void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
@@ -187,8 +195,12 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     const bool file = !unreadable && !walk_ended;
     // The next file of the folder whose files are being gathered joins them.
     if (AheadJob* job = file ? filling.joins(*workers, path) : nullptr; job != nullptr && job->shown_dir == shown_dir) {
-        add_file(*job, path, name);
-        return;
+        // Inside an image or archive each file has a place of its own.
+        dos::AheadRef inside = job->folder ? nullptr : dos::ahead_place(path);
+        if (job->folder || inside) {
+            add_file(*job, path, name, std::move(inside));
+            return;
+        }
     }
     give_filling();
     // Each folder held for files waiting costs a descriptor: so few are held.
@@ -199,13 +211,15 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     job.walk_ended = walk_ended;
     job.path.assign(file ? std::string_view{} : std::string_view(path));
     job.folder = file ? dos::folder_of(path) : nullptr;
-    job.inside = job.folder || !file ? nullptr : dos::ahead_place(path);
+    dos::AheadRef inside = job.folder || !file ? nullptr : dos::ahead_place(path);
+    const bool gather = job.folder || inside;
     job.shown_dir.assign(shown_dir);
     job.start_batch();
-    if (file) add_file(job, path, name);
-    // A file the walk found in a folder it holds may be followed by others
-    // of that folder; anything else is given at once.
-    filling.hand_on(*workers, static_cast<bool>(job.folder), path);
+    if (file) add_file(job, path, name, std::move(inside));
+    // A file the walk found in a folder it holds, or inside a container the
+    // workers read, may be followed by others of that folder; anything else
+    // is given at once.
+    filling.hand_on(*workers, gather, path);
 }
 
 // The walk has offered the files of the folder it listed: those gathered are handed on.

@@ -26,16 +26,16 @@ struct File {
     bool typed = false;
     enum class Found { in_hand, clean, infected } found = Found::in_hand;
     std::int64_t size = -1;  // the file's length, for its record (-1: not known)
+    dos::AheadRef inside;    // its place in an image or archive that workers open again, if it is there
 };
 
-// The files of one folder that the walk gave one after the other with
-// nothing said between them (run/file_batches.h), or a single file (typed,
-// or inside an image or archive).
+// The files of one folder, of the host or inside an image or archive, that
+// the walk gave one after the other with nothing said between them
+// (run/file_batches.h), or a single file (typed, or one workers do not read).
 struct Job : ahead::FileBatch<File> {
     // What the walk gives.
     console::HeldOutput before;  // what the walk said after the file given before these
-    dos::FolderRef folder;  // the folder the walk found the files in, held open for them
-    dos::AheadRef inside;   // or the one file's place in an image or archive that workers open again
+    dos::FolderRef folder;  // the host folder the walk found the files in, held open for them
     bool clean_mode = false;
 };
 
@@ -45,8 +45,8 @@ struct Job : ahead::FileBatch<File> {
 // could not open for writing (said there as such).
 void test_file(const Job& job, File& file) {
     file.found = File::Found::in_hand;
-    dos::Stream* stream = job.inside ? dos::stream_open_ahead(job.inside, "rb")
-                                     : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
+    dos::Stream* stream = file.inside ? dos::stream_open_ahead(file.inside, "rb")
+                                      : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
     if (stream == nullptr) return;
     if (job.clean_mode && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
@@ -64,8 +64,11 @@ void test_file(const Job& job, File& file) {
     if (!test.unread) file.found = test.infected ? File::Found::infected : File::Found::clean;
 }
 
+// Inside a disk image, the files in the order they lie there.
 void test_ahead(Job& job) {
-    ahead::test_batch(job, [&job](File& file) { test_file(job, file); });
+    ahead::test_batch(
+        job, [&job](File& file) { test_file(job, file); },
+        [](const File& file) { return dos::ahead_order(file.inside); });
 }
 
 using Folders = ahead::FoldersAhead<dos::WalkFoldersAhead>;
@@ -121,9 +124,11 @@ void report_oldest(ScanCounts& counts) {
     console::hold_output(nullptr);
     console::write_held(job.before);
     job.before.clear();
-    for (std::size_t i = 0; i < job.count; ++i) report_file(counts, job, job.files[i]);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        report_file(counts, job, job.files[i]);
+        job.files[i].inside.reset();
+    }
     job.folder.reset();
-    job.inside.reset();
     workers->take_back();
     if (workers->empty() && !filling.filling()) {
         console::write_held(said_since);
@@ -135,12 +140,13 @@ void report_oldest(ScanCounts& counts) {
 
 void give_filling() { filling.give(*workers); }
 
-void add_file(Job& job, const char* path, bool typed) {
+void add_file(Job& job, const char* path, bool typed, dos::AheadRef inside) {
     File& file = job.add_file();
     file.path.assign(path);
     file.typed = typed;
     file.found = File::Found::in_hand;
     file.size = -1;
+    file.inside = std::move(inside);
 }
 
 }  // namespace
@@ -170,8 +176,12 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     // nothing said since the one before: it joins them.
     if (Job* job = !typed && said_since.empty() ? filling.joins(*workers, path) : nullptr;
         job != nullptr && job->clean_mode == clean_mode) {
-        add_file(*job, path, typed);
-        return 0;
+        // Inside an image or archive each file has a place of its own.
+        dos::AheadRef inside = job->folder ? nullptr : dos::ahead_place(path, typed);
+        if (job->folder || inside) {
+            add_file(*job, path, typed, std::move(inside));
+            return 0;
+        }
     }
     give_filling();
     // What is done already is said at once. Each folder held for files
@@ -185,13 +195,15 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     said_since.clear();
     job.folder = dos::folder_of(path);
     // A cleaning run opens a file inside for writing on the walk's thread.
-    job.inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
+    dos::AheadRef inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
+    const bool gather = !typed && (job.folder || inside);
     job.clean_mode = clean_mode;
     job.start_batch();
-    add_file(job, path, typed);
-    // A file the walk found in a folder it holds may be followed by others
-    // of that folder; any other is given at once.
-    filling.hand_on(*workers, job.folder && !typed, path);
+    add_file(job, path, typed, std::move(inside));
+    // A file the walk found in a folder it holds, or inside a container the
+    // workers read, may be followed by others of that folder; any other is
+    // given at once.
+    filling.hand_on(*workers, gather, path);
     hold_if_waiting();
     return 0;
 }
