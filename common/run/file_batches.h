@@ -83,11 +83,6 @@ void test_batch(FileBatch<File>& batch, Test&& test, Place&& place) {
         }
     }
 }
-// The same in the order given.
-template <class File, class Test>
-void test_batch(FileBatch<File>& batch, Test&& test) {
-    test_batch(batch, test, [](const File&) { return 0u; });
-}
 
 // The job being filled with the files of one folder: the walk's thread's.
 class Filling {
