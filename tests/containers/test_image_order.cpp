@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,12 +113,18 @@ std::string report(const std::string& out, int status) {
 std::vector<int> files_read(const std::vector<std::string>& log, const std::vector<std::int64_t>& first_bytes) {
     // "pread64(FD, ""..., COUNT, OFFSET) = GOT", or the end of a call that a
     // thread's call interrupted: "<... pread64 resumed>""..., COUNT, OFFSET) = GOT".
-    static const std::regex call(R"(, ([0-9]+)\) += [0-9]+$)");
     std::vector<int> order;
     for (const std::string& line : log) {
-        std::smatch m;
-        if (line.find("pread64") == std::string::npos || !std::regex_search(line, m, call)) continue;
-        const std::int64_t offset = std::stoll(m[1]);
+        // strace pads short calls with blanks before the "=".
+        std::size_t end = line.rfind(" = ");
+        while (end != std::string::npos && end > 0 && line[end - 1] == ' ') --end;
+        if (line.find("pread64") == std::string::npos || end == std::string::npos || end == 0 || line[end - 1] != ')')
+            continue;
+        const std::size_t comma = line.rfind(", ", --end);
+        if (comma == std::string::npos) continue;
+        const std::string number = line.substr(comma + 2, end - comma - 2);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::int64_t offset = std::stoll(number);
         const auto at = std::find(first_bytes.begin(), first_bytes.end(), offset);
         if (at == first_bytes.end()) continue;
         const int file = static_cast<int>(at - first_bytes.begin());
