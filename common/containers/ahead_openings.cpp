@@ -40,7 +40,6 @@ public:
 
     std::uint64_t serial() const { return serial_; }
 
-
     // An opening kept, or a new one; null (errno set) when the walk has left
     // the container or it cannot be opened.
     std::unique_ptr<Container> take() {
@@ -277,7 +276,8 @@ AheadRef ahead_place(const std::string& host, bool follow_link) {
         place->openings = openings_for(inside);
         place->volume = inside.volume;
         place->path = std::move(inside.path);
-        place->by_record = inside.container->record_of(place->volume, place->path, place->record);
+        place->by_record =
+            inside.container->record_of(place->volume, place->path, place->record, &place->first_block);
         return place;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -111,8 +111,13 @@ public:
     // The number of the file-system record of the regular file at path
     // (false when there is none), and a file opened by that number, found
     // without its path: a new opening of the same image reads the file that
-    // this one knows, without listing a folder again.
-    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/) { return false; }
+    // this one knows, without listing a folder again. first_block, when
+    // given, receives where the file's bytes start as its record tells (an
+    // order to read files in; 0 when not known).
+    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/,
+                           std::uint64_t* /*first_block*/ = nullptr) {
+        return false;
+    }
     // The places of the file at path as the image holds them now, and the
     // number of its record, without the checks of plain_runs: for a fresh
     // opening of the image, to see that a file is still where it was.

@@ -204,10 +204,11 @@ std::unique_ptr<ByteReader> ImageFiles::open(int volume, std::string_view path, 
     return open_meta(volume, entry.inum);
 }
 
-bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record) {
+bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record, std::uint64_t* first_block) {
     Entry entry;
     if (find(volume, path, entry) != Named::file) return false;
     record = entry.inum;
+    if (first_block != nullptr) *first_block = entry.first_block;
     return true;
 }
 
@@ -283,10 +284,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
-        return l && l->key == key && l->inum == inum;
-    };
-    if (one_look_up_ && !same(v.listed)) {
+    if (one_look_up_ && !read_from(v.listed, key, inum)) {
         std::unordered_map<std::string, Entry> one;
         const FailureWatch watch;
         if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
@@ -374,6 +372,7 @@ bool ImageFiles::entry_of(Volume& v, TSK_INUM_T inum, Entry& entry) {
     const TSK_FS_META& meta = *file->meta;
     if (meta.type != TSK_FS_META_TYPE_REG && meta.type != TSK_FS_META_TYPE_DIR) return false;
     entry.inum = inum;
+    entry.first_block = first_block_of(*fs, meta);
     EntryInfo& info = entry.info;
     info.directory = meta.type == TSK_FS_META_TYPE_DIR;
     info.length = info.directory ? 0 : static_cast<std::int64_t>(meta.size);
