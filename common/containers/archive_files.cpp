@@ -88,8 +88,6 @@ public:
     PastHead(ArchiveContainer& archive, const Index::Node& node) : archive_(archive), node_(node) {}
 
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) {
-        if (whole_ == nullptr && failed_ == 0 && node_.sized && node_.length > Container::whole_cap)
-            failed_ = EIO;  // past the bound: not decoded at all
         if (whole_ == nullptr && failed_ == 0) {
             whole_ = archive_.decoded(node_, true);
             if (whole_ == nullptr) failed_ = errno == 0 || errno == EFBIG ? EIO : errno;
@@ -272,6 +270,27 @@ Sample ArchiveContainer::drop_sample(std::int64_t ordinal) {
     return sample;
 }
 
+namespace {
+
+// How the entries of the archive a pass reads can be reached. Entries are
+// compressed one by one in a ZIP, and not at all in a plain tar or cpio: a
+// header's place in the bytes is where its entry begins. A tar or cpio
+// compressed as a whole is a stream archive, whose entries cannot be reached
+// but by decoding all before them.
+struct Layout {
+    bool at_places = false;
+    bool streamed = false;
+};
+
+Layout layout_of(struct archive* a, int format) {
+    const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+    const bool compressed = archive_filter_count(a) > 1;
+    const bool tar_or_cpio = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO;
+    return {!compressed && (tar_or_cpio || base == ARCHIVE_FORMAT_ZIP), compressed && tar_or_cpio};
+}
+
+}  // namespace
+
 // The archive is read through once; it is readable only when that pass met
 // its end within the bounds. A stream archive (a compressed tar or cpio,
 // whose entries cannot be reached but by decoding all before them) keeps
@@ -291,8 +310,7 @@ bool ArchiveContainer::build_index() {
         if (++entries > max_entries) return true;
         format_ = archive_format(pass.get());
         const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-        const bool streamed =
-            archive_filter_count(pass.get()) > 1 && (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+        const bool streamed = layout_of(pass.get(), format_).streamed;
         bool directory = false;
         if (!kept_kind(entry, directory)) continue;
         // A ZIP folder entry that holds bytes (a file whose name ends in a
@@ -339,11 +357,7 @@ bool ArchiveContainer::build_index() {
     entries_ = entries;
     readable_ = ended;
     opened_.assign(entries, false);
-    // Entries are compressed one by one in a ZIP, and not at all in a plain
-    // tar or cpio: a header's place in the bytes is where its entry begins.
-    const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-    at_places_ = archive_filter_count(pass.get()) == 1 &&
-                 (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    at_places_ = layout_of(pass.get(), format_).at_places;
     if (!at_places_ && readable_) foresee_turns(entries);
     return true;
 }
@@ -385,11 +399,7 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
         errno = node->unreadable;
         return nullptr;
     }
-    if (node->sized && node->length > whole_cap && whole) {
-        errno = EFBIG;
-        return nullptr;
-    }
-    if (!places_only_) mark_opened(node->ordinal);
+    mark_opened(node->ordinal);
     // The files whose turns came before this one's and that were not opened
     // are passed over by the walk (not asked for by its names): their
     // samples go.
@@ -400,6 +410,11 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::decoded(const Index::Node& node, bool whole) {
+    // An entry that says it is longer than the bound is not decoded at all.
+    if (whole && node.sized && node.length > whole_cap) {
+        errno = EFBIG;
+        return nullptr;
+    }
     const NameLocale names;
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;

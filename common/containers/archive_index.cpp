@@ -223,16 +223,11 @@ void Index::finish() {
 // archive's tree).
 std::optional<Index::Node> Index::find(std::string_view path) const {
     std::uint32_t n = 0;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        const std::string_view part = path.substr(from, i - from);
-        from = i + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return std::nullopt;
-        n = lookup(n, part);
-        if (n == none) return std::nullopt;
-    }
+    const bool found = for_each_part(path, false, [this, &n](std::string_view part) {
+        n = part == ".." ? none : lookup(n, part);
+        return n != none;
+    });
+    if (!found) return std::nullopt;
     return node(n);
 }
 

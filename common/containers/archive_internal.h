@@ -163,7 +163,21 @@ private:
 
 // ---- names (archive_names.cpp) ----
 
-std::optional<std::string> key_of(std::string_view path);
+// Calls take with each component of text between separators ("/", and "\"
+// too where backslash counts), less empty and "." ones, until it returns
+// false; whether it never did.
+template <class Take>
+bool for_each_part(std::string_view text, bool backslash, Take take) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '/' && !(backslash && text[i] == '\\')) continue;
+        const std::string_view part = text.substr(from, i - from);
+        from = i + 1;
+        if (!part.empty() && part != "." && !take(part)) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> stored_name(struct archive_entry* entry, bool lha);
 std::vector<std::string_view> components_of(std::string_view name);
 bool kept_kind(struct archive_entry* entry, bool& directory);
@@ -409,9 +423,9 @@ private:
     // The reader that decodes forward, and the ordinal of the header it reads next.
     std::unique_ptr<Pass> forward_;
     std::int64_t next_ordinal_ = 0;
-    // By ordinal: the files opened, and each file's turn in a walk as it is
-    // foreseen (its folders' names in byte order, a folder's files before
-    // its folders); the samples kept, by turn.
+    // By ordinal: the files opened (none in a worker's opening), and each
+    // file's turn in a walk as it is foreseen (its folders' names in byte
+    // order, a folder's files before its folders); the samples kept, by turn.
     std::vector<bool> opened_;
     std::vector<std::uint32_t> turns_;
     std::set<std::pair<std::uint32_t, std::int64_t>> by_turn_;
