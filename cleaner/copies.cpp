@@ -11,39 +11,25 @@
 namespace dervane {
 
 bool open_copies(RunState& run, const CommandLine& line, std::string& problem) {
-    run.copies = RunState::Copies::none;
-    if (!line.output_dir_given && !line.backup_dir_given) return true;
-    const bool output = line.output_dir_given;
-    if (!dos::open_copy_folder(output ? line.output_dir : line.backup_dir, run.copy_folder, problem)) {
-        problem = std::string(output ? "--output-dir: " : "--backup-dir: ") + problem;
+    using script_options::CopyMode;
+    run.copies = CopyMode::none;
+    const CopyMode wanted = script_options::copy_mode(line);
+    if (wanted == CopyMode::none) return true;
+    if (!dos::open_copy_folder(script_options::copy_folder(line), run.copy_folder, problem)) {
+        problem = std::string(wanted == CopyMode::output ? "--output-dir: " : "--backup-dir: ") + problem;
         return false;
     }
-    run.copies = output ? RunState::Copies::output : RunState::Copies::backup;
+    run.copies = wanted;
     return true;
 }
 
-bool may_enter(const RunState& run, const std::string& path, const dos::DirectoryId& id) {
-    // Inside an image or an archive the numbers name no folder of the host.
-    return run.copies == RunState::Copies::none || !dos::is_copy_folder(id) || dos::inside_container(path);
-}
-
 bool keep_backup(RunState& run, const std::string& path, std::string& backup, std::string& reason) {
-    dos::CopyFile copy;
-    bool kept = dos::start_copy(run.copy_folder, reported_path(run, path), run.file_handle, copy);
-    if (kept) {
-        // The backup has the file's permission bits as they were before the
-        // cleaning made it writable, and the times it was found with.
-        if (run.saved_attributes.valid && !dos::inside_container(path))
-            copy.mode = run.saved_attributes.host_mode & 07777;
-        if (run.time_saved) copy.times = run.saved_time;
-        kept = dos::finish_copy(copy);
-    }
-    if (kept) {
-        backup = copy.shown;
-        return true;
-    }
-    reason = "its backup could not be kept: " + copy.reason;
-    return false;
+    // The backup has the file's permission bits as they were before the
+    // cleaning made it writable, and the times it was found with.
+    const std::uint32_t mode = run.saved_attributes.host_mode & 0777;
+    const bool mode_saved = run.saved_attributes.valid && !dos::inside_container(path);
+    return dos::keep_copy(run.copy_folder, reported_path(run, path), run.file_handle, mode_saved ? &mode : nullptr,
+                          run.time_saved ? &run.saved_time : nullptr, backup, reason);
 }
 
 void give_up_copy(RunState& run, dos::CopyFile& copy, bool planned, int failure, CleanResult& result,

@@ -25,9 +25,6 @@ struct CommandLine;
 // Makes the folder of copies where it is missing and holds it for the run;
 // false, with problem ("--output-dir: DIR: not a folder"), when it cannot.
 bool open_copies(RunState& run, const CommandLine& line, std::string& problem);
-// Whether the walk may enter the directory found at path as id: never the
-// folder of the run's copies.
-bool may_enter(const RunState& run, const std::string& path, const dos::DirectoryId& id);
 // Keeps the bytes of the file in hand (open for writing, its permission
 // bits and times saved) under the backup folder, with the mode and times it
 // had; false, with reason, when they could not be kept whole.

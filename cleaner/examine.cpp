@@ -45,7 +45,7 @@ bool not_read(RunState& run, const std::string& path, const dos::ReadWatch& watc
 // (open_for_cleaning) and put back as it was; a detecting run only opens it,
 // and so does a run that cleans into copies: the file is never written.
 bool open_file_in_hand(RunState& run, const std::string& path) {
-    if (!cleaning_run(run) || run.copies == RunState::Copies::output) {
+    if (!cleaning_run(run) || run.copies == script_options::CopyMode::output) {
         run.file_handle = dos::open_file(path, dos::OpenMode::read_only);
         return run.file_handle != dos::invalid_handle;
     }
@@ -180,7 +180,7 @@ bool clean_file(RunState& run, const std::string& path, const ByteSource& source
     else if (writable) {
         planned = true;
         // With --backup-dir the file's bytes as they are, kept before the first write.
-        if (run.copies == RunState::Copies::backup && !keep_backup(run, path, record.backup, reason))
+        if (run.copies == script_options::CopyMode::backup && !keep_backup(run, path, record.backup, reason))
             run.reason_on_screen = true;
         else
             result = apply_cleaning(run.file_handle, run.plan, &failure);
@@ -254,7 +254,7 @@ bool clean_into_copy(RunState& run, const std::string& path, ByteSource& source)
     run.file_handle = copy.handle;
     const dos::ReadWatch watch;
     if (dos::seek_file(run.file_handle, 0) != 0 || !is_infected(run, source, false) || watch.failed()) {
-        run.refusal = "the copy did not read back as the file reads; nothing was written to " + copy.shown;
+        run.refusal = std::string(dos::copy_read_back_text) + " " + copy.shown;
         run.reason_on_screen = true;
         dos::abandon_copy(copy);
         run.file_handle = file;
@@ -446,7 +446,7 @@ bool examine_file(RunState& run, const std::string& path) {
     say_found(run, path);
     // Into a copy the file can be cleaned wherever it lies: the question is
     // asked for a file inside an image or an archive too.
-    if (run.copies == RunState::Copies::output && cleaning_run(run)) {
+    if (run.copies == script_options::CopyMode::output && cleaning_run(run)) {
         if (run.ask_first) ask_permission(run);
         if (run.declined) return false;
         const bool cleaned = clean_into_copy(run, path, source);

@@ -11,6 +11,7 @@
 #include "cleaner/headers.h"
 #include "cleaner/plan.h"
 #include "console/json_lines.h"
+#include "console/script_options.h"
 #include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "pe/infection_layout.h"
@@ -40,8 +41,7 @@ struct RunState {
     // --output-dir: each file cleaned into a copy under the folder, never
     // opened for writing; --backup-dir: each file kept there, as it is,
     // before its cleaning in place. The folder is held open for the run.
-    enum class Copies { none, output, backup };
-    Copies copies = Copies::none;
+    script_options::CopyMode copies = script_options::CopyMode::none;
     dos::CopyFolder copy_folder;
     std::string start_dir;     // never ends in a separator; empty for the root
     std::string file_pattern;  // "/" and a name pattern

@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cleaner/copies.h"
 #include "cleaner/examine.h"
 #include "cleaner/report.h"
 #include "cleaner/run_state.h"
 #include "console/console.h"
+#include "dos/dos_copies.h"
 #include "dos/dos_files.h"
 #include "run/run_control.h"
-#include "base/seam.h"
 #include "base/text.h"
+#include "run/file_batches.h"
 #include "run/folders_ahead.h"
 #include "run/work_ahead.h"
 
@@ -105,45 +104,30 @@ struct AheadFile {
     std::string name;
     Verdict verdict = Verdict::in_hand;
     std::int64_t size = -1;  // the file's length, where its record needs it
+    dos::AheadRef inside;    // its place in an image or archive that workers open again, if it is there
 };
 
-// The files of one folder that the walk gave one after the other, or a
-// single file (inside an image or archive), or a directory that cannot be
-// read, or the end of a walk: a worker examines the files all at once, and
-// the walk takes them back at once, so that the handing on and the waking
-// are paid per folder, not per file.
-struct AheadJob {
+// The files of one folder, of the host or inside an image or archive, that
+// the walk gave one after the other (run/file_batches.h), or a single file
+// (one workers do not read), or a directory that cannot be read, or the end
+// of a walk.
+struct AheadJob : ahead::FileBatch<AheadFile> {
     const RunState* run = nullptr;  // the run the files are examined for (its sequences, only read)
     bool unreadable = false;  // a directory that cannot be read, in its place among the files
     bool walk_ended = false;  // the end of a walk of a list's path, in its place
     std::string path;         // the directory (unreadable)
-    dos::FolderRef folder;    // the files' folder, held open for them
-    dos::AheadRef inside;     // or the one file's place in an image or archive that workers open again
+    dos::FolderRef folder;    // the files' host folder, held open for them
     std::string shown_dir;
-    std::vector<AheadFile> files;  // the first `count` are given; the rest keep their room for the next
-    std::size_t count = 0;
-    // The file whose examination ran out of memory (its job failed): those before it were examined.
-    std::size_t failed_at = 0;
 };
 
-// The most files one job holds: enough that the walk hands on a folder at
-// a time, few enough that a wide folder still keeps every worker busy.
-constexpr std::size_t files_per_job = 32;
-
-// The seam's worker_memory stands for each file's examination starting (the
-// first one's is the job's own start): one that runs out of memory ends the
-// job, and the walk takes up the files before it.
+// Inside a disk image, the files in the order they lie there.
 void test_job(AheadJob& job) {
-    for (std::size_t i = 0; i < job.count; ++i) {
-        AheadFile& file = job.files[i];
-        try {
-            if (i > 0 && fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
-            file.verdict = examine_ahead(*job.run, job.folder, job.inside, file.path, file.size);
-        } catch (...) {
-            job.failed_at = i;
-            throw;
-        }
-    }
+    ahead::test_batch(
+        job,
+        [&job](AheadFile& file) {
+            file.verdict = examine_ahead(*job.run, job.folder, file.inside, file.path, file.size);
+        },
+        [](const AheadFile& file) { return dos::ahead_order(file.inside); });
 }
 
 // A log keeps no name of a file that keeps no line, the last one of a walk included.
@@ -161,10 +145,7 @@ std::unique_ptr<Folders> folders;
 
 void list_folder_job(std::size_t i) { folders->run(i); }
 
-// The job being filled with the files of one folder, not yet given (the
-// ring's next slot), and the directory part of their paths.
-bool filling = false;
-std::string filling_dir;
+ahead::Filling filling;
 
 // One file of the oldest job: opened, pinned and put back in its folder,
 // which the walk may have left.
@@ -189,44 +170,35 @@ void take_oldest(RunState& run) {
     } else if (job.unreadable) {
         say_unreadable_now(run, job.path, job.shown_dir);
     } else {
-        for (std::size_t i = 0; i < job.count; ++i) take_file(run, job, job.files[i]);
+        for (std::size_t i = 0; i < job.count; ++i) {
+            take_file(run, job, job.files[i]);
+            job.files[i].inside.reset();
+        }
     }
     job.folder.reset();
-    job.inside.reset();
     workers->take_back();
 }
 
-// Gives the job being filled to the workers.
-void give_filling() {
-    if (!filling) return;
-    filling = false;
-    // Idle workers are woken by the files given, not by the jobs.
-    workers->give(workers->next().count);
-}
+void give_filling() { filling.give(*workers); }
 
-void add_file(AheadJob& job, const std::string& path, std::string_view name) {
-    if (job.files.size() == job.count) job.files.emplace_back();
-    AheadFile& file = job.files[job.count++];
+void add_file(AheadJob& job, const std::string& path, std::string_view name, dos::AheadRef inside) {
+    AheadFile& file = job.add_file();
     file.path.assign(path);
     file.name.assign(name);
     file.verdict = Verdict::in_hand;
     file.size = -1;
-}
-
-// The directory part of a path: up to and including its last "/".
-std::string_view directory_part(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+    file.inside = std::move(inside);
 }
 
 void give(RunState& run, bool unreadable, const std::string& path, const std::string& shown_dir, std::string_view name,
           bool walk_ended = false) {
     const bool file = !unreadable && !walk_ended;
     // The next file of the folder whose files are being gathered joins them.
-    if (filling && file && directory_part(path) == filling_dir) {
-        AheadJob& job = workers->next();
-        if (job.count < files_per_job && job.shown_dir == shown_dir) {
-            add_file(job, path, name);
+    if (AheadJob* job = file ? filling.joins(*workers, path) : nullptr; job != nullptr && job->shown_dir == shown_dir) {
+        // Inside an image or archive each file has a place of its own.
+        dos::AheadRef inside = job->folder ? nullptr : dos::ahead_place(path);
+        if (job->folder || inside) {
+            add_file(*job, path, name, std::move(inside));
             return;
         }
     }
@@ -239,19 +211,15 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     job.walk_ended = walk_ended;
     job.path.assign(file ? std::string_view{} : std::string_view(path));
     job.folder = file ? dos::folder_of(path) : nullptr;
-    job.inside = job.folder || !file ? nullptr : dos::ahead_place(path);
+    dos::AheadRef inside = job.folder || !file ? nullptr : dos::ahead_place(path);
+    const bool gather = job.folder || inside;
     job.shown_dir.assign(shown_dir);
-    job.count = 0;
-    job.failed_at = 0;
-    if (file) add_file(job, path, name);
-    // A file the walk found in a folder it holds may be followed by others
-    // of that folder; anything else is given at once.
-    if (job.folder) {
-        filling = true;
-        filling_dir.assign(directory_part(path));
-    } else {
-        workers->give();
-    }
+    job.start_batch();
+    if (file) add_file(job, path, name, std::move(inside));
+    // A file the walk found in a folder it holds, or inside a container the
+    // workers read, may be followed by others of that folder; anything else
+    // is given at once.
+    filling.hand_on(*workers, gather, path);
 }
 
 // The walk has offered the files of the folder it listed: those gathered are handed on.
@@ -320,11 +288,8 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
     options.directory_not_a_link = id != nullptr;
     // What a worker listed of it ahead, if it did.
     dos::ListedAhead listed_ahead;
-    dos::AheadListing taken;
-    if (id != nullptr && folders && folders->take(directory, taken)) {
-        dos::take_listing_ahead(directory, taken, listed_ahead);
-        if (listed_ahead.listed) options.listed_ahead = &listed_ahead;
-    }
+    if (id != nullptr && folders && folders->take_for_walk(directory, listed_ahead) && listed_ahead.listed)
+        options.listed_ahead = &listed_ahead;
     // The paths of a list start one walk after another, many in one folder:
     // the start's listing is kept for the next, which takes it while the
     // folder has not changed.
@@ -357,7 +322,7 @@ void walk_level(RunState& run, const std::string& directory, const dos::Director
         path += d.name;
         // The folder of the run's copies is never walked: its files are no part of the tree.
         return dos::directory_identity(path, d.id) != dos::DirectoryKind::normal || already_on_the_way(d.id) ||
-               !may_enter(run, path, d.id);
+               !dos::may_enter(path, d.id);
     });
     // The workers list them ahead, the first one (walked first) asked last.
     if (folders && !subdirectories.empty()) {

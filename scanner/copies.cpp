@@ -39,15 +39,16 @@ bool open_copies(CopyMode wanted, const std::string& path, std::string& problem)
 
 CopyMode copy_mode() { return mode; }
 
-bool may_enter(std::string_view path, const dos::DirectoryId& id) {
-    return mode == CopyMode::none || !dos::is_copy_folder(id) || dos::inside_container(path);
-}
-
 CleaningReport clean_into_copy(dos::Stream* stream, std::string_view path) {
+    // The copy's digest before its cleaning is the file's: the source is
+    // digested itself only where no copy was cleaned.
+    const bool digests = output_form() == OutputForm::json;
     CleaningReport report;
-    if (output_form() == OutputForm::json) report.sha256_before = dos::file_sha256(stream);
     dos::CopyFile copy;
-    if (!dos::start_copy(*folder, path, stream, copy)) return not_written(report, copy.reason);
+    if (!dos::start_copy(*folder, path, stream, copy)) {
+        if (digests) report.sha256_before = dos::file_sha256(stream);
+        return not_written(report, copy.reason);
+    }
     // The copy is tested again as it lies under the folder, then cleaned
     // there as the file would be in place.
     ExeHeaders headers;
@@ -55,9 +56,11 @@ CleaningReport clean_into_copy(dos::Stream* stream, std::string_view path) {
     const ExeTest test = test_exe(copy.stream, headers, length);
     if (!test.infected || test.unread) {
         dos::abandon_copy(copy);
-        return not_written(report, "the copy did not read back as the file reads; nothing was written to " + copy.shown);
+        if (digests) report.sha256_before = dos::file_sha256(stream);
+        return not_written(report, std::string(dos::copy_read_back_text) + " " + copy.shown);
     }
     CleaningReport cleaned = clean_file(copy.stream, headers, length, copy.shown.c_str());
+    report.sha256_before = cleaned.sha256_before;
     if (cleaned.outcome != CleaningOutcome::cleaned) {
         // As the cleaning in place would have said it: the file is as it was.
         dos::abandon_copy(copy);
@@ -66,19 +69,13 @@ CleaningReport clean_into_copy(dos::Stream* stream, std::string_view path) {
         return refused;
     }
     if (!dos::finish_copy(copy)) return not_written(report, copy.reason);
-    cleaned.sha256_before = report.sha256_before;
     cleaned.written_to = copy.shown;
     return cleaned;
 }
 
 bool keep_backup(dos::Stream* stream, std::string_view path, CleaningReport& report) {
-    dos::CopyFile copy;
-    if (dos::start_copy(*folder, path, stream, copy) && dos::finish_copy(copy)) {
-        report.backup = copy.shown;
-        return true;
-    }
+    if (dos::keep_copy(*folder, path, stream, report.backup, report.reason)) return true;
     report.outcome = CleaningOutcome::not_cleaned;
-    report.reason = "its backup could not be kept: " + copy.reason;
     report.reason_in_text = true;
     return false;
 }

@@ -14,24 +14,22 @@
 #include <string>
 #include <string_view>
 
+#include "console/script_options.h"
 #include "dos/dos_files.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
 
 namespace quarnel {
 
-enum class CopyMode { none, output, backup };
+using script_options::CopyMode;
 
 // Opens the folder of the run's copies (made where missing); false with
 // problem when it cannot be had.
 bool open_copies(CopyMode mode, const std::string& folder, std::string& problem);
 CopyMode copy_mode();
-// Whether the walk may enter the directory (device and inode as found at
-// path): never the folder of copies.
-bool may_enter(std::string_view path, const dos::DirectoryId& id);
 
-// Cleans the infected file open for reading as stream into its copy;
-// tested, headers and file_length as they were read from it.
+// Cleans the infected file open for reading as stream into its copy, which
+// is tested again as it lies under the folder before it is cleaned.
 CleaningReport clean_into_copy(dos::Stream* stream, std::string_view path);
 
 // Keeps the bytes of the file open as stream under the backup folder; false,

@@ -10,8 +10,8 @@
 #include "dos/dos_files.h"
 #include "run/run_control.h"
 #include "run/folders_ahead.h"
+#include "run/file_batches.h"
 #include "run/work_ahead.h"
-#include "base/seam.h"
 #include "scanner/copies.h"
 #include "scanner/headers.h"
 #include "scanner/report.h"
@@ -26,27 +26,18 @@ struct File {
     bool typed = false;
     enum class Found { in_hand, clean, infected } found = Found::in_hand;
     std::int64_t size = -1;  // the file's length, for its record (-1: not known)
+    dos::AheadRef inside;    // its place in an image or archive that workers open again, if it is there
 };
 
-// The files of one folder that the walk gave one after the other with
-// nothing said between them, or a single file (typed, or inside an image or
-// archive): a worker tests them all, and the walk takes them back at once,
-// so that the handing on and the waking are paid per folder, not per file.
-struct Job {
+// The files of one folder, of the host or inside an image or archive, that
+// the walk gave one after the other with nothing said between them
+// (run/file_batches.h), or a single file (typed, or one workers do not read).
+struct Job : ahead::FileBatch<File> {
     // What the walk gives.
     console::HeldOutput before;  // what the walk said after the file given before these
-    dos::FolderRef folder;  // the folder the walk found the files in, held open for them
-    dos::AheadRef inside;   // or the one file's place in an image or archive that workers open again
+    dos::FolderRef folder;  // the host folder the walk found the files in, held open for them
     bool clean_mode = false;
-    std::vector<File> files;  // the first `count` are given; the rest keep their room for the next
-    std::size_t count = 0;
-    // The file whose test ran out of memory (its job failed): those before it were tested.
-    std::size_t failed_at = 0;
 };
-
-// The most files one job holds: enough that the walk hands on a folder at
-// a time, few enough that a wide folder still keeps every worker busy.
-constexpr std::size_t files_per_job = 32;
 
 // A worker's test of one file: opened for reading only, in its folder, its
 // headers and entry code read. What it cannot open or read, or cannot open
@@ -54,8 +45,8 @@ constexpr std::size_t files_per_job = 32;
 // could not open for writing (said there as such).
 void test_file(const Job& job, File& file) {
     file.found = File::Found::in_hand;
-    dos::Stream* stream = job.inside ? dos::stream_open_ahead(job.inside, "rb")
-                                     : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
+    dos::Stream* stream = file.inside ? dos::stream_open_ahead(file.inside, "rb")
+                                      : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
     if (stream == nullptr) return;
     if (job.clean_mode && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
@@ -73,20 +64,11 @@ void test_file(const Job& job, File& file) {
     if (!test.unread) file.found = test.infected ? File::Found::infected : File::Found::clean;
 }
 
-// The files of a job in their order. The seam's worker_memory stands for
-// each file's test starting (the first one's is the job's own start): a
-// test that runs out of memory ends the job, and the walk says the files
-// before it.
+// Inside a disk image, the files in the order they lie there.
 void test_ahead(Job& job) {
-    for (std::size_t i = 0; i < job.count; ++i) {
-        try {
-            if (i > 0 && fault::check(fault::Op::worker_memory) == fault::Verdict::fail) throw std::bad_alloc();
-            test_file(job, job.files[i]);
-        } catch (...) {
-            job.failed_at = i;
-            throw;
-        }
-    }
+    ahead::test_batch(
+        job, [&job](File& file) { test_file(job, file); },
+        [](const File& file) { return dos::ahead_order(file.inside); });
 }
 
 using Folders = ahead::FoldersAhead<dos::WalkFoldersAhead>;
@@ -98,13 +80,10 @@ using Ahead = ahead::OrderedWork<Job>;
 std::unique_ptr<Ahead> workers;
 // What the walk said after the newest file given; held while files are given.
 console::HeldOutput said_since;
-// The job being filled with the files of one folder, not yet given (the
-// ring's next slot), and the directory part of their paths.
-bool filling = false;
-std::string filling_dir;
+ahead::Filling filling;
 
 void hold_if_waiting() {
-    console::hold_output(workers && (filling || !workers->empty()) ? &said_since : nullptr);
+    console::hold_output(workers && (filling.filling() || !workers->empty()) ? &said_since : nullptr);
 }
 
 // Says what was found in one file of the oldest job, in its place.
@@ -145,11 +124,13 @@ void report_oldest(ScanCounts& counts) {
     console::hold_output(nullptr);
     console::write_held(job.before);
     job.before.clear();
-    for (std::size_t i = 0; i < job.count; ++i) report_file(counts, job, job.files[i]);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        report_file(counts, job, job.files[i]);
+        job.files[i].inside.reset();
+    }
     job.folder.reset();
-    job.inside.reset();
     workers->take_back();
-    if (workers->empty() && !filling) {
+    if (workers->empty() && !filling.filling()) {
         console::write_held(said_since);
         said_since.clear();
     }
@@ -157,27 +138,15 @@ void report_oldest(ScanCounts& counts) {
     run_control::checkpoint();
 }
 
-// Gives the job being filled to the workers.
-void give_filling() {
-    if (!filling) return;
-    filling = false;
-    // Idle workers are woken by the files given, not by the jobs.
-    workers->give(workers->next().count);
-}
+void give_filling() { filling.give(*workers); }
 
-// The directory part of a path: up to and including its last "/".
-std::string_view directory_part(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-}
-
-void add_file(Job& job, const char* path, bool typed) {
-    if (job.files.size() == job.count) job.files.emplace_back();
-    File& file = job.files[job.count++];
+void add_file(Job& job, const char* path, bool typed, dos::AheadRef inside) {
+    File& file = job.add_file();
     file.path.assign(path);
     file.typed = typed;
     file.found = File::Found::in_hand;
     file.size = -1;
+    file.inside = std::move(inside);
 }
 
 }  // namespace
@@ -197,10 +166,7 @@ void list_ahead(std::string_view path, std::uint8_t mask) {
 
 bool take_listing(std::string_view path, dos::ListedAhead& out) {
     out.clear();
-    dos::AheadListing listing;
-    if (!workers || !folders || !folders->take(path, listing)) return false;
-    dos::take_listing_ahead(path, listing, out);
-    return out.listed;
+    return folders && folders->take_for_walk(path, out) && out.listed;
 }
 
 unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* path, bool typed) {
@@ -208,10 +174,12 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     if (path == nullptr || *path == '\0') return 0;
     // The next file of the folder whose files are being gathered, with
     // nothing said since the one before: it joins them.
-    if (filling && !typed && said_since.empty() && directory_part(path) == filling_dir) {
-        Job& job = workers->next();
-        if (job.clean_mode == clean_mode && job.count < files_per_job) {
-            add_file(job, path, typed);
+    if (Job* job = !typed && said_since.empty() ? filling.joins(*workers, path) : nullptr;
+        job != nullptr && job->clean_mode == clean_mode) {
+        // Inside an image or archive each file has a place of its own.
+        dos::AheadRef inside = job->folder ? nullptr : dos::ahead_place(path, typed);
+        if (job->folder || inside) {
+            add_file(*job, path, typed, std::move(inside));
             return 0;
         }
     }
@@ -227,19 +195,15 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     said_since.clear();
     job.folder = dos::folder_of(path);
     // A cleaning run opens a file inside for writing on the walk's thread.
-    job.inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
+    dos::AheadRef inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
+    const bool gather = !typed && (job.folder || inside);
     job.clean_mode = clean_mode;
-    job.count = 0;
-    job.failed_at = 0;
-    add_file(job, path, typed);
-    // A file the walk found in a folder it holds may be followed by others
-    // of that folder; any other is given at once.
-    if (job.folder && !typed) {
-        filling = true;
-        filling_dir.assign(directory_part(path));
-    } else {
-        workers->give();
-    }
+    job.start_batch();
+    add_file(job, path, typed, std::move(inside));
+    // A file the walk found in a folder it holds, or inside a container the
+    // workers read, may be followed by others of that folder; any other is
+    // given at once.
+    filling.hand_on(*workers, gather, path);
     hold_if_waiting();
     return 0;
 }

@@ -103,15 +103,14 @@ int main(int argc, char** argv) {
     case quarnel::CommandLine::Action::usage: refuse_usage(line);
     case quarnel::CommandLine::Action::scan: break;
     }
-    if (line.output_dir_given || line.backup_dir_given) {
+    using script_options::CopyMode;
+    if (const CopyMode wanted = script_options::copy_mode(line); wanted != CopyMode::none) {
         // The folder of copies is made (where missing) and held before the walk.
         std::string problem;
-        const bool output = line.output_dir_given;
-        if (!quarnel::open_copies(output ? quarnel::CopyMode::output : quarnel::CopyMode::backup,
-                                  output ? line.output_dir : line.backup_dir, problem)) {
+        if (!quarnel::open_copies(wanted, script_options::copy_folder(line), problem)) {
             quarnel::CommandLine refused;
             refused.json = line.json;
-            refused.refusal = std::string(output ? "--output-dir" : "--backup-dir") + ": " + problem;
+            refused.refusal = std::string(wanted == CopyMode::output ? "--output-dir" : "--backup-dir") + ": " + problem;
             refused.copies_refused = true;
             refuse_usage(refused);
         }

@@ -11,7 +11,7 @@
 #include "run/run_control.h"
 #include "base/text.h"
 #include "run/work_ahead.h"
-#include "scanner/copies.h"
+#include "dos/dos_copies.h"
 #include "scanner/examine_ahead.h"
 
 namespace quarnel {
@@ -59,7 +59,7 @@ public:
         }
         id = &found;
         // The folder of the run's copies is never walked: its files are no part of the tree.
-        if (!may_enter(path, found)) return false;
+        if (!dos::may_enter(path, found)) return false;
         return entered_.insert({found.device, found.inode}).second;
     }
     // The start of the walk, whatever file system it is on, and reached

@@ -1,7 +1,6 @@
 #include "console/script_options.h"
 
 #include <charconv>
-#include <tuple>
 
 #include "console/console.h"
 #include "run/work_ahead.h"
@@ -49,6 +48,18 @@ Refusal set_once(bool& flag) {
     return Refusal::none;
 }
 
+// An option with a text value ("--name=VALUE" or "--name VALUE"): once, and
+// never with an empty value.
+Refusal take_text(std::string_view arg, std::string_view name, bool& given, std::string& text, int& i, int argc,
+                  const char* const* argv) {
+    if (given) return Refusal::twice_or_without_value;
+    given = true;
+    std::string_view value;
+    if (!take_value(arg, name, i, argc, argv, value) || value.empty()) return Refusal::twice_or_without_value;
+    text.assign(value);
+    return Refusal::none;
+}
+
 // Takes the long option at argv[i] (moving i past a value given apart).
 Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const char* const* argv) {
     const std::string_view arg = argv[i];
@@ -64,14 +75,12 @@ Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const
     }
     if (arg == "--json") return set_once(options.json);
     if (arg == "--null") return set_once(options.null_separated);
+    if (names(arg, files_from)) return take_text(arg, files_from, options.from_list, options.list_file, i, argc, argv);
+    if (names(arg, output_dir_option))
+        return take_text(arg, output_dir_option, options.output_dir_given, options.output_dir, i, argc, argv);
+    if (names(arg, backup_dir_option))
+        return take_text(arg, backup_dir_option, options.backup_dir_given, options.backup_dir, i, argc, argv);
     std::string_view value;
-    if (names(arg, files_from)) {
-        if (options.from_list) return Refusal::twice_or_without_value;
-        options.from_list = true;
-        if (!take_value(arg, files_from, i, argc, argv, value) || value.empty()) return Refusal::twice_or_without_value;
-        options.list_file.assign(value);
-        return Refusal::none;
-    }
     if (names(arg, jobs_option)) {
         if (options.jobs != 0 || !take_value(arg, jobs_option, i, argc, argv, value))
             return Refusal::twice_or_without_value;
@@ -85,19 +94,19 @@ Refusal take_long_option(Options& options, Asked& asked, int& i, int argc, const
         options.report_all = value == "all";
         return Refusal::none;
     }
-    for (const auto& [name, given, dir] : {std::tuple{output_dir_option, &options.output_dir_given, &options.output_dir},
-                                           std::tuple{backup_dir_option, &options.backup_dir_given, &options.backup_dir}}) {
-        if (!names(arg, name)) continue;
-        if (*given) return Refusal::twice_or_without_value;
-        *given = true;
-        if (!take_value(arg, name, i, argc, argv, value) || value.empty()) return Refusal::twice_or_without_value;
-        dir->assign(value);
-        return Refusal::none;
-    }
     return Refusal::unknown;
 }
 
 }  // namespace
+
+CopyMode copy_mode(const Options& options) {
+    if (options.output_dir_given) return CopyMode::output;
+    return options.backup_dir_given ? CopyMode::backup : CopyMode::none;
+}
+
+const std::string& copy_folder(const Options& options) {
+    return options.output_dir_given ? options.output_dir : options.backup_dir;
+}
 
 const char* copies_misuse(const Options& options, bool cleaning) {
     if (options.output_dir_given && options.backup_dir_given) return copies_one_way;

@@ -34,6 +34,15 @@ struct Options {
     std::string backup_dir;
 };
 
+// Which copies a run makes: none, each file cleaned into a copy under the
+// folder (--output-dir), or each file kept there before its cleaning in place
+// (--backup-dir).
+enum class CopyMode { none, output, backup };
+// The copies the options ask for (--output-dir where both came:
+// copies_misuse refuses that), and the folder given for them.
+CopyMode copy_mode(const Options& options);
+const std::string& copy_folder(const Options& options);
+
 // Why a long option was not taken.
 enum class Refusal {
     none,

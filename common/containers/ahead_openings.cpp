@@ -40,7 +40,6 @@ public:
 
     std::uint64_t serial() const { return serial_; }
 
-
     // An opening kept, or a new one; null (errno set) when the walk has left
     // the container or it cannot be opened.
     std::unique_ptr<Container> take() {
@@ -138,7 +137,7 @@ public:
         const std::size_t allowed = std::min<std::size_t>(
             detail::allowed_bytes(verdict, count), static_cast<std::size_t>(length - *at));
         const long got = bytes_->read_at(static_cast<std::uint64_t>(*at), buffer, allowed);
-        if (got < 0 && errno != EFBIG) detail::note_failed_read();
+        if (got < 0) detail::note_failed_read();
         if (got >= 0 && static_cast<std::size_t>(got) < count) detail::check_short_entry_read(verdict, *at + got, length);
         return got;
     }
@@ -224,7 +223,8 @@ std::shared_ptr<AheadOpenings> openings_for(const Inside& inside) {
 
 bool opened_again(const Inside& inside) {
     return inside.where == Inside::Where::inside && inside.volume >= 0 && !inside.image_host.empty() &&
-           inside.container && inside.container->opens_again();
+           inside.container && inside.container->opens_again() &&
+           inside.container->volume_opens_again(inside.volume);
 }
 
 // The folder the walk named a file in last, resolved: the files after it in
@@ -276,7 +276,8 @@ AheadRef ahead_place(const std::string& host, bool follow_link) {
         place->openings = openings_for(inside);
         place->volume = inside.volume;
         place->path = std::move(inside.path);
-        place->by_record = inside.container->record_of(place->volume, place->path, place->record);
+        place->by_record =
+            inside.container->record_of(place->volume, place->path, place->record, &place->first_block);
         return place;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -25,6 +25,7 @@
 #include <archive_entry.h>
 
 #include <locale.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,8 +88,6 @@ public:
     PastHead(ArchiveContainer& archive, const Index::Node& node) : archive_(archive), node_(node) {}
 
     long read_at(std::uint64_t offset, void* buffer, std::size_t count) {
-        if (whole_ == nullptr && failed_ == 0 && node_.sized && node_.length > Container::whole_cap)
-            failed_ = EIO;  // past the bound: not decoded at all
         if (whole_ == nullptr && failed_ == 0) {
             whole_ = archive_.decoded(node_, true);
             if (whole_ == nullptr) failed_ = errno == 0 || errno == EFBIG ? EIO : errno;
@@ -102,7 +101,7 @@ public:
 
 private:
     ArchiveContainer& archive_;
-    const Index::Node& node_;
+    const Index::Node node_;
     std::unique_ptr<ByteReader> whole_;
     int failed_ = 0;
 };
@@ -233,7 +232,7 @@ public:
 private:
     Sample sample_;
     ArchiveContainer& archive_;
-    const Index::Node& node_;
+    const Index::Node node_;
     std::unique_ptr<ByteReader> decoded_;
     PastHead past_;
 };
@@ -284,6 +283,27 @@ Sample ArchiveContainer::drop_sample(std::int64_t ordinal) {
     return sample;
 }
 
+namespace {
+
+// How the entries of the archive a pass reads can be reached. Entries are
+// compressed one by one in a ZIP, and not at all in a plain tar or cpio: a
+// header's place in the bytes is where its entry begins. A tar or cpio
+// compressed as a whole is a stream archive, whose entries cannot be reached
+// but by decoding all before them.
+struct Layout {
+    bool at_places = false;
+    bool streamed = false;
+};
+
+Layout layout_of(struct archive* a, int format) {
+    const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+    const bool compressed = archive_filter_count(a) > 1;
+    const bool tar_or_cpio = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO;
+    return {!compressed && (tar_or_cpio || base == ARCHIVE_FORMAT_ZIP), compressed && tar_or_cpio};
+}
+
+}  // namespace
+
 // The archive is read through once; it is readable only when that pass met
 // its end within the bounds. A stream archive (a compressed tar or cpio,
 // whose entries cannot be reached but by decoding all before them) keeps
@@ -303,8 +323,7 @@ bool ArchiveContainer::build_index() {
         if (++entries > max_entries) return true;
         format_ = archive_format(pass.get());
         const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-        const bool streamed =
-            archive_filter_count(pass.get()) > 1 && (base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+        const bool streamed = layout_of(pass.get(), format_).streamed;
         bool directory = false;
         if (!kept_kind(entry, directory)) continue;
         // A ZIP folder entry that holds bytes (a file whose name ends in a
@@ -332,31 +351,26 @@ bool ArchiveContainer::build_index() {
         }
         name_bytes += index.node(folder).path_size + own.size() + 8;
         if (name_bytes > max_name_bytes) return true;
-        Index::Node& node = index.file(folder, own);
+        Index::Node node;
         const EntryInfo info = info_of(entry, false);
         node.length = info.length;
-        node.mtime_sec = info.time.mtime_sec;
-        node.mtime_nsec = info.time.mtime_nsec;
-        node.atime_sec = info.time.atime_sec;
-        node.atime_nsec = info.time.atime_nsec;
+        node.time = info.time;
         node.sized = archive_entry_size_is_set(entry) != 0;
         node.ordinal = static_cast<std::int32_t>(ordinal);
         node.place = static_cast<std::uint64_t>(archive_read_header_position(pass.get()));
         node.data = static_cast<std::uint64_t>(archive_filter_bytes(pass.get(), 0));
         node.name_hash = name_hash(entry);
         node.unreadable = static_cast<std::uint8_t>(unreadable);
+        index.file(folder, own, node);
         if (streamed && node.sized && unreadable == 0 && archive_entry_is_encrypted(entry) == 0)
             keep_sample(ordinal, pass.get(), node.length);
     }
     if (entries == 0) return false;
     index.finish();
+    entries_ = entries;
     readable_ = ended;
     opened_.assign(entries, false);
-    // Entries are compressed one by one in a ZIP, and not at all in a plain
-    // tar or cpio: a header's place in the bytes is where its entry begins.
-    const int base = format_ & ARCHIVE_FORMAT_BASE_MASK;
-    at_places_ = archive_filter_count(pass.get()) == 1 &&
-                 (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
+    at_places_ = layout_of(pass.get(), format_).at_places;
     if (!at_places_ && readable_) foresee_turns(entries);
     return true;
 }
@@ -365,10 +379,10 @@ bool ArchiveContainer::build_index() {
 // no links: the checks of the host's directories do not apply.
 Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const EntrySink& sink) {
     if (!readable_) return Listed::unreadable;
-    const Index::Node* folder = volume == 0 ? index_->find(dir) : nullptr;
-    if (folder == nullptr || !folder->directory) return Listed::no_directory;
+    const std::optional<Index::Node> folder = volume == 0 ? index_->find(dir) : std::nullopt;
+    if (!folder || !folder->directory) return Listed::no_directory;
     for (std::uint32_t n = folder->first_child; n != Index::none;) {
-        const Index::Node& node = index_->node(n);
+        const Index::Node node = index_->node(n);
         n = node.next_sibling;
         const std::string_view name = index_->name_of(node);
         if (!sink.wants(sink.context, name)) continue;
@@ -379,30 +393,26 @@ Container::Listed ArchiveContainer::list(int volume, std::string_view dir, const
 
 Container::Named ArchiveContainer::look_up(int volume, std::string_view path, EntryInfo* info) {
     if (!readable_) return Named::unreadable;
-    const Index::Node* node = volume == 0 ? index_->find(path) : nullptr;
-    if (node != nullptr) {
+    const std::optional<Index::Node> node = volume == 0 ? index_->find(path) : std::nullopt;
+    if (node) {
         if (info != nullptr) *info = node->info();
         return node->directory ? Named::directory : Named::file;
     }
-    const Index::Node* folder = volume == 0 ? index_->find(folder_of(path)) : nullptr;
-    return folder != nullptr && folder->directory ? Named::no_such_name : Named::no_directory;
+    const std::optional<Index::Node> folder = volume == 0 ? index_->find(folder_of(path)) : std::nullopt;
+    return folder && folder->directory ? Named::no_such_name : Named::no_directory;
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view path, bool whole) {
-    const Index::Node* node = readable_ && volume == 0 ? index_->find(path) : nullptr;
-    if (node == nullptr || node->directory) {
-        errno = node == nullptr ? ENOENT : EISDIR;
+    const std::optional<Index::Node> node = readable_ && volume == 0 ? index_->find(path) : std::nullopt;
+    if (!node || node->directory) {
+        errno = !node ? ENOENT : EISDIR;
         return nullptr;
     }
     if (node->unreadable != 0) {
         errno = node->unreadable;
         return nullptr;
     }
-    if (node->sized && node->length > whole_cap && whole) {
-        errno = EFBIG;
-        return nullptr;
-    }
-    if (!places_only_) mark_opened(node->ordinal);
+    mark_opened(node->ordinal);
     // The files whose turns came before the latest one opened and that were
     // not opened yet are passed over by the walk (not asked for by its
     // names), or their tests are still to come (taken by a worker, and given
@@ -413,6 +423,11 @@ std::unique_ptr<ByteReader> ArchiveContainer::open(int volume, std::string_view 
 }
 
 std::unique_ptr<ByteReader> ArchiveContainer::decoded(const Index::Node& node, bool whole) {
+    // An entry that says it is longer than the bound is not decoded at all.
+    if (whole && node.sized && node.length > whole_cap) {
+        errno = EFBIG;
+        return nullptr;
+    }
     const NameLocale names;
     std::unique_ptr<Pass> own;
     struct archive_entry* entry = nullptr;
@@ -517,6 +532,10 @@ std::unique_ptr<Container> open_archive(std::unique_ptr<ByteReader> bytes) {
         errno = EINVAL;
         return nullptr;
     }
+    // The library's records of a large archive's entries are given back to
+    // the system as soon as its pass ends: else the memory they took stays
+    // the process's, beside what the workers take next.
+    if (container->entries() >= 4096) ::malloc_trim(0);
     return container;
 }
 

@@ -47,7 +47,7 @@ void ArchiveContainer::foresee_turns(std::size_t entries) {
     std::vector<std::pair<std::string_view, std::uint32_t>> names;
     std::vector<std::uint32_t> below;
     while (!folders.empty()) {
-        const Index::Node& folder = index_->node(folders.back());
+        const Index::Node folder = index_->node(folders.back());
         folders.pop_back();
         names.clear();
         for (std::uint32_t n = folder.first_child; n != Index::none; n = index_->node(n).next_sibling)
@@ -55,7 +55,7 @@ void ArchiveContainer::foresee_turns(std::size_t entries) {
         std::sort(names.begin(), names.end());
         below.clear();
         for (const auto& [name, n] : names) {
-            const Index::Node& node = index_->node(n);
+            const Index::Node node = index_->node(n);
             if (node.directory) below.push_back(n);
             else if (node.ordinal >= 0 && static_cast<std::size_t>(node.ordinal) < entries)
                 turns_[static_cast<std::size_t>(node.ordinal)] = next++;

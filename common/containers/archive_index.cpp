@@ -7,6 +7,19 @@
 #include "containers/archive_internal.h"
 
 namespace dos::archives {
+namespace {
+
+// The numbers a wide file keeps beside its node, between a node as read and
+// the table (both name them alike).
+template <typename To, typename From>
+void copy_numbers(To& to, const From& from) {
+    to.length = from.length;
+    to.place = from.place;
+    to.data = from.data;
+    to.time = from.time;
+}
+
+}  // namespace
 
 Index::Index() {
     add(none, std::string_view(), true);
@@ -18,8 +31,8 @@ std::uint32_t Index::lookup(std::uint32_t parent, std::string_view name) const {
     for (std::size_t i = hash(parent, name) & mask;; i = (i + 1) & mask) {
         const std::uint32_t n = slots_[i];
         if (n == none) return none;
-        const Node& found = node(n);
-        if (found.parent == parent && name_of(found) == name) return n;
+        const Packed& found = at(n);
+        if (found.parent == parent && name_at(found.name_at, found.name_size) == name) return n;
     }
 }
 
@@ -29,8 +42,8 @@ void Index::grow() {
     std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), none);
     const std::size_t mask = slots.size() - 1;
     for (std::uint32_t n = 1; n < count_; ++n) {
-        const Node& put = node(n);
-        std::size_t i = hash(put.parent, name_of(put)) & mask;
+        const Packed& put = at(n);
+        std::size_t i = hash(put.parent, name_at(put.name_at, put.name_size)) & mask;
         while (slots[i] != none) i = (i + 1) & mask;
         slots[i] = n;
     }
@@ -61,22 +74,23 @@ std::uint32_t Index::keep_name(std::string_view name) {
 
 // A new node of that name in the folder, last among its children.
 std::uint32_t Index::add(std::uint32_t parent, std::string_view name, bool directory) {
-    if (count_ == none - 1) throw std::bad_alloc();
+    if (count_ == none - 1 || name.size() > std::numeric_limits<std::uint16_t>::max()) throw std::bad_alloc();
     const std::uint32_t name_at = keep_name(name);
-    if (count_ % chunk == 0) chunks_.push_back(std::make_unique<Node[]>(chunk));
+    if (count_ % chunk == 0) chunks_.push_back(std::make_unique<Packed[]>(chunk));
     const std::uint32_t n = count_++;
-    Node& made = at(n);
+    Packed& made = at(n);
     made.parent = parent;
     made.name_at = name_at;
-    made.name_size = static_cast<std::uint32_t>(name.size());
-    made.directory = directory;
-    last_child_.push_back(none);
+    made.name_size = static_cast<std::uint16_t>(name.size());
+    made.kind = directory ? is_directory : 0;
+    // A folder's last child is kept in its place while building.
+    if (directory) made.place = none;
     if (parent == none) return n;
-    const Node& folder = node(parent);
-    made.path_size = folder.path_size + (folder.path_size != 0 ? 1 : 0) + made.name_size;
-    if (last_child_[parent] == none) at(parent).first_child = n;
-    else at(last_child_[parent]).next_sibling = n;
-    last_child_[parent] = n;
+    Packed& folder = at(parent);
+    if (directory) made.size = folder.size + (folder.size != 0 ? 1 : 0) + made.name_size;
+    if (folder.place == none) folder.link = n;
+    else at(folder.place).next_sibling = n;
+    folder.place = n;
     if ((static_cast<std::size_t>(count_) + 1) * 2 > slots_.size()) {
         grow();
     } else {
@@ -109,7 +123,7 @@ std::string Index::free_name(std::uint32_t parent, std::string_view name) {
 
 std::uint32_t Index::folder(std::uint32_t parent, std::string_view name) {
     const std::uint32_t found = lookup(parent, name);
-    if (found != none && node(found).directory) return found;
+    if (found != none && (at(found).kind & is_directory) != 0) return found;
     if (found != none) {
         auto [alias, made] = folder_aliases_.try_emplace(found, none);
         if (!made) return alias->second;
@@ -138,14 +152,65 @@ std::uint32_t Index::folders(const std::vector<std::string_view>& parts, std::si
     return n;
 }
 
-Index::Node& Index::file(std::uint32_t parent, std::string_view name) {
-    if (lookup(parent, name) == none) return at(add(parent, name, false));
-    const std::string own = free_name(parent, name);
-    return at(add(parent, own, false));
+void Index::file(std::uint32_t parent, std::string_view name, const Node& fields) {
+    const std::uint32_t n = lookup(parent, name) == none ? add(parent, name, false) : add(parent, free_name(parent, name), false);
+    Packed& made = at(n);
+    made.unreadable = fields.unreadable;
+    if (fields.sized) made.kind |= is_sized;
+    made.link = static_cast<std::uint32_t>(fields.ordinal);
+    made.hash_low = static_cast<std::uint32_t>(fields.name_hash);
+    made.hash_high = static_cast<std::uint32_t>(static_cast<std::uint64_t>(fields.name_hash) >> 32);
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    const FileTime& time = fields.time;
+    const bool fits = fields.length >= 0 && static_cast<std::uint64_t>(fields.length) <= most && fields.place <= most &&
+                      fields.data >= fields.place && fields.data - fields.place <= most && time.mtime_sec >= 0 &&
+                      static_cast<std::uint64_t>(time.mtime_sec) <= most && time.atime_sec >= 0 &&
+                      static_cast<std::uint64_t>(time.atime_sec) <= most && time.mtime_nsec == 0 && time.atime_nsec == 0;
+    if (fits) {
+        made.size = static_cast<std::uint32_t>(fields.length);
+        made.place = static_cast<std::uint32_t>(fields.place);
+        made.past_header = static_cast<std::uint32_t>(fields.data - fields.place);
+        made.mtime = static_cast<std::uint32_t>(time.mtime_sec);
+        made.atime = static_cast<std::uint32_t>(time.atime_sec);
+        return;
+    }
+    if (wide_count_ == none) throw std::bad_alloc();
+    if (wide_count_ % chunk == 0) wide_chunks_.push_back(std::make_unique<Wide[]>(chunk));
+    made.kind |= is_wide;
+    made.size = wide_count_++;
+    copy_numbers(wide_chunks_[made.size / chunk][made.size % chunk], fields);
+}
+
+Index::Node Index::node(std::uint32_t n) const {
+    const Packed& kept = at(n);
+    Node made;
+    made.parent = kept.parent;
+    made.name_at = kept.name_at;
+    made.name_size = kept.name_size;
+    made.next_sibling = kept.next_sibling;
+    made.unreadable = kept.unreadable;
+    made.directory = (kept.kind & is_directory) != 0;
+    if (made.directory) {
+        made.first_child = kept.link;
+        made.path_size = kept.size;
+        return made;
+    }
+    made.sized = (kept.kind & is_sized) != 0;
+    made.ordinal = static_cast<std::int32_t>(kept.link);
+    made.name_hash = static_cast<std::size_t>(static_cast<std::uint64_t>(kept.hash_high) << 32 | kept.hash_low);
+    if ((kept.kind & is_wide) == 0) {
+        made.length = kept.size;
+        made.place = kept.place;
+        made.data = static_cast<std::uint64_t>(kept.place) + kept.past_header;
+        made.time.mtime_sec = kept.mtime;
+        made.time.atime_sec = kept.atime;
+        return made;
+    }
+    copy_numbers(made, wide_chunks_[kept.size / chunk][kept.size % chunk]);
+    return made;
 }
 
 void Index::finish() {
-    last_child_ = {};
     last_suffix_ = {};
     folder_aliases_ = {};
     last_parts_ = {};
@@ -156,19 +221,14 @@ void Index::finish() {
 // and "." components are passed over, and one that is ".." finds nothing
 // (a path asked for never climbs, so that nothing it names lies outside the
 // archive's tree).
-const Index::Node* Index::find(std::string_view path) const {
+std::optional<Index::Node> Index::find(std::string_view path) const {
     std::uint32_t n = 0;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        const std::string_view part = path.substr(from, i - from);
-        from = i + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return nullptr;
-        n = lookup(n, part);
-        if (n == none) return nullptr;
-    }
-    return &node(n);
+    const bool found = for_each_part(path, false, [this, &n](std::string_view part) {
+        n = part == ".." ? none : lookup(n, part);
+        return n != none;
+    });
+    if (!found) return std::nullopt;
+    return node(n);
 }
 
 }  // namespace dos::archives

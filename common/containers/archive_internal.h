@@ -164,7 +164,21 @@ private:
 
 // ---- names (archive_names.cpp) ----
 
-std::optional<std::string> key_of(std::string_view path);
+// Calls take with each component of text between separators ("/", and "\"
+// too where backslash counts), less empty and "." ones, until it returns
+// false; whether it never did.
+template <class Take>
+bool for_each_part(std::string_view text, bool backslash, Take take) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '/' && !(backslash && text[i] == '\\')) continue;
+        const std::string_view part = text.substr(from, i - from);
+        from = i + 1;
+        if (!part.empty() && part != "." && !take(part)) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> stored_name(struct archive_entry* entry, bool lha);
 std::vector<std::string_view> components_of(std::string_view name);
 bool kept_kind(struct archive_entry* entry, bool& directory);
@@ -208,18 +222,22 @@ private:
 //   that the library could not give, or longer than any host path, is named
 //   "(entry N)" at the top, N its place in the archive counted from 1.
 //
-// Kept compact, as an archive may hold a million entries: the nodes in one
-// vector (the top folder first), each node's own name in one block of
-// names, a folder's children chained in the order they were met, and a
-// table from (folder, name) to node for the look-ups. A path is found one
+// Kept compact, as an archive may hold a million entries and the library
+// holds its own records of them while the index is built: each node in 48
+// bytes (its own name in a block of names, a folder's children chained in
+// the order they were met), the few files whose numbers do not fit there
+// (a length or a place past 4 GiB, a time before 1970 or past 2106, parts of
+// seconds) with those numbers in a table beside, and a table
+// from (folder, name) to node for the look-ups. A path is found one
 // component at a time from the top.
 class Index {
 public:
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
 
+    // A node as it is read: a copy of what the index holds.
     struct Node {
         std::int64_t length = 0;  // a file's length, where the archive says it
-        std::int64_t mtime_sec = 0, mtime_nsec = 0, atime_sec = 0, atime_nsec = 0;
+        FileTime time{};          // as the archive says it, else 0
         std::uint64_t place = 0;     // where the file's header starts, for an archive read at places
         std::uint64_t data = 0;      // where the file's bytes start, just past its header
         std::size_t name_hash = 0;   // of the name as read (name_hash)
@@ -236,10 +254,7 @@ public:
             EntryInfo made;
             made.directory = directory;
             made.length = length;
-            made.time.mtime_sec = mtime_sec;
-            made.time.mtime_nsec = mtime_nsec;
-            made.time.atime_sec = atime_sec;
-            made.time.atime_nsec = atime_nsec;
+            made.time = time;
             return made;
         }
     };
@@ -253,23 +268,49 @@ public:
     // The folder of the first count parts, from the top.
     std::uint32_t folders(const std::vector<std::string_view>& parts, std::size_t count);
     // A new file node of that name in the folder, under a free name where
-    // the name is taken.
-    Node& file(std::uint32_t parent, std::string_view name);
+    // the name is taken, holding the file's numbers from fields (its
+    // length, times, places, ordinal, name hash, kind and errno).
+    void file(std::uint32_t parent, std::string_view name, const Node& fields);
     // Once every entry is in: the memory kept only for building is given back.
     void finish();
 
-    const Node& node(std::uint32_t at) const { return chunks_[at / chunk][at % chunk]; }
-    std::string_view name_of(const Node& node) const {
-        return std::string_view(names_[node.name_at / name_block].get() + node.name_at % name_block, node.name_size);
-    }
-    const Node* find(std::string_view path) const;
+    Node node(std::uint32_t at) const;
+    std::string_view name_of(const Node& node) const { return name_at(node.name_at, node.name_size); }
+    std::optional<Node> find(std::string_view path) const;
 
 private:
+    // A node as it is kept. A folder's numbers are its children and the
+    // length of its path; a file's, where they fit, are kept here, else in
+    // the table of wide files.
+    struct Packed {
+        std::uint32_t parent = none;
+        std::uint32_t next_sibling = none;
+        std::uint32_t name_at = 0;
+        std::uint16_t name_size = 0;
+        std::uint8_t unreadable = 0;
+        std::uint8_t kind = 0;          // directory, sized, wide (the bits below)
+        std::uint32_t link = none;      // a folder: its first child; a file: its ordinal
+        std::uint32_t size = 0;         // a folder: its path's length; a file: its length, or its place among the wide
+        std::uint32_t place = 0;        // a folder, while building: its last child; a file: its header's place
+        std::uint32_t past_header = 0;  // a file: its bytes' start, from its header's place
+        std::uint32_t mtime = 0, atime = 0;  // a file: the seconds of its times
+        std::uint32_t hash_low = 0, hash_high = 0;
+    };
+    static constexpr std::uint8_t is_directory = 1, is_sized = 2, is_wide = 4;
+    // A file's numbers that do not fit in its node.
+    struct Wide {
+        std::int64_t length = 0;
+        std::uint64_t place = 0, data = 0;
+        FileTime time{};
+    };
+
     // In chunks that never move, so that a million nodes are never copied
-    // to grow, and a node found stays where it is.
+    // to grow.
     static constexpr std::uint32_t chunk = 4096;
-    std::vector<std::unique_ptr<Node[]>> chunks_;
+    std::vector<std::unique_ptr<Packed[]>> chunks_;
     std::uint32_t count_ = 0;
+    std::vector<std::unique_ptr<Wide[]>> wide_chunks_;
+    std::uint32_t wide_count_ = 0;
     // The names in blocks, each name whole in one (a name longer than a
     // block has one of its own): name_at is the block's number times the
     // block's size, plus the name's place in it.
@@ -280,15 +321,18 @@ private:
     // entry is mostly in the same folder.
     std::vector<std::string> last_parts_;
     std::vector<std::uint32_t> last_folders_;
-    std::vector<std::uint32_t> slots_;       // open addressing: node numbers, none where free
-    std::vector<std::uint32_t> last_child_;  // while building: each folder's last child
+    std::vector<std::uint32_t> slots_;  // open addressing: node numbers, none where free
     std::unordered_map<std::string, unsigned long> last_suffix_;         // by folder and name: the last "~N" given
     std::unordered_map<std::uint32_t, std::uint32_t> folder_aliases_;    // a file: the folder made for its name
 
     static std::size_t hash(std::uint32_t parent, std::string_view name) {
         return std::hash<std::string_view>()(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ull);
     }
-    Node& at(std::uint32_t n) { return chunks_[n / chunk][n % chunk]; }
+    Packed& at(std::uint32_t n) { return chunks_[n / chunk][n % chunk]; }
+    const Packed& at(std::uint32_t n) const { return chunks_[n / chunk][n % chunk]; }
+    std::string_view name_at(std::uint32_t at, std::uint32_t size) const {
+        return std::string_view(names_[at / name_block].get() + at % name_block, size);
+    }
     std::uint32_t lookup(std::uint32_t parent, std::string_view name) const;
     std::uint32_t add(std::uint32_t parent, std::string_view name, bool directory);
     std::uint32_t keep_name(std::string_view name);
@@ -342,6 +386,8 @@ public:
     // False when the bytes hold no archive this reads; an archive that holds
     // one entry or more but cannot be read through is kept, as unreadable.
     bool build_index();
+    // The entries the index pass met.
+    std::size_t entries() const { return entries_; }
 
     // An opening for a worker over bytes of its own, sharing the index an
     // opening built (which no opening changes once it is built). It reads an
@@ -373,6 +419,7 @@ private:
     std::unique_ptr<ByteReader> bytes_;
     std::shared_ptr<const Index> index_ = std::make_shared<const Index>();
     bool readable_ = false;
+    std::size_t entries_ = 0;
     int format_ = 0;
     bool at_places_ = false;
     bool places_only_ = false;  // a worker's opening: never decodes forward
@@ -380,9 +427,9 @@ private:
     // The reader that decodes forward, and the ordinal of the header it reads next.
     std::unique_ptr<Pass> forward_;
     std::int64_t next_ordinal_ = 0;
-    // By ordinal: the files opened, and each file's turn in a walk as it is
-    // foreseen (its folders' names in byte order, a folder's files before
-    // its folders); the samples kept, by turn.
+    // By ordinal: the files opened (none in a worker's opening), and each
+    // file's turn in a walk as it is foreseen (its folders' names in byte
+    // order, a folder's files before its folders); the samples kept, by turn.
     std::vector<bool> opened_;
     std::vector<std::uint32_t> turns_;
     std::set<std::pair<std::uint32_t, std::int64_t>> by_turn_;

@@ -12,37 +12,6 @@
 
 namespace dos::archives {
 
-// Calls take with each component of text between separators ("/", and "\"
-// too where backslash counts), less empty and "." ones, until it returns
-// false; whether it never did.
-template <class Take>
-bool for_each_part(std::string_view text, bool backslash, Take take) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != '/' && !(backslash && text[i] == '\\')) continue;
-        const std::string_view part = text.substr(from, i - from);
-        from = i + 1;
-        if (!part.empty() && part != "." && !take(part)) return false;
-    }
-    return true;
-}
-
-// The path as the index keys it: its components joined by "/". Nothing when
-// a component is "..": a path asked for never climbs, so that nothing it
-// names lies outside the archive's tree.
-std::optional<std::string> key_of(std::string_view path) {
-    std::string key;
-    key.reserve(path.size());
-    const bool kept = for_each_part(path, false, [&key](std::string_view part) {
-        if (part == "..") return false;
-        if (!key.empty()) key += '/';
-        key += part;
-        return true;
-    });
-    if (!kept) return std::nullopt;
-    return key;
-}
-
 // The name of an entry as the archive stores it, as bytes: UTF-8 where the
 // format keeps names in Unicode (ZIP and CAB names flagged so, 7z, RAR,
 // pax), the archive's own bytes where it keeps them as they were typed

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "containers/archive_internal.h"
+#include "containers/little_endian.h"
 
 namespace dos::archives {
 namespace {
@@ -32,18 +33,9 @@ constexpr std::uint64_t e_lfanew_field = 0x3C;
 constexpr std::uint64_t pe_headers_span = 248 + 20 * 40;
 constexpr std::uint64_t entry_point_field = 24 + 16;  // AddressOfEntryPoint, from e_lfanew
 constexpr std::uint64_t entry_code_span = 64;
-// What a reader's look for a container at a file reads (container_kinds.cpp):
-// its first bytes, and 8 bytes 512 before its end.
-constexpr std::uint64_t footer_back = 512;
-constexpr std::uint64_t footer_span = 8;
 
 std::atomic<std::size_t> first_bytes{4096};
 std::atomic<bool> containers_entered{false};
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::uint64_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // Decodes the pass's current file into scratch, from done up to to.
 class Decoding {
@@ -174,11 +166,11 @@ std::optional<Sample> take_sample(struct archive* a, std::int64_t length, std::v
     if (!decoding.to(e_lfanew_field + 4)) return std::nullopt;
     if (decoding.done() >= e_lfanew_field + 4) {
         // The field as a whole, and its lower half (as the cleaner reads it).
-        const std::uint64_t e_lfanew = u32_at(scratch, e_lfanew_field);
+        const std::uint64_t e_lfanew = le32(scratch.data() + e_lfanew_field);
         for (const std::uint64_t pe : {e_lfanew, e_lfanew & 0xFFFF}) {
             if (!want(pe, pe_headers_span)) return std::nullopt;
             if (pe + entry_point_field + 4 > decoding.done()) continue;
-            if (!want(u32_at(scratch, pe + entry_point_field), entry_code_span)) return std::nullopt;
+            if (!want(le32(scratch.data() + pe + entry_point_field), entry_code_span)) return std::nullopt;
         }
     }
     // The bytes that tell an image at the end of a file longer than the

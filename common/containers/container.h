@@ -111,8 +111,13 @@ public:
     // The number of the file-system record of the regular file at path
     // (false when there is none), and a file opened by that number, found
     // without its path: a new opening of the same image reads the file that
-    // this one knows, without listing a folder again.
-    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/) { return false; }
+    // this one knows, without listing a folder again. first_block, when
+    // given, receives where the file's bytes start as its record tells (an
+    // order to read files in; 0 when not known).
+    virtual bool record_of(int /*volume*/, std::string_view /*path*/, std::uint64_t& /*record*/,
+                           std::uint64_t* /*first_block*/ = nullptr) {
+        return false;
+    }
     // The places of the file at path as the image holds them now, and the
     // number of its record, without the checks of plain_runs: for a fresh
     // opening of the image, to see that a file is still where it was.
@@ -128,6 +133,9 @@ public:
     // places, with handles of its own (a raw image; an archive whose entries
     // are reached where they lie), so that workers may each have one.
     virtual bool opens_again() const { return false; }
+    // Where opens_again: whether another opening pays for the files of this
+    // volume (false where it would read the whole file system again first).
+    virtual bool volume_opens_again(int /*volume*/) { return true; }
     // Where opens_again: a second opening over bytes of its own (the same
     // file), made from what this one learnt of them when it was opened (an
     // archive's index), so that it reads nothing more to find its files; safe
@@ -174,9 +182,12 @@ enum class ContainerKind { none, image, archive, unreadable };
 // or neither. A PE or DOS program (MZ) is never a container, whatever else it
 // holds, so that a self-extracting archive is tested as the program it is.
 ContainerKind sniff_container(ByteReader& bytes);
-// How many of their first bytes sniff_container reads (it also reads 8 bytes
-// 512 before their end).
+// How many of their first bytes sniff_container reads. It also reads the
+// footer_span bytes that lie footer_back before their end (where a fixed VHD
+// keeps its footer), in bytes at least twice footer_back long.
 std::size_t sniffed_bytes();
+inline constexpr std::uint64_t footer_back = 512;
+inline constexpr std::uint64_t footer_span = 8;
 // The bytes begin as a stream of one of the compressions (gzip, bzip2, xz,
 // compress, zstd): a tar inside one is an archive, any other file is not.
 bool compressed_stream(ByteReader& bytes);

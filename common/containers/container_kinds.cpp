@@ -104,9 +104,9 @@ ContainerKind sniff_container(ByteReader& bytes) {
     if (archive_start(s)) return ContainerKind::archive;
     if (image_start(s)) return ContainerKind::image;
     // A fixed VHD keeps its footer only at its end.
-    if (size >= 1024) {
-        char footer[8] = {};
-        const long got = bytes.read_at(static_cast<std::uint64_t>(size - 512), footer, sizeof footer);
+    if (size > 0 && static_cast<std::uint64_t>(size) >= 2 * footer_back) {
+        char footer[footer_span] = {};
+        const long got = bytes.read_at(static_cast<std::uint64_t>(size) - footer_back, footer, sizeof footer);
         if (got < 0) return ContainerKind::unreadable;
         if (got == sizeof footer && std::memcmp(footer, "conectix", 8) == 0) return ContainerKind::image;
     }

@@ -37,6 +37,9 @@ struct AheadPlace {
     // has records: a worker's opening reads it by that, listing no folder.
     bool by_record = false;
     std::uint64_t record = 0;
+    // Where its bytes start, as the record tells (0: not known): the workers
+    // read the files of one folder in this order, the image's own.
+    std::uint64_t first_block = 0;
     // For a folder the workers list the folders in ahead: its names.
     FolderListingRef listing;
 };

@@ -119,7 +119,7 @@ public:
         }
         const std::size_t allowed = allowed_bytes(verdict, count);
         const long got = at != nullptr ? entry_read_at(handle, *at, buffer, allowed) : entry_read(handle, buffer, allowed);
-        if (got < 0 && errno != EFBIG) note_failed_read();
+        if (got < 0) note_failed_read();
         if (got >= 0 && static_cast<std::size_t>(got) < count)
             check_short_entry_read(verdict, at != nullptr ? *at + got : entry_position(handle), entry_length(handle));
         return got;

@@ -12,11 +12,6 @@
 
 namespace dos::images {
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 FatGeometry fat_geometry(TSK_FS_INFO* fs) {
     FatGeometry g;
     std::array<std::uint8_t, 512> boot{};
@@ -89,6 +84,29 @@ bool is_hole(const TSK_FS_INFO& fs, const TSK_FS_ATTR_RUN& run) {
 // A hole of an ext2-4 file has no place and reads as zeros; the other runs
 // are the file's places. A run that begins past the file's end holds none
 // of its bytes (ext2 and ext3 end their block lists with a filler run).
+std::uint64_t first_block_of(const TSK_FS_INFO& fs, const TSK_FS_META& meta) {
+    if (meta.content_ptr == nullptr) return 0;
+    if (TSK_FS_TYPE_ISFAT(fs.ftype)) {
+        if (meta.content_len < sizeof(TSK_DADDR_T)) return 0;
+        return static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+    }
+    if (!TSK_FS_TYPE_ISEXT(fs.ftype)) return 0;
+    if (meta.content_type == TSK_FS_META_CONTENT_TYPE_EXT4_EXTENTS) {
+        // The inode's 60 bytes as 32-bit words: a 12-byte header (magic and
+        // entries, maximum and depth, generation), then the first extent
+        // (logical block, length and start's high 16 bits, start's low 32)
+        // or, deeper, the first index (logical block, leaf's low 32, leaf's high 16).
+        constexpr std::size_t words = 6;
+        if (meta.content_len < words * sizeof(std::uint32_t)) return 0;
+        const auto* w = static_cast<const std::uint32_t*>(meta.content_ptr);
+        if ((w[0] & 0xffffu) != 0xf30au || (w[0] >> 16) == 0) return 0;
+        const bool leaf = (w[1] >> 16) == 0;
+        return leaf ? (std::uint64_t{w[4] >> 16} << 32) | w[5] : (std::uint64_t{w[5] & 0xffffu} << 32) | w[4];
+    }
+    if (meta.content_type != TSK_FS_META_CONTENT_TYPE_DEFAULT || meta.content_len < sizeof(TSK_DADDR_T)) return 0;
+    return static_cast<const TSK_DADDR_T*>(meta.content_ptr)[0];
+}
+
 bool stored_plainly(TSK_FS_FILE* file) {
     const TSK_FS_ATTR* data = tsk_fs_file_attr_get(file);
     if (data == nullptr || (data->flags & TSK_FS_ATTR_NONRES) == 0) return false;

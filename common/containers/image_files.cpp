@@ -204,11 +204,20 @@ std::unique_ptr<ByteReader> ImageFiles::open(int volume, std::string_view path, 
     return open_meta(volume, entry.inum);
 }
 
-bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record) {
+bool ImageFiles::record_of(int volume, std::string_view path, std::uint64_t& record, std::uint64_t* first_block) {
     Entry entry;
     if (find(volume, path, entry) != Named::file) return false;
     record = entry.inum;
+    if (first_block != nullptr) *first_block = entry.first_block;
     return true;
+}
+
+// The library reads every record of an ISO 9660 disc when it opens one,
+// keeps them all, and finds a file by a search through them: each worker's
+// opening would cost the memory of the walk's and a walk of its own.
+bool ImageFiles::volume_opens_again(int volume) {
+    Volume* v = volume_of(volume);
+    return v != nullptr && file_system(*v) && v->fs->ftype != TSK_FS_TYPE_ISO9660;
 }
 
 std::unique_ptr<ByteReader> ImageFiles::open_record(int volume, std::uint64_t record) {
@@ -275,10 +284,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
-        return l && l->key == key && l->inum == inum;
-    };
-    if (one_look_up_ && !same(v.listed)) {
+    if (one_look_up_ && !read_from(v.listed, key, inum)) {
         std::unordered_map<std::string, Entry> one;
         const FailureWatch watch;
         if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
@@ -366,6 +372,7 @@ bool ImageFiles::entry_of(Volume& v, TSK_INUM_T inum, Entry& entry) {
     const TSK_FS_META& meta = *file->meta;
     if (meta.type != TSK_FS_META_TYPE_REG && meta.type != TSK_FS_META_TYPE_DIR) return false;
     entry.inum = inum;
+    entry.first_block = first_block_of(*fs, meta);
     EntryInfo& info = entry.info;
     info.directory = meta.type == TSK_FS_META_TYPE_DIR;
     info.length = info.directory ? 0 : static_cast<std::int64_t>(meta.size);

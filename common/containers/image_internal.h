@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "containers/container.h"
+#include "containers/little_endian.h"
 
 namespace dos::images {
 
@@ -61,9 +62,6 @@ using FsPtr = std::unique_ptr<TSK_FS_INFO, FsCloser>;
 using DirPtr = std::unique_ptr<TSK_FS_DIR, DirCloser>;
 using FilePtr = std::unique_ptr<TSK_FS_FILE, FileCloser>;
 
-std::uint32_t le32(const std::uint8_t* p);
-std::uint16_t le16(const std::uint8_t* p);
-
 constexpr std::uint8_t attribute_bits = 0x07;  // read-only, hidden, system
 constexpr std::uint8_t volume_label_bit = 0x08;
 
@@ -86,12 +84,18 @@ bool stored_plainly(TSK_FS_FILE* file);
 // Whether the run is a hole of an ext2-4 file: a sparse run or a filler
 // between runs (no place in the image; it reads as zeros).
 bool is_hole(const TSK_FS_INFO& fs, const TSK_FS_ATTR_RUN& run);
+// Where a file's bytes start in its volume, as its record says without
+// reading more (FAT and exFAT: the first cluster; ext2-4: the first block,
+// or the block of the top of its extent tree): an order to read files in,
+// never a place to read or write. 0 where the record does not tell.
+std::uint64_t first_block_of(const TSK_FS_INFO& fs, const TSK_FS_META& meta);
 bool name_is_fit(std::string_view name);
 
 // A name found in a directory: what the listing gives for it.
 struct Entry {
     TSK_INUM_T inum = 0;
     EntryInfo info;
+    std::uint64_t first_block = 0;  // first_block_of its record
 };
 
 }  // namespace dos::images
@@ -107,6 +111,12 @@ struct FolderListing {
     TSK_INUM_T inum = 0;
     std::unordered_map<std::string, images::Entry> names;
 };
+
+// Whether listing (none: false) was read from the folder of that key and record.
+inline bool read_from(const std::shared_ptr<const FolderListing>& listing, const std::string& key,
+                      TSK_INUM_T inum) {
+    return listing && listing->key == key && listing->inum == inum;
+}
 
 }  // namespace dos
 
@@ -220,13 +230,15 @@ public:
 
     bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
     bool opens_again() const override { return image_->raw && !image_->host_path.empty(); }
+    bool volume_opens_again(int volume) override;
 
     // The library keeps a cache of the image's bytes in its record.
     void bytes_changed(std::uint64_t offset, std::uint64_t length) override;
 
     std::unique_ptr<ByteReader> open(int volume, std::string_view path, bool) override;
 
-    bool record_of(int volume, std::string_view path, std::uint64_t& record) override;
+    bool record_of(int volume, std::string_view path, std::uint64_t& record,
+                   std::uint64_t* first_block = nullptr) override;
 
     std::unique_ptr<ByteReader> open_record(int volume, std::uint64_t record) override;
 

@@ -17,10 +17,8 @@
 namespace dos::images {
 
 bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum) {
-    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
-        return l->key == key && l->inum == inum;
-    };
-    if (v.listed && same(v.listed)) return true;
+    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) { return read_from(l, key, inum); };
+    if (same(v.listed)) return true;
     std::shared_ptr<const FolderListing> found;
     for (auto* from : {&v.kept, &v.offered}) {
         const auto at = std::find_if(from->begin(), from->end(), same);

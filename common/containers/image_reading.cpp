@@ -175,10 +175,11 @@ ImageRoute image_route(ByteReader& bytes, std::string_view host_path) {
     if (starts_with(head, std::string_view("EVF\x09\x0d\x0a\xff\x00", 8))) return ImageRoute::ewf;
     if (starts_with(head, "KDMV") || starts_with(head, "# Disk DescriptorFile")) return ImageRoute::vmdk;
     const std::int64_t size = bytes.size();
-    if (size >= 512) {
+    if (size >= static_cast<std::int64_t>(footer_back)) {
         // A fixed VHD is the raw disk and this footer; a dynamic one has a
         // copy of it at the start too.
-        const std::vector<char> footer = read_some(bytes, static_cast<std::uint64_t>(size - 512), 8);
+        const std::vector<char> footer =
+            read_some(bytes, static_cast<std::uint64_t>(size) - footer_back, footer_span);
         if (starts_with(footer, "conectix") || starts_with(head, "conectix")) return ImageRoute::vhd;
     }
     if (ends_with(host_path, ".001") || ends_with(host_path, ".aa")) return ImageRoute::split_raw;

@@ -230,4 +230,40 @@ void abandon_copy(CopyFile& copy) {
     close_copy(copy);
 }
 
+namespace {
+
+template <typename From>
+bool keep(const CopyFolder& folder, std::string_view reported, From source, const std::uint32_t* mode,
+          const FileTime* times, std::string& shown, std::string& reason) {
+    CopyFile copy;
+    bool kept = start_copy(folder, reported, source, copy);
+    if (kept) {
+        if (mode != nullptr) copy.mode = *mode;
+        if (times != nullptr) copy.times = *times;
+        kept = finish_copy(copy);
+    }
+    if (kept) {
+        shown = copy.shown;
+        return true;
+    }
+    reason = "its backup could not be kept: " + copy.reason;
+    return false;
+}
+
+}  // namespace
+
+bool keep_copy(const CopyFolder& folder, std::string_view reported, Stream* source, std::string& shown,
+               std::string& reason) {
+    return keep(folder, reported, source, nullptr, nullptr, shown, reason);
+}
+
+bool keep_copy(const CopyFolder& folder, std::string_view reported, int source_handle, const std::uint32_t* mode,
+               const FileTime* times, std::string& shown, std::string& reason) {
+    return keep(folder, reported, source_handle, mode, times, shown, reason);
+}
+
+bool may_enter(std::string_view path, const DirectoryId& id) {
+    return !is_copy_folder(id) || inside_container(path);
+}
+
 }  // namespace dos

@@ -21,9 +21,9 @@
 //      Never close copy.stream or copy.handle: finish and abandon do. The
 //      source is closed by its owner as always.
 //   3. --backup-dir, for a file to be cleaned in place, after it was tested
-//      again and the plan made, before its first write: the same start_copy
-//      over the file open for writing, then finish_copy at once; when either
-//      fails the file is not cleaned (copy.reason says why).
+//      again and the plan made, before its first write: dos::keep_copy over
+//      the file open for writing (start_copy, then finish_copy at once); when
+//      it fails the file is not cleaned (its reason says why).
 // finish_copy gives the copy the source's permission bits (from a host file;
 // else 0666 & ~umask) and its times as start_copy read them; a program that
 // keeps other times may change copy.mode and copy.times before it.
@@ -43,6 +43,9 @@ namespace dos {
 // How both programs' text forms name the copy a cleaning was written to:
 // Quarnel's "Virus removed from PATH; cleaned copy written to COPY."
 inline constexpr const char* cleaned_copy_text = "cleaned copy written to";
+// Why a cleaning into a copy was given up when the copy, tested again, did
+// not show what the file showed; the copy's path follows after a space.
+inline constexpr const char* copy_read_back_text = "the copy did not read back as the file reads; nothing was written to";
 
 namespace detail {
 class CopyWriter;
@@ -98,5 +101,20 @@ bool start_copy(const CopyFolder& folder, std::string_view reported, int source_
 bool finish_copy(CopyFile& copy);
 // Removes the temporary file and closes the copy's stream or handle.
 void abandon_copy(CopyFile& copy);
+
+// A backup (--backup-dir): the file open as source kept whole under folder,
+// start_copy and finish_copy at once; mode and times, where not null, are
+// given to the backup instead of those start_copy read. True with shown, the
+// backup's path; false with reason ("its backup could not be kept: ...")
+// when it could not be kept whole (nothing is left under the folder then).
+bool keep_copy(const CopyFolder& folder, std::string_view reported, Stream* source, std::string& shown,
+               std::string& reason);
+bool keep_copy(const CopyFolder& folder, std::string_view reported, int source_handle, const std::uint32_t* mode,
+               const FileTime* times, std::string& shown, std::string& reason);
+
+// Whether the walk may enter the directory found at path as id: never a
+// folder of copies opened in this run (inside an image or an archive the
+// numbers name no folder of the host).
+bool may_enter(std::string_view path, const DirectoryId& id);
 
 }  // namespace dos

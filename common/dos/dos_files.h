@@ -290,20 +290,6 @@ void list_folder_ahead(const FolderRef& parent, const std::string& name, std::ui
 // The names of the folders in a listing ahead that a walk enters, in its
 // order ("." and "..", and hidden folders, not).
 void subdirectories_of(const ListedAhead& listing, std::vector<std::string>& names);
-// The host's folders as run/folders_ahead.h lists them ahead.
-struct HostFoldersAhead {
-    using Folder = FolderRef;
-    using Listing = ListedAhead;
-    static void list(const FolderRef& parent, const std::string& name, std::uint8_t mask, ListedAhead& out,
-                     FolderRef* opened) {
-        list_folder_ahead(parent, name, mask, out, opened);
-    }
-    static void subdirectories(const ListedAhead& listing, std::vector<std::string>& names) {
-        subdirectories_of(listing, names);
-    }
-    static void clear(ListedAhead& listing) { listing.clear(); }
-};
-
 // Folders listed ahead of the walk by workers, on the host and inside disk
 // images (run/folders_ahead.h with WalkFoldersAhead): a folder the walk
 // holds is a host folder held open, or the place of a folder inside an image
@@ -340,6 +326,9 @@ struct WalkFoldersAhead {
                      AheadFolder* opened);
     static void subdirectories(const AheadListing& listing, std::vector<std::string>& names);
     static void clear(AheadListing& listing) { listing.clear(); }
+    static void hand_on(std::string_view path, AheadListing& listing, ListedAhead& out) {
+        take_listing_ahead(path, listing, out);
+    }
 };
 
 // The same open for a worker thread that reads ahead of the walk: safe to call
@@ -361,6 +350,10 @@ Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const 
 // workers give them back, and end_ahead_places closes the last ones.
 AheadRef ahead_place(std::string_view path, bool follow_link = false);
 void end_ahead_places();
+// Where the bytes of the file at such a place start in its image, as the
+// record the walk found tells (0 when not known: an archive, a file system
+// that does not say): the order the workers read the files of a folder in.
+std::uint64_t ahead_order(const AheadRef& place);
 // Opens such a file for reading ("rb" only) from any thread, as the open
 // above; nullptr with errno when it cannot be had here (the walk's thread
 // then opens it). Its reads are counted as failed as the walk's are.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace dos {
 namespace {
@@ -14,16 +15,27 @@ struct ContextFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+using Buffer = std::array<std::uint8_t, 64 * 1024>;
+
+// The thread's buffer, made at its first digest (a buffer in each thread's
+// own storage would be cleared, page by page, as every worker starts).
+Buffer* thread_buffer() {
+    static thread_local std::unique_ptr<Buffer> buffer;
+    if (buffer == nullptr) buffer.reset(new (std::nothrow) Buffer);
+    return buffer.get();
+}
+
 template <typename ReadAt>
 std::string digest(std::int64_t length, ReadAt read_at) {
     if (length < 0) return {};
     const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-    static thread_local std::array<std::uint8_t, 64 * 1024> buffer;
+    Buffer* const buffer = thread_buffer();
+    if (buffer == nullptr) return {};
     for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(length);) {
         const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(length) - at));
-        if (!read_at(at, buffer.data(), count) || EVP_DigestUpdate(context.get(), buffer.data(), count) != 1) return {};
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), static_cast<std::uint64_t>(length) - at));
+        if (!read_at(at, buffer->data(), count) || EVP_DigestUpdate(context.get(), buffer->data(), count) != 1) return {};
         at += count;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};

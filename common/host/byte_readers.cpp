@@ -2,6 +2,7 @@
 // (every read through the fault seam), bytes held in memory, and the unnamed
 // temporary file an archive entry is decoded into when it is wanted whole.
 #include "base/seam.h"
+#include "host/host_io.h"
 #include "host/host_names.h"
 #include "host/temporary_file.h"
 
@@ -20,13 +21,6 @@ namespace dos {
 namespace {
 
 using detail::seam_fails;
-
-// The count a shortened transfer moves: fewer than asked, as a disk that
-// stops early would.
-std::size_t allowed(fault::Verdict verdict, std::size_t count) {
-    if (verdict != fault::Verdict::shorten || count == 0) return count;
-    return std::min(count / 2, count - 1);
-}
 
 // A descriptor owned: closed when its owner goes, also when an allocation
 // fails before a reader could take it.
@@ -68,7 +62,7 @@ public:
             errno = EIO;
             return -1;
         }
-        count = allowed(verdict, count);
+        count = detail::allowed_bytes(verdict, count);
         auto* bytes = static_cast<char*>(buffer);
         std::size_t done = 0;
         while (done < count) {
@@ -169,23 +163,8 @@ bool TemporaryFile::open() {
 }
 
 bool TemporaryFile::append(const void* buffer, std::size_t count) {
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (count > 0) {
-        const fault::Verdict verdict = fault::check(fault::Op::write);
-        if (verdict == fault::Verdict::fail) {
-            errno = EIO;
-            return false;
-        }
-        const ssize_t put = ::pwrite(fd_, bytes, std::max<std::size_t>(allowed(verdict, count), 1), static_cast<off_t>(length_));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-        length_ += put;
-    }
+    if (!write_whole_at(fd_, buffer, count, static_cast<std::uint64_t>(length_))) return false;
+    length_ += static_cast<std::int64_t>(count);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/seam.h"
+#include "host/host_io.h"
 
 namespace dos::detail {
 namespace {
@@ -26,8 +27,6 @@ namespace {
 // A temporary file's name keeps at most this much of the target's name, so
 // that it stays within the host's longest name.
 constexpr std::size_t max_kept_name = 200;
-
-bool seam(fault::Op op) { return seam_fails(op); }
 
 void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -70,7 +69,7 @@ bool CopyWriter::enter_folders(int folder_fd, std::string_view relative) {
     const std::size_t last = relative.rfind('/');
     name_.assign(relative.substr(last == std::string_view::npos ? 0 : last + 1));
     std::string shown_so_far = shown_.substr(0, shown_.size() - relative.size());
-    if (seam(fault::Op::open)) return fail(errno, "a folder could not be opened");
+    if (seam_fails(fault::Op::open)) return fail(errno, "a folder could not be opened");
     folder_ = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 3);
     if (folder_ < 0) return fail(errno, "a folder could not be opened");
     if (last == std::string_view::npos) return true;
@@ -80,11 +79,12 @@ bool CopyWriter::enter_folders(int folder_fd, std::string_view relative) {
         const std::string part(relative.substr(start, end - start));
         shown_so_far += part;
         start = end + 1;
-        if (seam(fault::Op::open)) return fail(errno, "a folder could not be made");
+        if (seam_fails(fault::Op::open)) return fail(errno, "a folder could not be made");
         const bool made = ::mkdirat(folder_, part.c_str(), 0777) == 0;
         if (!made && errno != EEXIST) return fail(errno, "a folder could not be made");
-        if (made && (seam(fault::Op::sync) || ::fsync(folder_) != 0)) return fail(errno, "a folder could not be synced");
-        if (seam(fault::Op::open)) return fail(errno, "a folder could not be opened");
+        if (made && (seam_fails(fault::Op::sync) || ::fsync(folder_) != 0))
+            return fail(errno, "a folder could not be synced");
+        if (seam_fails(fault::Op::open)) return fail(errno, "a folder could not be opened");
         const int next = ::openat(folder_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             const int error = errno;
@@ -104,7 +104,7 @@ bool CopyWriter::enter_folders(int folder_fd, std::string_view relative) {
 }
 
 bool CopyWriter::make_temporary() {
-    if (seam(fault::Op::get_attributes)) return fail(errno, "its name could not be looked up");
+    if (seam_fails(fault::Op::get_attributes)) return fail(errno, "its name could not be looked up");
     struct stat st {};
     if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         reason_ = "a file is already at " + shown_ + "; nothing was written";
@@ -114,7 +114,7 @@ bool CopyWriter::make_temporary() {
     const std::string kept = name_.substr(0, max_kept_name);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = "." + kept + ".partial-" + random_suffix();
-        if (seam(fault::Op::open)) return fail(errno, "the temporary file could not be made");
+        if (seam_fails(fault::Op::open)) return fail(errno, "the temporary file could not be made");
         const int fd = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fd_ = fd;
@@ -127,13 +127,8 @@ bool CopyWriter::make_temporary() {
 }
 
 bool CopyWriter::begin(int folder_fd, std::string_view relative, std::string shown) {
-    abandon();
     reason_.clear();
     shown_ = std::move(shown);
-    if (relative.empty() || relative.back() == '/' || shown_.size() < relative.size()) {
-        reason_ = "the file's path names no copy below the folder; nothing was written";
-        return false;
-    }
     if (enter_folders(folder_fd, relative) && make_temporary()) return true;
     abandon();
     return false;
@@ -145,23 +140,7 @@ int CopyWriter::release_fd() {
 }
 
 bool CopyWriter::write_at(std::uint64_t position, const void* bytes, std::size_t count) {
-    const char* p = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const fault::Verdict verdict = fault::check(fault::Op::write);
-        if (verdict == fault::Verdict::fail) return fail(EIO, "a write failed");
-        std::size_t now = count;
-        if (verdict == fault::Verdict::shorten) now = count > 1 ? count / 2 : count;
-        const ssize_t moved = ::pwrite(fd_, p, now, static_cast<off_t>(position));
-        if (moved < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, "a write failed");
-        }
-        if (moved == 0) return fail(EIO, "a write failed");
-        p += moved;
-        position += static_cast<std::uint64_t>(moved);
-        count -= static_cast<std::size_t>(moved);
-    }
-    return true;
+    return write_whole_at(fd_, bytes, count, position) || fail(errno, "a write failed");
 }
 
 bool CopyWriter::finish(std::uint32_t mode, const FileTime& times) {
@@ -171,13 +150,14 @@ bool CopyWriter::finish(std::uint32_t mode, const FileTime& times) {
         return false;
     };
     if (fd_ < 0 || temporary_.empty()) return give_up(EBADF, "the copy is not open");
-    if (seam(fault::Op::set_attributes) || ::fchmod(fd_, static_cast<mode_t>(mode & 0777)) != 0)
+    if (seam_fails(fault::Op::set_attributes) || ::fchmod(fd_, static_cast<mode_t>(mode & 0777)) != 0)
         return give_up(errno, "its mode could not be set");
     const struct timespec stamps[2] = {{static_cast<time_t>(times.atime_sec), static_cast<long>(times.atime_nsec)},
                                        {static_cast<time_t>(times.mtime_sec), static_cast<long>(times.mtime_nsec)}};
-    if (seam(fault::Op::set_time) || ::futimens(fd_, stamps) != 0) return give_up(errno, "its times could not be set");
-    if (seam(fault::Op::sync) || ::fsync(fd_) != 0) return give_up(errno, "it could not be synced");
-    if (seam(fault::Op::rename)) return give_up(errno, "it could not be renamed into place");
+    if (seam_fails(fault::Op::set_time) || ::futimens(fd_, stamps) != 0)
+        return give_up(errno, "its times could not be set");
+    if (seam_fails(fault::Op::sync) || ::fsync(fd_) != 0) return give_up(errno, "it could not be synced");
+    if (seam_fails(fault::Op::rename)) return give_up(errno, "it could not be renamed into place");
     if (rename_no_replace(folder_, temporary_.c_str(), name_.c_str()) != 0) {
         const int error = errno;
         if (error == EEXIST) {
@@ -190,7 +170,7 @@ bool CopyWriter::finish(std::uint32_t mode, const FileTime& times) {
     temporary_.clear();
     // The copy is at its name now; a folder that does not sync may lose it
     // in a power cut, and the file is not said as cleaned.
-    const bool synced = !seam(fault::Op::sync) && ::fsync(folder_) == 0;
+    const bool synced = !seam_fails(fault::Op::sync) && ::fsync(folder_) == 0;
     const int error = errno;
     if (!synced) {
         ::unlinkat(folder_, name_.c_str(), 0);

@@ -23,15 +23,14 @@ public:
     ~CopyWriter() { abandon(); }
 
     // Makes and enters the folders of `relative` ("a/b/NAME", from
-    // dos::copy_relative_path) below the folder open as folder_fd, checks
-    // that nothing is at NAME, and creates the temporary file
-    // ".NAME.partial-XXXXXX" beside it (mode 0600, open for reading and
-    // writing). shown is how the reasons name the target ("DIR/a/b/NAME").
-    // False, with reason() said, when any of it fails; nothing is left then.
+    // dos::copy_relative_path: never empty here, no trailing "/") below the
+    // folder open as folder_fd, checks that nothing is at NAME, and creates
+    // the temporary file ".NAME.partial-XXXXXX" beside it (mode 0600, open
+    // for reading and writing). shown is how the reasons name the target
+    // ("DIR/a/b/NAME", ending in relative). For a writer that holds nothing
+    // (new, finished or abandoned). False, with reason() said, when any of
+    // it fails; nothing is left then.
     bool begin(int folder_fd, std::string_view relative, std::string shown);
-    // The temporary file, open for reading and writing; -1 before begin or
-    // after finish and abandon.
-    int fd() const { return fd_; }
     // Takes the descriptor away: whoever took it closes it (finish and
     // abandon then close nothing, but still rename or remove the file).
     int release_fd();
@@ -48,7 +47,6 @@ public:
     // Why the last call failed, in words for the user ("a file is already
     // at DIR/a/NAME; nothing was written").
     const std::string& reason() const { return reason_; }
-    const std::string& shown() const { return shown_; }
 
 private:
     bool fail(int error, const char* what);

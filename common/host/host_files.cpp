@@ -292,6 +292,21 @@ bool read_entries(int fd, const FileSource::EntrySink& sink, std::unique_ptr<cha
     }
 }
 
+// Whether name, in the folder behind dirfd (AT_FDCWD: a path as the host
+// resolves it from the current directory), is a regular file, a link in its
+// last place not followed.
+FileSource::Entry regular_file_at(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FileSource::Entry::not_a_file;
+    return S_ISREG(st.st_mode) ? FileSource::Entry::file : FileSource::Entry::not_a_file;
+}
+
+// A file or directory that a look-up found, with its DOS bits.
+FileSource::Named found_as(bool directory, const std::string& path, std::string_view dir, std::uint8_t* attributes) {
+    if (attributes != nullptr) *attributes = dos_bits(directory, std::string_view(path).substr(dir.size()));
+    return directory ? FileSource::Named::directory : FileSource::Named::file;
+}
+
 class HostFiles final : public FileSource {
 public:
     Listed list(const ListRequest& request, const EntrySink& sink) override {
@@ -359,11 +374,9 @@ public:
             fd = folder.fd;
             if (!hold(folder, std::string(dir), chain, stamp)) return Entry::not_a_file;
         }
-        struct stat st {};
         const std::string_view name = std::string_view(path).substr(dir.size());
         if (name.empty() || name.find('\\') != std::string_view::npos) return Entry::not_a_file;
-        if (::fstatat(fd, path.c_str() + dir.size(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::not_a_file;
-        return S_ISREG(st.st_mode) ? Entry::file : Entry::not_a_file;
+        return regular_file_at(fd, path.c_str() + dir.size());
     }
 
     // A path longer than the host takes is still found, so that the file is
@@ -385,22 +398,15 @@ public:
             return Named::no_such_name;
         }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Named::other;
-        const bool directory = S_ISDIR(st.st_mode);
-        if (attributes != nullptr) *attributes = dos_bits(directory, std::string_view(path).substr(dir.size()));
-        return directory ? Named::directory : Named::file;
+        return found_as(S_ISDIR(st.st_mode), path, dir, attributes);
     }
 
-    Entry typed_plain_file(const std::string& path) override {
-        struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::not_a_file;
-        return S_ISREG(st.st_mode) ? Entry::file : Entry::not_a_file;
-    }
+    Entry typed_plain_file(const std::string& path) override { return regular_file_at(AT_FDCWD, path.c_str()); }
 
     // As look_up gives a file, the way down of a walk before it given up too.
     Named found_file(const std::string& path, std::string_view dir, std::uint8_t* attributes) override {
         host_names().chain.clear();
-        if (attributes != nullptr) *attributes = dos_bits(false, std::string_view(path).substr(dir.size()));
-        return Named::file;
+        return found_as(false, path, dir, attributes);
     }
 
     int open(const std::string& path, OpenMode mode, bool follow_link, std::int64_t* length) override {

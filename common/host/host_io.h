@@ -38,6 +38,11 @@ void check_short_entry_read(fault::Verdict verdict, std::int64_t position, std::
 // Writes into a host file without making it longer (host_writes.cpp);
 // *uncertain when a copy was cut short and any of the bytes may have changed.
 long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at, bool* uncertain);
+// Writes all count bytes at position of a file of our own making (a copy, a
+// temporary file), each write through the seam, again after EINTR and after
+// a short write; false with errno when a write failed (ENOSPC when one moved
+// nothing). Unlike host_write it may make the file longer.
+bool write_whole_at(int fd, const void* bytes, std::size_t count, std::uint64_t position);
 
 // The host's side of FileSource::pin (host_handles.cpp), and of identity,
 // searchable_directory and special_file (host_directories.cpp).

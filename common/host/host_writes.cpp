@@ -107,4 +107,26 @@ long host_write(int fd, const char* p, std::size_t count, const std::int64_t* at
     return moved;
 }
 
+bool write_whole_at(int fd, const void* bytes, std::size_t count, std::uint64_t position) {
+    const auto* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const fault::Verdict verdict = fault::check(fault::Op::write);
+        if (verdict == fault::Verdict::fail) {
+            errno = EIO;
+            return false;
+        }
+        const std::size_t now = std::max<std::size_t>(allowed_bytes(verdict, count), 1);
+        const ssize_t put = ::pwrite(fd, p, now, static_cast<off_t>(position));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            return false;
+        }
+        p += put;
+        position += static_cast<std::uint64_t>(put);
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace dos::detail

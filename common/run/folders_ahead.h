@@ -17,6 +17,8 @@
 //                                               folder listed, kept open (or empty)
 //   subdirectories(listing, names)              the folders in a listing, in walk order
 //   clear(listing)
+//   hand_on(path, listing, taken)               the walk's thread: what the walk reads
+//                                               of a listing taken (take_for_walk)
 #pragma once
 
 #include <cstddef>
@@ -108,6 +110,19 @@ public:
         if (workers_->side_claim(ticket, false) != Workers::Claim::done) return false;
         std::swap(out, jobs_[ticket.slot].listing);
         workers_->side_release(ticket);
+        return true;
+    }
+
+    // take, and what the walk reads of the listing into out (Traits::hand_on):
+    // false, out cleared, when there was none to take.
+    template <class Taken>
+    bool take_for_walk(std::string_view path, Taken& out) {
+        Listing listing{};
+        if (!take(path, listing)) {
+            out.clear();
+            return false;
+        }
+        Traits::hand_on(path, listing, out);
         return true;
     }
 

@@ -163,10 +163,9 @@ Workers::~Workers() {
 
 namespace {
 
-// Jobs given before idle workers are woken: waking a thread costs the walk's
-// thread more than a job costs a worker, so one sleeping worker is woken for
-// each 64 jobs given (a job of several files counting as that many); a busy worker takes the next job without being woken,
-// and when the walk's thread waits for the oldest job every worker is woken.
+// One idle worker is woken for each 64 jobs given (a job of several files
+// counts as that many): a wake costs the walk's thread more than a job costs
+// a worker. A busy worker takes the next job unwoken; wait_for_head wakes more.
 constexpr std::size_t wake_batch = 64;
 constexpr std::size_t jobs_per_woken = 64;
 

@@ -4,6 +4,7 @@
 // and read through a failing disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,6 +452,77 @@ TEST(Archive, AnEntryPastTheCapOfAWholeReadIsRefused) {
     errno = 0;
     EXPECT_EQ(archive->open(0, "huge.bin", true), nullptr);
     EXPECT_EQ(errno, EFBIG);
+}
+
+// The numbers of a file that the index keeps in few bytes where they fit,
+// and beside it where they do not: each comes back as the archive says it,
+// on both sides of each bound (lengths around 4 GiB, times before 1970, at
+// 2106's last second and past it, parts of seconds, access times).
+TEST(Archive, EachFilesLengthAndTimesComeBackAsTheArchiveSaysThem) {
+    struct Case {
+        const char* name;
+        std::int64_t length;
+        const char* mtime;  // as touch -d takes it
+        const char* atime;
+    };
+    const Case cases[] = {
+        {"plain.txt", 6, "2001-09-09 01:46:40 UTC", "2001-09-09 01:46:41 UTC"},
+        {"epoch.txt", 6, "1970-01-01 00:00:00 UTC", "1970-01-01 00:00:00 UTC"},
+        {"before.txt", 6, "1969-07-20 20:17:40 UTC", "2001-09-09 01:46:40 UTC"},
+        {"last.txt", 6, "2106-02-07 06:28:15 UTC", "2106-02-07 06:28:15 UTC"},
+        {"after.txt", 6, "2106-02-07 06:28:16 UTC", "2001-09-09 01:46:40 UTC"},
+        {"atime_after.txt", 6, "2001-09-09 01:46:40 UTC", "2150-01-01 00:00:00 UTC"},
+        {"mtime_parts.txt", 6, "2001-09-09 01:46:40.123456789 UTC", "2001-09-09 01:46:40 UTC"},
+        {"atime_parts.txt", 6, "2001-09-09 01:46:40 UTC", "2001-09-09 01:46:40.5 UTC"},
+        {"below_4g.bin", (std::int64_t{1} << 32) - 1, "2001-09-09 01:46:40 UTC", "2001-09-09 01:46:40 UTC"},
+        {"at_4g.bin", std::int64_t{1} << 32, "2001-09-09 01:46:40 UTC", "2001-09-09 01:46:40 UTC"},
+    };
+    TempDir temp;
+    testsupport::make_dirs(temp / "tree");
+    std::map<std::string, EntryInfo> expected;
+    for (const Case& c : cases) {
+        const std::string file = temp / (std::string("tree/") + c.name);
+        testsupport::write_bytes(file, small_content);
+        shell(temp.path(), "truncate -s " + std::to_string(c.length) + " 'tree/" + c.name + "' && touch -m -d '" +
+                               c.mtime + "' 'tree/" + c.name + "' && touch -a -d '" + c.atime + "' 'tree/" + c.name + "'");
+        struct stat seen {};
+        ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+        EntryInfo& info = expected[c.name];
+        info.length = c.length;
+        info.time.mtime_sec = seen.st_mtim.tv_sec;
+        info.time.mtime_nsec = seen.st_mtim.tv_nsec;
+        info.time.atime_sec = seen.st_atim.tv_sec;
+        info.time.atime_nsec = seen.st_atim.tv_nsec;
+    }
+    // A pax tar keeps both times to the nanosecond; --atime-preserve keeps
+    // tar from moving the access times it reads.
+    shell(temp.path(), "tar --format=posix --atime-preserve=system -C tree -cSf times.tar .");
+    auto archive = open_file(temp / "times.tar");
+    ASSERT_NE(archive, nullptr);
+    std::map<std::string, EntryInfo> listed;
+    Container::EntrySink sink;
+    sink.context = &listed;
+    sink.wants = [](void*, std::string_view) { return true; };
+    sink.take = [](void* context, std::string_view name, const EntryInfo& info) {
+        (*static_cast<std::map<std::string, EntryInfo>*>(context))[std::string(name)] = info;
+        return true;
+    };
+    ASSERT_EQ(archive->list(0, "", sink), Container::Listed::all);
+    for (const auto& [name, want] : expected) {
+        EntryInfo looked;
+        ASSERT_EQ(archive->look_up(0, name, &looked), Container::Named::file) << name;
+        for (const EntryInfo& got : {looked, listed[name]}) {
+            EXPECT_EQ(got.length, want.length) << name;
+            EXPECT_EQ(got.time.mtime_sec, want.time.mtime_sec) << name;
+            EXPECT_EQ(got.time.mtime_nsec, want.time.mtime_nsec) << name;
+            EXPECT_EQ(got.time.atime_sec, want.time.atime_sec) << name;
+            EXPECT_EQ(got.time.atime_nsec, want.time.atime_nsec) << name;
+        }
+        auto reader = archive->open(0, name, false);
+        ASSERT_NE(reader, nullptr) << name;
+        EXPECT_EQ(reader->size(), want.length) << name;
+        EXPECT_EQ(first(read_all(*reader, 64), small_content.size()), small_content) << name;
+    }
 }
 
 // ---- the byte readers ----------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "dos/dos_files.h"
 #include "seam/fault_injector.h"
+#include "run/file_batches.h"
 #include "run/work_ahead.h"
 #include "support/temp_files.h"
 
@@ -413,5 +414,67 @@ TEST(Descriptors, JobsWithinWhatIsFree) {
     EXPECT_EQ(ahead::jobs_within(16, 100000), 16u);
     EXPECT_EQ(ahead::jobs_within(1, 100000), 1u);
 }
+
+}  // namespace
+
+namespace {
+
+struct Placed {
+    std::uint64_t place = 0;
+    bool tested = false;
+};
+
+struct OrderCase {
+    const char* label;
+    std::vector<std::uint64_t> places;
+    std::uint64_t failing_check = 0;  // the worker_memory check that fails (0: none)
+    int throwing_file = -1;           // the file whose own test throws (-1: none)
+    std::vector<int> tested;          // the files tested, in the order tested
+    std::size_t failed_at = 0;        // when something failed: the first file not tested, in the order given
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
+
+class BatchOrder : public ::testing::TestWithParam<OrderCase> {
+protected:
+    void SetUp() override { injector::reset(); }
+    void TearDown() override { injector::reset(); }
+};
+
+// A job's files are tested in the order of their places (those of one place
+// in the order given); a test that runs out of memory ends the job, and the
+// files given before failed_at are all tested, whatever order they were in.
+TEST_P(BatchOrder, FilesAreTestedByPlaceAndAFailureLeavesOnlyTestedFilesBeforeIt) {
+    const OrderCase& c = GetParam();
+    ahead::FileBatch<Placed> batch;
+    batch.start_batch();
+    for (std::uint64_t place : c.places) batch.add_file() = Placed{place, false};
+    if (c.failing_check != 0) injector::arm(Op::worker_memory, c.failing_check);
+    std::vector<int> order;
+    const auto test = [&](Placed& file) {
+        const int index = static_cast<int>(&file - batch.files.data());
+        if (index == c.throwing_file) throw std::bad_alloc();
+        order.push_back(index);
+        file.tested = true;
+    };
+    const bool fails = c.failing_check != 0 || c.throwing_file >= 0;
+    if (fails) {
+        EXPECT_THROW(ahead::test_batch(batch, test, [](const Placed& f) { return f.place; }), std::bad_alloc);
+        EXPECT_EQ(batch.failed_at, c.failed_at);
+        for (std::size_t i = 0; i < batch.failed_at; ++i) EXPECT_TRUE(batch.files[i].tested) << i;
+    } else {
+        ahead::test_batch(batch, test, [](const Placed& f) { return f.place; });
+    }
+    EXPECT_EQ(order, c.tested);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seam, BatchOrder,
+    ::testing::Values(OrderCase{"by_place_ties_in_order", {5, 3, 9, 1, 3}, 0, -1, {3, 1, 4, 0, 2}},
+                      OrderCase{"no_place_known", {0, 0, 0}, 0, -1, {0, 1, 2}},
+                      OrderCase{"memory_out_after_three", {1, 2, 9, 3, 4}, 3, -1, {0, 1, 3}, 2},
+                      OrderCase{"memory_out_after_one", {5, 3, 9, 1, 3}, 1, -1, {3}, 0},
+                      OrderCase{"a_test_throws", {1, 2, 9, 3, 4}, 0, 4, {0, 1, 3}, 2}),
+    [](const ::testing::TestParamInfo<OrderCase>& param) { return std::string(param.param.label); });
 
 }  // namespace

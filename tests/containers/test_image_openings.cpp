@@ -249,6 +249,29 @@ TEST(AheadPlaces, AStreamArchiveOrAHostFileHasNone) {
     dos::end_ahead_places();
 }
 
+// An ISO 9660 opening reads every record of the disc and searches them for
+// each file: the files of a disc are left to the walk's opening, those of a
+// FAT image of the same files go to the workers' openings.
+TEST(AheadPlaces, AnIsoImageHasNone) {
+    CIH_SKIP_WITHOUT_TOOLS("genisoimage", "mkfs.vfat", "mcopy");
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "fat");
+    testsupport::make_dirs(t / "iso");
+    testsupport::ImageTree tree;
+    for (const Sample& s : samples()) tree.push_back(testsupport::image_file(s.name, s.bytes));
+    const std::string fat = testsupport::make_fat_image(t / "fat", 16, tree);
+    const std::string iso = testsupport::make_iso_image(t / "iso", tree);
+    for (const auto& [image, workers_read] : {std::pair{fat, true}, std::pair{iso, false}}) {
+        SCOPED_TRACE(image);
+        const std::string path = image + "!/" + samples()[0].name;
+        dos::Stream* walks = dos::stream_open(path, "rb", true);
+        ASSERT_NE(walks, nullptr);
+        dos::stream_close(walks);
+        EXPECT_EQ(dos::ahead_place(path, true) != nullptr, workers_read);
+        dos::end_ahead_places();
+    }
+}
+
 // Every read of a ByteReader over a host file, kept as [from, to).
 class WatchedReader final : public dos::ByteReader {
 public:
