@@ -157,6 +157,13 @@ public:
     // places): it reads, of each folder on the way, only the record of the
     // name it looks for, not those of every name there.
     virtual void for_one_look_up() {}
+    // Such an opening kept for the checks of later files: it forgets what it
+    // keeps of the image's bytes and of its folders, so that what it answers
+    // next is read from the image as it is now; a folder read before is
+    // parsed again only when its bytes or places changed. False when it
+    // cannot be kept: the first blocks of a file system changed since it was
+    // opened (the image was written over), or it is no such opening.
+    virtual bool look_afresh() { return false; }
 };
 
 // What a listing holds for a walk: the record of the folder of that name in

@@ -157,9 +157,28 @@ struct Claims {
 };
 
 void read_claims(TSK_FS_INFO* fs, Claims& claims);
-const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data);
+// The first bytes of a file system (its boot sector or superblock and what
+// follows), as the image holds them now; "" when they cannot be read.
+std::string file_system_head(TSK_FS_INFO& fs);
+// links: also that each cluster's entry names the next cluster of the
+// chain as the library gave it (a check that the runs are those of the FAT
+// as the image holds it now, past any cache of the library's).
+const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data, bool links = false);
 
 // ---- the image and its container (image_files.cpp; the writes: image_write_runs.cpp) ----
+
+// What an opening for the checks of a cleaning knows of a folder on the
+// path to a file: its places and bytes when it was read, and the entries
+// of the names looked up in it then (none: the name was not there). It
+// stands while the folder reads the same at the same places.
+struct FolderCheck {
+    std::string places;  // each attribute's type, id, size and runs, as bytes
+    std::string bytes;   // each attribute's content
+    std::unordered_map<std::string, std::optional<Entry>> names;
+};
+// Folders past these bounds are read afresh each time.
+constexpr std::size_t checked_folders = 512;
+constexpr std::size_t checked_folder_bytes = 1 << 20;
 
 // One volume: where its file system starts, and the file system once opened.
 struct Volume {
@@ -177,6 +196,10 @@ struct Volume {
     std::shared_ptr<const FolderListing> listed;
     std::vector<std::shared_ptr<const FolderListing>> kept;
     std::vector<std::shared_ptr<const FolderListing>> offered;
+    // Of an opening for the checks of cleanings: the first bytes of the file
+    // system when it was opened, and the folders on the paths checked.
+    std::string head;
+    std::unordered_map<TSK_INUM_T, FolderCheck> checked;
 };
 
 // What the readers of its files share with the container, kept until the
@@ -233,7 +256,8 @@ public:
     std::shared_ptr<const FolderListing> listing_of(int volume, std::string_view dir) override;
     std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
     void offer_folder(std::shared_ptr<const FolderListing> listing) override;
-    void for_one_look_up() override { one_look_up_ = true; }
+    void for_one_look_up() override;
+    bool look_afresh() override;
 
 private:
     std::shared_ptr<Image> image_;
@@ -286,6 +310,10 @@ private:
     // The entry of name in the folder (key, inum): from the listing kept, or
     // for an opening of one look-up read alone.
     Named entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
+    // The same for an opening of one look-up: the folder's places and bytes
+    // read now, its entries parsed again only when they differ from the
+    // last time (image_checks.cpp).
+    Named checked_entry(Volume& v, TSK_INUM_T inum, bool root, const std::string& name, Entry& entry);
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own

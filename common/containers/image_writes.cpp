@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +18,18 @@
 #include <string_view>
 
 #include "base/seam.h"
+#include "containers/container_paths.h"
 #include "host/host_names.h"
 
 namespace dos::detail {
+
+namespace {
+std::atomic<std::uint64_t> writes_into_images{0};
+}  // namespace
+
+std::uint64_t image_writes() { return writes_into_images.load(std::memory_order_acquire); }
+void count_image_write() { writes_into_images.fetch_add(1, std::memory_order_acq_rel); }
+
 namespace {
 
 // Moves all count bytes to the image at offset; false when a write fails or
@@ -235,24 +246,76 @@ bool ImageWriter::write_piece(const Piece& piece, const std::uint8_t* bytes) {
     const int error = errno;
     remember(piece.file_offset, bytes, piece.length);
     target_.container->bytes_changed(piece.image_offset, piece.length);
+    count_image_write();
     errno = error;
     return put;
 }
 
-// A new opening of the image, with handles of its own, over a duplicate of
-// the descriptor that was checked and locked: never the file that bears the
-// image's name now, which may be another since.
-std::unique_ptr<Container> ImageWriter::fresh_opening() const {
-    std::unique_ptr<Container> fresh = open_image(reader_over_descriptor(fd_), target_.image_host);
-    if (fresh) fresh->for_one_look_up();
-    return fresh;
+namespace {
+
+// The opening that checks the places of the files cleaned in an image, kept
+// from one cleaning to the next: opening the image's file system anew for
+// each check costs more than the rest of a cleaning. It is kept only while
+// the image file is as this process left it (the same file, length and
+// times as after its last check or write): another writer's change makes a
+// new opening. Before each check it forgets what it keeps of the image's
+// bytes, and it is given up when the first blocks of a file system read
+// otherwise than when it opened them.
+struct CheckOpening {
+    std::unique_ptr<Container> opening;
+    struct stat left {};  // the image file as last seen
+    bool known = false;
+};
+
+CheckOpening& check_opening() {
+    static auto* kept = new CheckOpening;  // never destroyed, as the descriptor kept for writing
+    return *kept;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// The opening to check the file's places with: the one kept, looking afresh,
+// where it reads this very file and the file is as this process left it (or
+// changed only by this writer's own writes since its first check: own_writes);
+// else a new one over a duplicate of the descriptor that was checked and
+// locked, never the file that bears the image's name now, which may be
+// another since.
+Container* ImageWriter::check_with(bool own_writes) {
+    CheckOpening& kept = check_opening();
+    struct stat now {};
+    const bool stated = ::fstat(fd_, &now) == 0;
+    const bool unchanged = stated && kept.known && (own_writes || same_file_state(now, kept.left));
+    kept.known = false;
+    if (!(unchanged && kept.opening && kept.opening->reads_host_file(fd_) && kept.opening->look_afresh())) {
+        kept.opening.reset();
+        kept.opening = open_image(reader_over_descriptor(fd_), target_.image_host);
+        if (!kept.opening) return nullptr;
+        kept.opening->for_one_look_up();
+    }
+    kept.left = now;
+    kept.known = stated;
+    return kept.opening.get();
+}
+
+// The image file as this writer leaves it, for the next check to compare.
+void ImageWriter::note_file_state() {
+    CheckOpening& kept = check_opening();
+    struct stat now {};
+    kept.known = kept.known && ::fstat(fd_, &now) == 0;
+    if (kept.known) kept.left = now;
 }
 
 // The file as the image holds it now, through a fresh opening of it: the
 // same record at the same places as when they were read for the cleaning.
 bool ImageWriter::places_unchanged() {
-    std::unique_ptr<Container> fresh = fresh_opening();
-    if (!fresh) {
+    Container* fresh = check_with(false);
+    if (fresh == nullptr) {
         fail_with("the file's places in the image could not be read again before the first write (no memory, no "
                   "descriptor or a read error); nothing was written",
                   errno == 0 ? EIO : errno);
@@ -454,6 +517,7 @@ bool ImageWriter::sync_and_verify() {
     } catch (const std::bad_alloc&) {
         back = ReadBack::could_not_run;
     }
+    note_file_state();
     if (back == ReadBack::same || (back == ReadBack::could_not_run && as_it_was())) {
         // Read as written; or not read, but every place holds again the
         // bytes it held before: nothing to compare.
@@ -471,8 +535,10 @@ bool ImageWriter::sync_and_verify() {
 
 ImageWriter::ReadBack ImageWriter::reads_as_written() {
     if (written_.empty()) return ReadBack::same;
-    std::unique_ptr<Container> fresh = fresh_opening();
-    if (!fresh) return ReadBack::could_not_run;
+    // Since the check before the first write the image was written by this
+    // writer, under its lock.
+    Container* fresh = check_with(places_checked_);
+    if (fresh == nullptr) return ReadBack::could_not_run;
     std::vector<Run> now;
     std::uint64_t record = 0;
     if (!fresh->runs_now(target_.volume, target_.path, now, record) || record != record_ || !same_runs(now, runs_)) {

@@ -361,6 +361,10 @@ Stream* stream_open_ahead(const FolderRef& folder, std::string_view path, const 
 // workers give them back, and end_ahead_places closes the last ones.
 AheadRef ahead_place(std::string_view path, bool follow_link = false);
 void end_ahead_places();
+// How many writes cleanings have made into disk images so far (any thread):
+// a worker's answer for a file inside an image, read while this count
+// moved, may hold bytes from before or amid a cleaning.
+std::uint64_t image_writes();
 // Opens such a file for reading ("rb" only) from any thread, as the open
 // above; nullptr with errno when it cannot be had here (the walk's thread
 // then opens it). Its reads are counted as failed as the walk's are.

@@ -136,6 +136,8 @@ AheadRef ahead_place(std::string_view path, bool follow_link) {
 
 void end_ahead_places() { detail::end_ahead_places(); }
 
+std::uint64_t image_writes() { return detail::image_writes(); }
+
 AheadFolder ahead_folder_of(std::string_view path) {
     AheadFolder folder;
     folder.host = folder_of(path);
