@@ -163,7 +163,11 @@ public:
     // parsed again only when its bytes or places changed. False when it
     // cannot be kept: the first blocks of a file system changed since it was
     // opened (the image was written over), or it is no such opening.
-    virtual bool look_afresh() { return false; }
+    // beside: the opening the file was found in (the walk's), whose folder
+    // listings read from now on keep the bytes they were parsed from, so that
+    // this opening takes a folder's names from there while the folder reads
+    // the same.
+    virtual bool look_afresh(Container* /*beside*/) { return false; }
 };
 
 // What a listing holds for a walk: the record of the folder of that name in

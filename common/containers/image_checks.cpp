@@ -27,11 +27,8 @@ void put(std::string& out, T value) {
     out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-enum class FolderRead { read, too_big, failed };
+}  // namespace
 
-// The folder's attributes as the image holds them now: their types, sizes
-// and runs into places, their content into bytes. On FAT its chain of
-// clusters is also found in the FAT as the image holds it now.
 FolderRead read_folder_now(TSK_FS_INFO& fs, TSK_INUM_T inum, bool root, std::string& places, std::string& bytes) {
     FilePtr self(tsk_fs_file_open_meta(&fs, nullptr, inum));
     if (!self || self->meta == nullptr || self->meta->type != TSK_FS_META_TYPE_DIR ||
@@ -75,8 +72,6 @@ FolderRead read_folder_now(TSK_FS_INFO& fs, TSK_INUM_T inum, bool root, std::str
     return FolderRead::read;
 }
 
-}  // namespace
-
 std::string file_system_head(TSK_FS_INFO& fs) {
     std::string head(head_bytes, '\0');
     const ssize_t got = tsk_fs_read(&fs, 0, head.data(), head.size());
@@ -91,8 +86,12 @@ void ImageFiles::for_one_look_up() {
         if (v.fs) v.head = file_system_head(*v.fs);
 }
 
-bool ImageFiles::look_afresh() {
+bool ImageFiles::look_afresh(Container* beside) {
     if (!one_look_up_) return false;
+    beside_ = dynamic_cast<ImageFiles*>(beside);
+    if (beside_ == this || (beside_ != nullptr && beside_->image_->volumes.size() != image_->volumes.size()))
+        beside_ = nullptr;
+    if (beside_ != nullptr) beside_->keeps_folder_bytes_ = true;
     bytes_changed(0, UINT64_MAX);
     const FailureWatch watch;
     for (Volume& v : image_->volumes) {
@@ -104,8 +103,22 @@ bool ImageFiles::look_afresh() {
     return !watch.failed();
 }
 
-Container::Named ImageFiles::checked_entry(Volume& v, TSK_INUM_T inum, bool root, const std::string& name,
-                                           Entry& entry) {
+std::shared_ptr<const FolderListing> ImageFiles::listing_read_as(std::size_t volume, const std::string& key,
+                                                                 TSK_INUM_T inum) const {
+    if (beside_ == nullptr || volume >= beside_->image_->volumes.size()) return nullptr;
+    const Volume& there = beside_->image_->volumes[volume];
+    const auto same = [&key, inum](const std::shared_ptr<const FolderListing>& l) {
+        return l && l->read_as && l->key == key && l->inum == inum;
+    };
+    if (same(there.listed)) return there.listed;
+    for (const auto& kept : there.kept)
+        if (same(kept)) return kept;
+    return nullptr;
+}
+
+Container::Named ImageFiles::checked_entry(Volume& v, const std::string& key, TSK_INUM_T inum,
+                                           const std::string& name, Entry& entry) {
+    const bool root = key.empty();
     TSK_FS_INFO& fs = *v.fs;
     const FailureWatch watch;
     std::string places, bytes;
@@ -119,6 +132,17 @@ Container::Named ImageFiles::checked_entry(Volume& v, TSK_INUM_T inum, bool root
         if (at != known->second.names.end()) {
             if (!at->second) return Named::no_such_name;
             entry = *at->second;
+            return Named::file;
+        }
+    }
+    // The walk's opening parsed the folder from the bytes it holds now.
+    if (now == FolderRead::read) {
+        const std::shared_ptr<const FolderListing> walked =
+            listing_read_as(static_cast<std::size_t>(&v - image_->volumes.data()), key, inum);
+        if (walked && walked->places == places && walked->bytes == bytes) {
+            const auto at = walked->names.find(name);
+            if (at == walked->names.end()) return Named::no_such_name;
+            entry = at->second;
             return Named::file;
         }
     }

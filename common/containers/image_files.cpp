@@ -276,7 +276,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    if (one_look_up_) return checked_entry(v, inum, key.empty(), name, entry);
+    if (one_look_up_) return checked_entry(v, key, inum, name, entry);
     if (!load_listing(v, key, inum)) return Named::unreadable;
     const auto at = v.listed->names.find(name);
     if (at == v.listed->names.end()) return Named::no_such_name;

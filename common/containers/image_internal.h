@@ -106,6 +106,12 @@ struct FolderListing {
     std::string key;
     TSK_INUM_T inum = 0;
     std::unordered_map<std::string, images::Entry> names;
+    // Where read while cleanings check their files (images::FolderCheck):
+    // the folder's places and bytes, as it read before and after the names
+    // were parsed.
+    bool read_as = false;
+    std::string places;
+    std::string bytes;
 };
 
 }  // namespace dos
@@ -179,6 +185,13 @@ struct FolderCheck {
 // Folders past these bounds are read afresh each time.
 constexpr std::size_t checked_folders = 512;
 constexpr std::size_t checked_folder_bytes = 1 << 20;
+
+// The folder's attributes as the image holds them now: their types, sizes
+// and runs into places, their content into bytes; on FAT its chain of
+// clusters is also found in the FAT as the image holds it now
+// (image_checks.cpp).
+enum class FolderRead { read, too_big, failed };
+FolderRead read_folder_now(TSK_FS_INFO& fs, TSK_INUM_T inum, bool root, std::string& places, std::string& bytes);
 
 // One volume: where its file system starts, and the file system once opened.
 struct Volume {
@@ -257,11 +270,15 @@ public:
     std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
     void offer_folder(std::shared_ptr<const FolderListing> listing) override;
     void for_one_look_up() override;
-    bool look_afresh() override;
+    bool look_afresh(Container* beside) override;
 
 private:
     std::shared_ptr<Image> image_;
     bool one_look_up_ = false;
+    // Of an opening for checks: the walk's opening of the same image during
+    // a check, whose folders read since the first check keep their bytes.
+    ImageFiles* beside_ = nullptr;
+    bool keeps_folder_bytes_ = false;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
 
@@ -313,7 +330,12 @@ private:
     // The same for an opening of one look-up: the folder's places and bytes
     // read now, its entries parsed again only when they differ from the
     // last time (image_checks.cpp).
-    Named checked_entry(Volume& v, TSK_INUM_T inum, bool root, const std::string& name, Entry& entry);
+    Named checked_entry(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
+    // The listing of the folder (key, inum) that the opening beside, the
+    // walk's, read while cleanings were checked, with the names parsed from
+    // the folder's bytes and places as they were then; null for none.
+    std::shared_ptr<const FolderListing> listing_read_as(std::size_t volume, const std::string& key,
+                                                         TSK_INUM_T inum) const;
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own

@@ -34,9 +34,23 @@ bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum
         read->key = key;
         read->inum = inum;
         const FailureWatch watch;
+        // While cleanings are checked, the bytes the names are parsed from:
+        // the opening for the checks takes its names from here while the
+        // folder reads the same.
+        const bool keep_bytes = keeps_folder_bytes_ &&
+                                read_folder_now(*v.fs, inum, key.empty(), read->places, read->bytes) == FolderRead::read;
         if (!read_directory(v, inum, key.empty(), read->names) || watch.failed()) {
             v.listed.reset();
             return false;
+        }
+        if (keep_bytes) {
+            std::string places, bytes;
+            read->read_as = read_folder_now(*v.fs, inum, key.empty(), places, bytes) == FolderRead::read &&
+                            !watch.failed() && places == read->places && bytes == read->bytes;
+        }
+        if (!read->read_as) {
+            read->places.clear();
+            read->bytes.clear();
         }
         found = std::move(read);
     }

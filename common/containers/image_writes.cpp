@@ -292,11 +292,13 @@ Container* ImageWriter::check_with(bool own_writes) {
     const bool stated = ::fstat(fd_, &now) == 0;
     const bool unchanged = stated && kept.known && (own_writes || same_file_state(now, kept.left));
     kept.known = false;
-    if (!(unchanged && kept.opening && kept.opening->reads_host_file(fd_) && kept.opening->look_afresh())) {
+    Container* beside = target_.container.get();
+    if (!(unchanged && kept.opening && kept.opening->reads_host_file(fd_) && kept.opening->look_afresh(beside))) {
         kept.opening.reset();
         kept.opening = open_image(reader_over_descriptor(fd_), target_.image_host);
         if (!kept.opening) return nullptr;
         kept.opening->for_one_look_up();
+        kept.opening->look_afresh(beside);
     }
     kept.left = now;
     kept.known = stated;

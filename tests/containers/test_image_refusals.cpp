@@ -442,6 +442,22 @@ TEST(InUse, AnImageOpenOnlyForReadingElsewhereIsCleaned) {
 // image is as the other program left it.
 enum class Change { deleted_and_replaced, cluster_moved };
 
+// What a defragmenter that takes no lock does: the file's second cluster
+// moved to the first free one of a FAT12 image, its chain mended in every
+// copy of the FAT, the image written in place (the same file).
+void move_second_cluster(const std::string& image, const std::vector<std::uint32_t>& clusters) {
+    Bytes moved = testsupport::read_bytes(image);
+    const Bytes held = moved;
+    Fats fats{moved, 12};
+    const std::uint32_t spare = fats.first_free();
+    std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
+                moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
+    fats.set_every_copy(spare, fats.get(0, clusters[1]));
+    fats.set_every_copy(clusters[0], spare);
+    fats.set_every_copy(clusters[1], 0);
+    testsupport::write_bytes(image, moved, 0644);
+}
+
 class ChangedMeanwhile : public ::testing::TestWithParam<std::tuple<reliability::Program, Change>> {};
 
 TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
@@ -471,16 +487,7 @@ TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
         ASSERT_EQ(m.status, 0) << m.out << m.err;
         ASSERT_EQ(ctest_support::clusters_of({image, 0}, "NEW.BIN").at(0), clusters[0]) << "not in the freed clusters";
     } else {
-        Bytes moved = testsupport::read_bytes(image);
-        const Bytes held = moved;
-        Fats fats{moved, 12};
-        const std::uint32_t spare = fats.first_free();
-        std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
-                    moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
-        fats.set_every_copy(spare, fats.get(0, clusters[1]));
-        fats.set_every_copy(clusters[0], spare);
-        fats.set_every_copy(clusters[1], 0);
-        testsupport::write_bytes(image, moved, 0644);  // in place: the same file
+        move_second_cluster(image, clusters);
         ASSERT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().infected);
     }
     const Bytes left = testsupport::read_bytes(image);
@@ -548,16 +555,7 @@ TEST_P(ChangedBetweenCleanings, TheSecondCleaningSeesTheImageAsItIsNow) {
     ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
     ASSERT_NE(ctest_support::copied_out({image, 0}, "FIRST.EXE"), sample().infected) << "the first file is not cleaned yet";
 
-    Bytes moved = testsupport::read_bytes(image);
-    const Bytes held = moved;
-    Fats fats{moved, 12};
-    const std::uint32_t spare = fats.first_free();
-    std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
-                moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
-    fats.set_every_copy(spare, fats.get(0, clusters[1]));
-    fats.set_every_copy(clusters[0], spare);
-    fats.set_every_copy(clusters[1], 0);
-    testsupport::write_bytes(image, moved, 0644);  // in place: the same file
+    move_second_cluster(image, clusters);
     ASSERT_EQ(ctest_support::copied_out({image, 0}, "SECOND.EXE"), sample().infected);
     const Bytes left = testsupport::read_bytes(image);
 
