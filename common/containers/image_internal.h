@@ -125,6 +125,13 @@ std::optional<std::string> key_of(std::string_view path);
 // The listings an opening keeps besides the current one, and those read
 // ahead for it that wait; a listing of more names is kept only while current.
 constexpr std::size_t kept_listings = 4;
+// While cleanings are checked: the walk lists folders ahead of the
+// cleanings of the files it found before (those waiting for their turn),
+// and the checks take their names from these listings.
+// Bounded in number, in names and in the folders' bytes kept with them.
+constexpr std::size_t kept_listings_while_cleaning = 80;
+constexpr std::size_t kept_names_while_cleaning = 16384;
+constexpr std::size_t kept_bytes_while_cleaning = std::size_t{4} << 20;
 constexpr std::size_t kept_listing_names = 4096;
 constexpr std::size_t offered_listings = 48;
 constexpr std::size_t offered_names = 16384;

@@ -55,7 +55,21 @@ bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum
         found = std::move(read);
     }
     if (v.listed && v.listed->names.size() <= kept_listing_names) {
-        if (v.kept.size() >= kept_listings) v.kept.erase(v.kept.begin());
+        if (keeps_folder_bytes_) {
+            std::size_t names = v.listed->names.size(), bytes = v.listed->bytes.size();
+            for (const auto& kept : v.kept) {
+                names += kept->names.size();
+                bytes += kept->bytes.size();
+            }
+            while (!v.kept.empty() && (v.kept.size() >= kept_listings_while_cleaning ||
+                                       names > kept_names_while_cleaning || bytes > kept_bytes_while_cleaning)) {
+                names -= v.kept.front()->names.size();
+                bytes -= v.kept.front()->bytes.size();
+                v.kept.erase(v.kept.begin());
+            }
+        } else if (v.kept.size() >= kept_listings) {
+            v.kept.erase(v.kept.begin());
+        }
         v.kept.push_back(std::move(v.listed));
     }
     v.listed = std::move(found);
