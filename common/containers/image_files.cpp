@@ -256,6 +256,7 @@ bool ImageFiles::file_system(Volume& v) {
         v.fs.reset(tsk_fs_open_img(image_->img, v.offset, TSK_FS_TYPE_DETECT));
         if (watch.failed()) v.fs.reset();
         if (v.fs && TSK_FS_TYPE_ISFAT(v.fs->ftype)) v.fat = fat_geometry(v.fs.get());
+        if (v.fs && one_look_up_) v.head = file_system_head(*v.fs);
         if (v.fs) v.directories.emplace(std::string(), v.fs->root_inum);
     }
     return v.fs != nullptr;
@@ -284,15 +285,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    if (one_look_up_ && !read_from(v.listed, key, inum)) {
-        std::unordered_map<std::string, Entry> one;
-        const FailureWatch watch;
-        if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
-        const auto at = one.find(name);
-        if (at == one.end()) return Named::no_such_name;
-        entry = at->second;
-        return Named::file;
-    }
+    if (one_look_up_) return checked_entry(v, key, inum, name, entry);
     if (!load_listing(v, key, inum)) return Named::unreadable;
     const auto at = v.listed->names.find(name);
     if (at == v.listed->names.end()) return Named::no_such_name;
