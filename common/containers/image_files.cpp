@@ -74,12 +74,19 @@ std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
 
 // The path as a key: its components joined by "/", none empty. Nothing when
 // a component is not a name a listing gives (".", "..", a "\").
+// Asked for every file the walk names (split in place: no list of parts).
 std::optional<std::string> key_of(std::string_view path) {
     std::string key;
-    for (const std::string_view part : detail::path_components(path)) {
-        if (!name_is_fit(part)) return std::nullopt;
-        if (!key.empty()) key += '/';
-        key += part;
+    key.reserve(path.size());
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty()) {
+            if (!name_is_fit(part)) return std::nullopt;
+            if (!key.empty()) key += '/';
+            key += part;
+        }
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     }
     return key;
 }
