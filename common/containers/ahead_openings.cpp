@@ -6,7 +6,9 @@
 // by two threads. A worker holds one opening at a time; the openings it
 // gives back are kept for the next file of the same container, and all of
 // them are closed once the walk has gone on to another one. A ZIP's
-// openings share the index the walk's opening built. A container that cannot
+// openings share the index the walk's opening built; a raw image's know the
+// places and types of its volumes from it (no partition table, no type
+// detection read again). A container that cannot
 // be opened again cheaply (an image in a format of several files, an archive
 // decoded forward, one inside another container) is left to the walk's
 // thread.

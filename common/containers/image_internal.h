@@ -213,6 +213,9 @@ FolderRead read_folder_now(TSK_FS_INFO& fs, TSK_INUM_T inum, bool root, std::str
 // One volume: where its file system starts, and the file system once opened.
 struct Volume {
     TSK_OFF_T offset = 0;
+    // The type another opening of the image found here (an opening made
+    // from it): the volume opens only as that type, or not at all.
+    TSK_FS_TYPE_ENUM known = TSK_FS_TYPE_DETECT;
     bool tried = false;
     FsPtr fs;
     FatGeometry fat;
@@ -251,6 +254,8 @@ struct Image {
     }
 };
 
+std::shared_ptr<Image> new_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path, ImageRoute route);
+
 class ImageFiles final : public Container {
 public:
     explicit ImageFiles(std::shared_ptr<Image> image) : image_(std::move(image)) {}
@@ -274,6 +279,9 @@ public:
     bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
     bool opens_again() const override { return image_->raw && !image_->host_path.empty(); }
     bool volume_opens_again(int volume) override;
+    // Over the volumes' offsets and file-system types this opening found:
+    // no partition table read, no file-system type detected again.
+    Reopen reopener() const override;
 
     // The library keeps a cache of the image's bytes in its record.
     void bytes_changed(std::uint64_t offset, std::uint64_t length) override;
@@ -302,6 +310,8 @@ private:
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
 
     std::unique_ptr<ByteReader> open_meta(int volume, TSK_INUM_T inum);
+
+    static TSK_FS_TYPE_ENUM family_of(TSK_FS_TYPE_ENUM type);
 
     Volume* volume_of(int volume);
 
