@@ -36,6 +36,9 @@ struct Job : ahead::FileBatch<File> {
     // What the walk gives.
     console::HeldOutput before;  // what the walk said after the file given before these
     dos::FolderRef folder;  // the host folder the walk found the files in, held open for them
+    // dos::image_writes() when the job was made: a cleaning that wrote into
+    // an image since may have been read by the worker half done.
+    std::uint64_t image_writes = 0;
     bool clean_mode = false;
 };
 
@@ -48,7 +51,10 @@ void test_file(const Job& job, File& file) {
     dos::Stream* stream = file.inside ? dos::stream_open_ahead(file.inside, "rb")
                                       : dos::stream_open_ahead(job.folder, file.path, "rb", file.typed);
     if (stream == nullptr) return;
-    if (job.clean_mode && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
+    // A file inside an image opens for writing where it lies, or it is
+    // tested read only and said so only when infected: its answer is the
+    // same either way.
+    if (job.clean_mode && !file.inside && copy_mode() != CopyMode::output && !dos::stream_could_write(stream)) {
         dos::stream_close(stream);
         return;
     }
@@ -90,8 +96,9 @@ void hold_if_waiting() {
 void report_file(ScanCounts& counts, const Job& job, const File& file) {
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
-    const bool in_hand =
-        file.found == File::Found::in_hand || (job.clean_mode && file.found == File::Found::infected);
+    const bool in_hand = file.found == File::Found::in_hand ||
+                         (job.clean_mode && file.found == File::Found::infected) ||
+                         (file.inside && job.image_writes != dos::image_writes());
     if (in_hand) {
         // Opened again and tested again now, in its folder: it may have
         // changed meanwhile.
@@ -194,9 +201,9 @@ unsigned examine_listed_file(ScanCounts& counts, bool clean_mode, const char* pa
     job.before.pieces.swap(said_since.pieces);
     said_since.clear();
     job.folder = dos::folder_of(path);
-    // A cleaning run opens a file inside for writing on the walk's thread.
-    dos::AheadRef inside = job.folder || clean_mode ? nullptr : dos::ahead_place(path, typed);
+    dos::AheadRef inside = job.folder ? nullptr : dos::ahead_place(path, typed);
     const bool gather = !typed && (job.folder || inside);
+    job.image_writes = dos::image_writes();
     job.clean_mode = clean_mode;
     job.start_batch();
     add_file(job, path, typed, std::move(inside));

@@ -68,14 +68,14 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # could not all be started, folders swapped for links during a run, folders
 # listed ahead and changed before their turn, a list of files, every read
 # failing with workers, a folder of copies inside the tree walked, archives
-# whose files are read past their first 64 KiB, stream archives entered with
-# -i), built as far as
+# whose files are read past their first 64 KiB, an image changed between two
+# cleanings, stream archives entered with -i), built as far as
 # those tests need; a race ends the program with status 66, which fails them.
 echo "==== thread sanitizer build (the tests with several workers)"
-parallel_tests='^(jobs4\.|Modes/SameReport\.|Signals/SignalWithWorkers\.|QuestionsWithWorkers\.|Programs/OutputClosed\.|PromptInterruption\.|Seam/ThreadStart\.|Runs/FolderSwaps\.|Programs/ReadSweep\..*_jobs4|Seam/WorkerMemory\.|WorkerMemory\.|Programs/WalkAhead\.|containers\.Containers/TwoOpenings\.InTwoThreads|containers\.Containers/TwoOpenings\.Workers|containers\.Containers/JobsInside(Ext|Zip|Changing)?\.|containers\.JobsInsideZipChanging\.|containers\.FolderListings\.|Ahead\.|containers\.CopyTargets\.TheFolderOfCopiesInsideTheTreeIsNeverWalked|containers\.DervaneNeverWritten\.TheFolderOfCopiesIsNeverWalked|containers\.ArchiveFarReads\.|containers\.Images/ImageOrder\.|containers\.StreamArchives\.ReportsAreThoseOfThePlainTar)'
+parallel_tests='^(jobs4\.|Modes/SameReport\.|Signals/SignalWithWorkers\.|QuestionsWithWorkers\.|Programs/OutputClosed\.|PromptInterruption\.|Seam/ThreadStart\.|Runs/FolderSwaps\.|Programs/ReadSweep\..*_jobs4|Seam/WorkerMemory\.|WorkerMemory\.|Programs/WalkAhead\.|containers\.Containers/TwoOpenings\.InTwoThreads|containers\.Containers/TwoOpenings\.Workers|containers\.Containers/JobsInside(Ext|Zip|Changing)?\.|containers\.JobsInsideZipChanging\.|containers\.FolderListings\.|Ahead\.|containers\.CopyTargets\.TheFolderOfCopiesInsideTheTreeIsNeverWalked|containers\.DervaneNeverWritten\.TheFolderOfCopiesIsNeverWalked|containers\.ArchiveFarReads\.|containers\.Images/ImageOrder\.|containers\.Programs/ChangedBetweenCleanings\.|containers\.StreamArchives\.ReportsAreThoseOfThePlainTar)'
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
 if { [ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan -G Ninja -DCIH_TSAN=ON; } &&
-  cmake --build build-tsan -j "$jobs" --target test_parallel test_hostile_trees test_interruption test_limits test_folder_swaps test_fault_sweep test_worker_memory test_walk_ahead test_image_openings test_container_jobs test_quarnel_copies test_dervane_copies test_archive_far_reads test_image_order test_stream_archives test_fault_seam bench_make_tree cih_hosts; then
+  cmake --build build-tsan -j "$jobs" --target test_parallel test_hostile_trees test_interruption test_limits test_folder_swaps test_fault_sweep test_worker_memory test_walk_ahead test_image_openings test_image_refusals test_container_jobs test_quarnel_copies test_dervane_copies test_archive_far_reads test_stream_archives test_image_order test_fault_seam bench_make_tree cih_hosts; then
   run_ctest build-tsan -R "$parallel_tests" || status=1
 else
   summaries+=("build-tsan: build failed")

@@ -6,7 +6,9 @@
 // by two threads. A worker holds one opening at a time; the openings it
 // gives back are kept for the next file of the same container, and all of
 // them are closed once the walk has gone on to another one. A ZIP's
-// openings share the index the walk's opening built. A container that cannot
+// openings share the index the walk's opening built; a raw image's know the
+// places and types of its volumes from it (no partition table, no type
+// detection read again). A container that cannot
 // be opened again cheaply (an image in a format of several files, an archive
 // decoded forward, one inside another container) is left to the walk's
 // thread.
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -42,14 +45,20 @@ public:
 
     // An opening kept, or a new one; null (errno set) when the walk has left
     // the container or it cannot be opened.
-    std::unique_ptr<Container> take() {
+    // taken_at: image_writes() as it starts reading, given back with it.
+    std::unique_ptr<Container> take(std::uint64_t& taken_at) {
         int fd = -1;
+        taken_at = image_writes();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
-                std::unique_ptr<Container> kept = std::move(idle_.back());
+                Idle kept = std::move(idle_.back());
                 idle_.pop_back();
-                return kept;
+                // A cleaning wrote into the image since this opening last
+                // read it: the library's cache of the image's bytes may hold
+                // a cleaned file's bytes as they were before or amid it.
+                if (kept.writes_seen != taken_at) kept.opening->bytes_changed(0, UINT64_MAX);
+                return std::move(kept.opening);
             }
             if (fd_ < 0) {
                 errno = ENOTSUP;
@@ -68,7 +77,7 @@ public:
     }
 
     // Kept for the next file, unless the walk has left the container.
-    void give_back(std::unique_ptr<Container> opening) {
+    void give_back(std::unique_ptr<Container> opening, std::uint64_t taken_at) {
         std::unique_ptr<Container> closing;
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) {
@@ -76,7 +85,9 @@ public:
             return;
         }
         try {
-            idle_.push_back(std::move(opening));
+            // A write counted since it was taken makes the next taker forget
+            // what it read.
+            idle_.push_back(Idle{std::move(opening), taken_at});
         } catch (const std::bad_alloc&) {
             closing = std::move(opening);
         }
@@ -85,7 +96,7 @@ public:
     // The walk has gone on: what is kept is closed, and no new opening is made
     // (the files still to be read here are read by the walk's thread).
     void retire() {
-        std::vector<std::unique_ptr<Container>> closing;
+        std::vector<Idle> closing;
         std::lock_guard<std::mutex> lock(mutex_);
         closing.swap(idle_);
         if (fd_ >= 0) ::close(fd_);
@@ -99,7 +110,11 @@ private:
     const ContainerKind kind_;
     const std::string image_host_;
     const Container::Reopen reopen_;  // over what the walk's opening learnt, where it can be shared
-    std::vector<std::unique_ptr<Container>> idle_;
+    struct Idle {
+        std::unique_ptr<Container> opening;
+        std::uint64_t writes_seen = 0;  // image_writes() when it was last taken
+    };
+    std::vector<Idle> idle_;
 };
 
 }  // namespace detail
@@ -117,8 +132,8 @@ std::shared_ptr<detail::AheadOpenings>& current_openings() {
 class AheadEntry final : public FileHandles {
 public:
     AheadEntry(std::shared_ptr<detail::AheadOpenings> openings, std::unique_ptr<Container> opening,
-               std::unique_ptr<ByteReader> bytes)
-        : openings_(std::move(openings)), opening_(std::move(opening)), bytes_(std::move(bytes)) {}
+               std::uint64_t taken_at, std::unique_ptr<ByteReader> bytes)
+        : openings_(std::move(openings)), opening_(std::move(opening)), taken_at_(taken_at), bytes_(std::move(bytes)) {}
 
     std::int64_t seek(int /*handle*/, std::int64_t position) override { return position; }
 
@@ -149,7 +164,7 @@ public:
     bool sync_and_verify(int) override { return true; }
     bool close(int /*handle*/) override {
         bytes_.reset();  // the file's reader before the opening it reads through
-        if (opening_) openings_->give_back(std::move(opening_));
+        if (opening_) openings_->give_back(std::move(opening_), taken_at_);
         delete this;
         return true;
     }
@@ -183,6 +198,7 @@ public:
 private:
     std::shared_ptr<detail::AheadOpenings> openings_;
     std::unique_ptr<Container> opening_;
+    std::uint64_t taken_at_ = 0;
     std::unique_ptr<ByteReader> bytes_;
 };
 
@@ -308,11 +324,12 @@ void list_inside_ahead(const AheadPlace& parent, const std::string& name, Folder
     std::uint64_t record = 0;
     if (!parent.listing || !folder_record_in(*parent.listing, name, record)) return;
 
-    std::unique_ptr<Container> opening = parent.openings->take();
+    std::uint64_t taken_at = 0;
+    std::unique_ptr<Container> opening = parent.openings->take(taken_at);
     if (!opening) return;
     std::string key = parent.path.empty() ? name : parent.path + "/" + name;
     FolderListingRef listing = opening->read_folder(parent.volume, key, record);
-    parent.openings->give_back(std::move(opening));
+    parent.openings->give_back(std::move(opening), taken_at);
     if (!listing) return;
     if (opened != nullptr) {
         auto place = std::make_shared<AheadPlace>();
@@ -339,7 +356,8 @@ void end_ahead_places() {
 }
 
 FileHandles* open_ahead_entry(const AheadPlace& place, std::int64_t* length) {
-    std::unique_ptr<Container> opening = place.openings->take();
+    std::uint64_t taken_at = 0;
+    std::unique_ptr<Container> opening = place.openings->take(taken_at);
     if (!opening) return nullptr;
     EntryInfo info;
     std::unique_ptr<ByteReader> bytes;
@@ -352,13 +370,13 @@ FileHandles* open_ahead_entry(const AheadPlace& place, std::int64_t* length) {
     if (!bytes || bytes->size() < 0) {
         const int error = bytes ? ENOTSUP : errno != 0 ? errno : EIO;
         bytes.reset();
-        place.openings->give_back(std::move(opening));
+        place.openings->give_back(std::move(opening), taken_at);
         errno = error;
         return nullptr;
     }
     *length = bytes->size();
     try {
-        return new AheadEntry(place.openings, std::move(opening), std::move(bytes));
+        return new AheadEntry(place.openings, std::move(opening), taken_at, std::move(bytes));
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return nullptr;

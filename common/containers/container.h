@@ -165,6 +165,17 @@ public:
     // places): it reads, of each folder on the way, only the record of the
     // name it looks for, not those of every name there.
     virtual void for_one_look_up() {}
+    // Such an opening kept for the checks of later files: it forgets what it
+    // keeps of the image's bytes and of its folders, so that what it answers
+    // next is read from the image as it is now; a folder read before is
+    // parsed again only when its bytes or places changed. False when it
+    // cannot be kept: the first blocks of a file system changed since it was
+    // opened (the image was written over), or it is no such opening.
+    // beside: the opening the file was found in (the walk's), whose folder
+    // listings read from now on keep the bytes they were parsed from, so that
+    // this opening takes a folder's names from there while the folder reads
+    // the same.
+    virtual bool look_afresh(Container* /*beside*/) { return false; }
 };
 
 // What a listing holds for a walk: the record of the folder of that name in

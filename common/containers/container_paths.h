@@ -114,6 +114,11 @@ std::shared_ptr<FileSource> source_for(const std::string& host, bool follow_link
 // workers give them back. end_ahead_places closes those of the last one.
 AheadRef ahead_place(const std::string& host, bool follow_link);
 void end_ahead_places();
+// The writes cleanings made into disk images (any thread; image_writes.cpp
+// counts them): an opening of a worker that read the image before the last
+// of them forgets the bytes it keeps of it before it reads again.
+std::uint64_t image_writes();
+void count_image_write();
 // The file opened through a worker's own opening, from any thread: the
 // handles that serve it alone (closed by their close, with the stream), or
 // null with errno.

@@ -95,7 +95,7 @@ void read_claims(TSK_FS_INFO* fs, Claims& claims) {
 // A FAT's entries for a file's chain: every copy of the FAT says the same of
 // each of its clusters, and the last one ends the chain. Null when they do;
 // else why not, for the user.
-const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data) {
+const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data, bool links) {
     std::array<std::uint8_t, 512> boot{};
     if (tsk_fs_read(fs, 0, reinterpret_cast<char*>(boot.data()), boot.size()) != static_cast<ssize_t>(boot.size()))
         return "the places of the file's bytes in the image cannot be read";
@@ -144,6 +144,7 @@ const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data) {
             if (entry(fat, chain[i]) != next && !unreadable) return "the copies of the FAT disagree over the file's clusters";
         if (unreadable) return "the places of the file's bytes in the image cannot be read";
         if (i + 1 == chain.size() && next < end_mark) return "the file's chain of clusters runs on past its length";
+        if (links && i + 1 < chain.size() && next != chain[i + 1]) return "the file's chain of clusters changed";
     }
     return nullptr;
 }

@@ -74,12 +74,19 @@ std::vector<TSK_OFF_T> partitions(TSK_IMG_INFO* img) {
 
 // The path as a key: its components joined by "/", none empty. Nothing when
 // a component is not a name a listing gives (".", "..", a "\").
+// Asked for every file the walk names (split in place: no list of parts).
 std::optional<std::string> key_of(std::string_view path) {
     std::string key;
-    for (const std::string_view part : detail::path_components(path)) {
-        if (!name_is_fit(part)) return std::nullopt;
-        if (!key.empty()) key += '/';
-        key += part;
+    key.reserve(path.size());
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty()) {
+            if (!name_is_fit(part)) return std::nullopt;
+            if (!key.empty()) key += '/';
+            key += part;
+        }
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     }
     return key;
 }
@@ -128,6 +135,20 @@ std::uint64_t readable_length(const TSK_FS_FILE& file, std::uint64_t image_size)
     return std::min(length, covered * block);
 }
 
+
+// The image over its bytes, read by that route, with no volume yet; null
+// when the library does not open it.
+std::shared_ptr<Image> new_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path, ImageRoute route) {
+    if (!bytes) return nullptr;
+    auto image = std::make_shared<Image>();
+    image->bytes = std::move(bytes);
+    image->route = route;
+    image->raw = route == ImageRoute::raw;
+    image->host_path = host_path;
+    image->img = open_tsk_image(*image->bytes, host_path, route);
+    if (image->img == nullptr) return nullptr;
+    return image;
+}
 
 class ImageFile final : public ByteReader {
 public:
@@ -253,12 +274,48 @@ bool ImageFiles::file_system(Volume& v) {
     if (!v.tried) {
         v.tried = true;
         const FailureWatch watch;
-        v.fs.reset(tsk_fs_open_img(image_->img, v.offset, TSK_FS_TYPE_DETECT));
-        if (watch.failed()) v.fs.reset();
+        v.fs.reset(tsk_fs_open_img(image_->img, v.offset, family_of(v.known)));
+        // Given a type, the library takes the volume as that type: one of its
+        // family is asked for and the type found must be the one known (a
+        // FAT12 volume is not read as FAT16, nor a volume rewritten since).
+        if (watch.failed() || (v.fs && v.known != TSK_FS_TYPE_DETECT && v.fs->ftype != v.known)) v.fs.reset();
         if (v.fs && TSK_FS_TYPE_ISFAT(v.fs->ftype)) v.fat = fat_geometry(v.fs.get());
+        if (v.fs && one_look_up_) v.head = file_system_head(*v.fs);
         if (v.fs) v.directories.emplace(std::string(), v.fs->root_inum);
     }
     return v.fs != nullptr;
+}
+
+// The type to ask the library for to open a volume known to hold a file
+// system of that type: the type's family, whose opener tells its members apart.
+TSK_FS_TYPE_ENUM ImageFiles::family_of(TSK_FS_TYPE_ENUM type) {
+    if (TSK_FS_TYPE_ISFAT(type)) return TSK_FS_TYPE_FAT_DETECT;
+    if (TSK_FS_TYPE_ISEXT(type)) return TSK_FS_TYPE_EXT_DETECT;
+    if (TSK_FS_TYPE_ISFFS(type)) return TSK_FS_TYPE_FFS_DETECT;
+    if (TSK_FS_TYPE_ISHFS(type)) return TSK_FS_TYPE_HFS_DETECT;
+    return type;
+}
+
+Container::Reopen ImageFiles::reopener() const {
+    if (!opens_again()) return {};
+    std::vector<std::pair<TSK_OFF_T, TSK_FS_TYPE_ENUM>> learnt;
+    for (const Volume& v : image_->volumes) learnt.emplace_back(v.offset, v.fs ? v.fs->ftype : TSK_FS_TYPE_DETECT);
+    return [learnt = std::move(learnt), host = image_->host_path](std::unique_ptr<ByteReader> bytes) {
+        std::unique_ptr<Container> opened;
+        try {
+            const std::shared_ptr<Image> image = new_image(std::move(bytes), host, ImageRoute::raw);
+            if (!image) return opened;
+            for (const auto& [offset, type] : learnt) {
+                image->volumes.emplace_back();
+                image->volumes.back().offset = offset;
+                image->volumes.back().known = type;
+            }
+            opened = std::make_unique<ImageFiles>(image);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+        return opened;
+    };
 }
 
 Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entry) {
@@ -284,15 +341,7 @@ Container::Named ImageFiles::find(int volume, std::string_view path, Entry& entr
 
 Container::Named ImageFiles::entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name,
                                       Entry& entry) {
-    if (one_look_up_ && !read_from(v.listed, key, inum)) {
-        std::unordered_map<std::string, Entry> one;
-        const FailureWatch watch;
-        if (!read_directory(v, inum, key.empty(), one, &name) || watch.failed()) return Named::unreadable;
-        const auto at = one.find(name);
-        if (at == one.end()) return Named::no_such_name;
-        entry = at->second;
-        return Named::file;
-    }
+    if (one_look_up_) return checked_entry(v, key, inum, name, entry);
     if (!load_listing(v, key, inum)) return Named::unreadable;
     const auto at = v.listed->names.find(name);
     if (at == v.listed->names.end()) return Named::no_such_name;
@@ -402,8 +451,8 @@ namespace dos {
 using images::Image;
 using images::ImageFiles;
 using images::ImageRoute;
-using images::open_tsk_image;
 using images::image_route;
+using images::new_image;
 using images::partitions;
 
 // With no partition table (or none the library reads) the file system at
@@ -413,13 +462,9 @@ using images::partitions;
 std::unique_ptr<Container> open_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path) {
     if (!bytes) return nullptr;
     try {
-        auto image = std::make_shared<Image>();
-        image->bytes = std::move(bytes);
-        image->route = image_route(*image->bytes, host_path);
-        image->raw = image->route == ImageRoute::raw;
-        image->host_path = host_path;
-        image->img = open_tsk_image(*image->bytes, host_path, image->route);
-        if (image->img == nullptr) return nullptr;
+        const ImageRoute route = image_route(*bytes, host_path);
+        const std::shared_ptr<Image> image = new_image(std::move(bytes), host_path, route);
+        if (!image) return nullptr;
         std::vector<TSK_OFF_T> starts = partitions(image->img);
         const bool table = !starts.empty();
         if (!table) starts.push_back(0);

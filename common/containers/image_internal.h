@@ -110,6 +110,12 @@ struct FolderListing {
     std::string key;
     TSK_INUM_T inum = 0;
     std::unordered_map<std::string, images::Entry> names;
+    // Where read while cleanings check their files (images::FolderCheck):
+    // the folder's places and bytes, as it read before and after the names
+    // were parsed.
+    bool read_as = false;
+    std::string places;
+    std::string bytes;
 };
 
 // Whether listing (none: false) was read from the folder of that key and record.
@@ -129,6 +135,13 @@ std::optional<std::string> key_of(std::string_view path);
 // The listings an opening keeps besides the current one, and those read
 // ahead for it that wait; a listing of more names is kept only while current.
 constexpr std::size_t kept_listings = 4;
+// While cleanings are checked: the walk lists folders ahead of the
+// cleanings of the files it found before (those waiting for their turn),
+// and the checks take their names from these listings.
+// Bounded in number, in names and in the folders' bytes kept with them.
+constexpr std::size_t kept_listings_while_cleaning = 80;
+constexpr std::size_t kept_names_while_cleaning = 16384;
+constexpr std::size_t kept_bytes_while_cleaning = std::size_t{4} << 20;
 constexpr std::size_t kept_listing_names = 4096;
 constexpr std::size_t offered_listings = 48;
 constexpr std::size_t offered_names = 16384;
@@ -167,13 +180,42 @@ struct Claims {
 };
 
 void read_claims(TSK_FS_INFO* fs, Claims& claims);
-const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data);
+// The first bytes of a file system (its boot sector or superblock and what
+// follows), as the image holds them now; "" when they cannot be read.
+std::string file_system_head(TSK_FS_INFO& fs);
+// links: also that each cluster's entry names the next cluster of the
+// chain as the library gave it (a check that the runs are those of the FAT
+// as the image holds it now, past any cache of the library's).
+const char* fat_chain_problem(TSK_FS_INFO* fs, const TSK_FS_ATTR& data, bool links = false);
 
 // ---- the image and its container (image_files.cpp; the writes: image_write_runs.cpp) ----
+
+// What an opening for the checks of a cleaning knows of a folder on the
+// path to a file: its places and bytes when it was read, and the entries
+// of the names looked up in it then (none: the name was not there). It
+// stands while the folder reads the same at the same places.
+struct FolderCheck {
+    std::string places;  // each attribute's type, id, size and runs, as bytes
+    std::string bytes;   // each attribute's content
+    std::unordered_map<std::string, std::optional<Entry>> names;
+};
+// Folders past these bounds are read afresh each time.
+constexpr std::size_t checked_folders = 512;
+constexpr std::size_t checked_folder_bytes = 1 << 20;
+
+// The folder's attributes as the image holds them now: their types, sizes
+// and runs into places, their content into bytes; on FAT its chain of
+// clusters is also found in the FAT as the image holds it now
+// (image_checks.cpp).
+enum class FolderRead { read, too_big, failed };
+FolderRead read_folder_now(TSK_FS_INFO& fs, TSK_INUM_T inum, bool root, std::string& places, std::string& bytes);
 
 // One volume: where its file system starts, and the file system once opened.
 struct Volume {
     TSK_OFF_T offset = 0;
+    // The type another opening of the image found here (an opening made
+    // from it): the volume opens only as that type, or not at all.
+    TSK_FS_TYPE_ENUM known = TSK_FS_TYPE_DETECT;
     bool tried = false;
     FsPtr fs;
     FatGeometry fat;
@@ -187,6 +229,10 @@ struct Volume {
     std::shared_ptr<const FolderListing> listed;
     std::vector<std::shared_ptr<const FolderListing>> kept;
     std::vector<std::shared_ptr<const FolderListing>> offered;
+    // Of an opening for the checks of cleanings: the first bytes of the file
+    // system when it was opened, and the folders on the paths checked.
+    std::string head;
+    std::unordered_map<TSK_INUM_T, FolderCheck> checked;
 };
 
 // What the readers of its files share with the container, kept until the
@@ -207,6 +253,8 @@ struct Image {
         if (img != nullptr) tsk_img_close(img);
     }
 };
+
+std::shared_ptr<Image> new_image(std::unique_ptr<ByteReader> bytes, const std::string& host_path, ImageRoute route);
 
 class ImageFiles final : public Container {
 public:
@@ -231,6 +279,9 @@ public:
     bool reads_host_file(int fd) const override { return image_->bytes->reads_host_file(fd); }
     bool opens_again() const override { return image_->raw && !image_->host_path.empty(); }
     bool volume_opens_again(int volume) override;
+    // Over the volumes' offsets and file-system types this opening found:
+    // no partition table read, no file-system type detected again.
+    Reopen reopener() const override;
 
     // The library keeps a cache of the image's bytes in its record.
     void bytes_changed(std::uint64_t offset, std::uint64_t length) override;
@@ -245,15 +296,22 @@ public:
     std::shared_ptr<const FolderListing> listing_of(int volume, std::string_view dir) override;
     std::shared_ptr<const FolderListing> read_folder(int volume, std::string_view dir, std::uint64_t record) override;
     void offer_folder(std::shared_ptr<const FolderListing> listing) override;
-    void for_one_look_up() override { one_look_up_ = true; }
+    void for_one_look_up() override;
+    bool look_afresh(Container* beside) override;
 
 private:
     std::shared_ptr<Image> image_;
     bool one_look_up_ = false;
+    // Of an opening for checks: the walk's opening of the same image during
+    // a check, whose folders read since the first check keep their bytes.
+    ImageFiles* beside_ = nullptr;
+    bool keeps_folder_bytes_ = false;
 
     std::size_t index_of(int volume) const { return volume == 0 ? 0 : static_cast<std::size_t>(volume - 1); }
 
     std::unique_ptr<ByteReader> open_meta(int volume, TSK_INUM_T inum);
+
+    static TSK_FS_TYPE_ENUM family_of(TSK_FS_TYPE_ENUM type);
 
     Volume* volume_of(int volume);
 
@@ -298,6 +356,15 @@ private:
     // The entry of name in the folder (key, inum): from the listing kept, or
     // for an opening of one look-up read alone.
     Named entry_in(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
+    // The same for an opening of one look-up: the folder's places and bytes
+    // read now, its entries parsed again only when they differ from the
+    // last time (image_checks.cpp).
+    Named checked_entry(Volume& v, const std::string& key, TSK_INUM_T inum, const std::string& name, Entry& entry);
+    // The listing of the folder (key, inum) that the opening beside, the
+    // walk's, read while cleanings were checked, with the names parsed from
+    // the folder's bytes and places as they were then; null for none.
+    std::shared_ptr<const FolderListing> listing_read_as(std::size_t volume, const std::string& key,
+                                                         TSK_INUM_T inum) const;
 
     // The names a listing gives: allocated regular files and folders with a
     // name a host path can hold. Passed over besides: the library's own

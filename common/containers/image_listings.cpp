@@ -32,14 +32,42 @@ bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum
         read->key = key;
         read->inum = inum;
         const FailureWatch watch;
+        // While cleanings are checked, the bytes the names are parsed from:
+        // the opening for the checks takes its names from here while the
+        // folder reads the same.
+        const bool keep_bytes = keeps_folder_bytes_ &&
+                                read_folder_now(*v.fs, inum, key.empty(), read->places, read->bytes) == FolderRead::read;
         if (!read_directory(v, inum, key.empty(), read->names) || watch.failed()) {
             v.listed.reset();
             return false;
         }
+        if (keep_bytes) {
+            std::string places, bytes;
+            read->read_as = read_folder_now(*v.fs, inum, key.empty(), places, bytes) == FolderRead::read &&
+                            !watch.failed() && places == read->places && bytes == read->bytes;
+        }
+        if (!read->read_as) {
+            read->places.clear();
+            read->bytes.clear();
+        }
         found = std::move(read);
     }
     if (v.listed && v.listed->names.size() <= kept_listing_names) {
-        if (v.kept.size() >= kept_listings) v.kept.erase(v.kept.begin());
+        if (keeps_folder_bytes_) {
+            std::size_t names = v.listed->names.size(), bytes = v.listed->bytes.size();
+            for (const auto& kept : v.kept) {
+                names += kept->names.size();
+                bytes += kept->bytes.size();
+            }
+            while (!v.kept.empty() && (v.kept.size() >= kept_listings_while_cleaning ||
+                                       names > kept_names_while_cleaning || bytes > kept_bytes_while_cleaning)) {
+                names -= v.kept.front()->names.size();
+                bytes -= v.kept.front()->bytes.size();
+                v.kept.erase(v.kept.begin());
+            }
+        } else if (v.kept.size() >= kept_listings) {
+            v.kept.erase(v.kept.begin());
+        }
         v.kept.push_back(std::move(v.listed));
     }
     v.listed = std::move(found);

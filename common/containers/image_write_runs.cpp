@@ -49,6 +49,12 @@ bool ImageFiles::places(int volume, std::string_view path, std::vector<Run>& run
         return false;
     }
     FilePtr file(tsk_fs_file_open_meta(fs, nullptr, entry.inum));
+    // An opening for checks may have found the entry as a folder read
+    // before gave it: the record read now says what it is.
+    if (file && file->meta != nullptr && one_look_up_ && file->meta->type != TSK_FS_META_TYPE_REG) {
+        why_not = "the file cannot be found in the image again";
+        return false;
+    }
     if (!file || file->meta == nullptr || !stored_plainly(file.get())) {
         why_not = "the file's bytes are not stored plainly in the image (they are resident in a file-system "
                   "record, compressed, encrypted or sparse)";
@@ -60,6 +66,14 @@ bool ImageFiles::places(int volume, std::string_view path, std::vector<Run>& run
         return false;
     }
     record = entry.inum;
+    // The library keeps a cache of the FAT's sectors: an opening kept for
+    // checks finds the chain in the FAT as the image holds it now.
+    if (!checked && one_look_up_ && TSK_FS_TYPE_ISFAT(fs->ftype) &&
+        fat_chain_problem(fs, *tsk_fs_file_attr_get(file.get()), true) != nullptr) {
+        runs.clear();
+        why_not = "the places of the file's bytes in the image cannot be read";
+        return false;
+    }
     if (!checked) return true;
     const char* problem = claimed_by_others(image_->volumes[index_of(volume)], *file);
     if (problem == nullptr && TSK_FS_TYPE_ISFAT(fs->ftype)) problem = fat_chain_problem(fs, *tsk_fs_file_attr_get(file.get()));

@@ -16,9 +16,12 @@
 #include <string_view>
 
 #include "base/seam.h"
+#include "containers/container_paths.h"
 #include "host/host_names.h"
 
 namespace dos::detail {
+
+
 namespace {
 
 // Moves all count bytes to the image at offset; false when a write fails or
@@ -235,24 +238,17 @@ bool ImageWriter::write_piece(const Piece& piece, const std::uint8_t* bytes) {
     const int error = errno;
     remember(piece.file_offset, bytes, piece.length);
     target_.container->bytes_changed(piece.image_offset, piece.length);
+    count_image_write();
     errno = error;
     return put;
 }
 
-// A new opening of the image, with handles of its own, over a duplicate of
-// the descriptor that was checked and locked: never the file that bears the
-// image's name now, which may be another since.
-std::unique_ptr<Container> ImageWriter::fresh_opening() const {
-    std::unique_ptr<Container> fresh = open_image(reader_over_descriptor(fd_), target_.image_host);
-    if (fresh) fresh->for_one_look_up();
-    return fresh;
-}
 
 // The file as the image holds it now, through a fresh opening of it: the
 // same record at the same places as when they were read for the cleaning.
 bool ImageWriter::places_unchanged() {
-    std::unique_ptr<Container> fresh = fresh_opening();
-    if (!fresh) {
+    Container* fresh = check_with(false);
+    if (fresh == nullptr) {
         fail_with("the file's places in the image could not be read again before the first write (no memory, no "
                   "descriptor or a read error); nothing was written",
                   errno == 0 ? EIO : errno);
@@ -454,6 +450,7 @@ bool ImageWriter::sync_and_verify() {
     } catch (const std::bad_alloc&) {
         back = ReadBack::could_not_run;
     }
+    note_file_state();
     if (back == ReadBack::same || (back == ReadBack::could_not_run && as_it_was())) {
         // Read as written; or not read, but every place holds again the
         // bytes it held before: nothing to compare.
@@ -471,8 +468,10 @@ bool ImageWriter::sync_and_verify() {
 
 ImageWriter::ReadBack ImageWriter::reads_as_written() {
     if (written_.empty()) return ReadBack::same;
-    std::unique_ptr<Container> fresh = fresh_opening();
-    if (!fresh) return ReadBack::could_not_run;
+    // Since the check before the first write the image was written by this
+    // writer, under its lock.
+    Container* fresh = check_with(places_checked_);
+    if (fresh == nullptr) return ReadBack::could_not_run;
     std::vector<Run> now;
     std::uint64_t record = 0;
     if (!fresh->runs_now(target_.volume, target_.path, now, record) || record != record_ || !same_runs(now, runs_)) {

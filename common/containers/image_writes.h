@@ -87,7 +87,8 @@ private:
     };
     bool pieces_of(std::uint64_t from, std::size_t count, std::vector<Piece>& pieces) const;
     bool write_piece(const Piece& piece, const std::uint8_t* bytes);
-    std::unique_ptr<Container> fresh_opening() const;
+    Container* check_with(bool own_writes);
+    void note_file_state();
     bool places_unchanged();
     void remember(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
     void keep_original(const Piece& piece);

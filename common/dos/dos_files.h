@@ -354,6 +354,10 @@ void end_ahead_places();
 // record the walk found tells (0 when not known: an archive, a file system
 // that does not say): the order the workers read the files of a folder in.
 std::uint64_t ahead_order(const AheadRef& place);
+// How many writes cleanings have made into disk images so far (any thread):
+// a worker's answer for a file inside an image, read while this count
+// moved, may hold bytes from before or amid a cleaning.
+std::uint64_t image_writes();
 // Opens such a file for reading ("rb" only) from any thread, as the open
 // above; nullptr with errno when it cannot be had here (the walk's thread
 // then opens it). Its reads are counted as failed as the walk's are.

@@ -138,6 +138,8 @@ void end_ahead_places() { detail::end_ahead_places(); }
 
 std::uint64_t ahead_order(const AheadRef& place) { return place ? place->first_block : 0; }
 
+std::uint64_t image_writes() { return detail::image_writes(); }
+
 AheadFolder ahead_folder_of(std::string_view path) {
     AheadFolder folder;
     folder.host = folder_of(path);

@@ -594,3 +594,51 @@ TEST(FolderListings, AnOpeningForOneLookUpAnswersAsOneThatListsTheFolders) {
         }
     }
 }
+
+// An image whose file system is made again as another type after the walk
+// opened it and named a file for the workers: a worker's opening, made from
+// what the walk's opening found (the volume's type), does not read the new
+// file system as the old type, nor as the new one by the old opening's
+// record: the worker's open fails, and the walk reads the file in its turn.
+// The same type made again opens (a control: the type is what is refused).
+TEST(AheadPlaces, AVolumeMadeAgainAsAnotherTypeIsNotReadByTheWorkers) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mke2fs");
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+    ::tzset();
+    struct Case {
+        const char* name;
+        std::string first, then;  // "fat12", "fat16", "ext2", "ext4"
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"FAT16 made again as FAT12", "fat16", "fat12", false},
+        {"FAT16 made again as ext2", "fat16", "ext2", false},
+        {"ext2 made again as ext4", "ext2", "ext4", false},
+        {"ext4 made again as ext2", "ext4", "ext2", false},
+        {"FAT16 made again as FAT16", "fat16", "fat16", true},
+    };
+    auto make = [](const std::string& dir, const std::string& type, std::uint8_t seed) {
+        testsupport::make_dirs(dir);
+        testsupport::ImageTree tree;
+        for (const Sample& s : samples()) tree.push_back(testsupport::image_file(s.name, pattern(s.bytes.size(), seed)));
+        if (type.rfind("fat", 0) == 0) return testsupport::make_fat_image(dir, std::stoi(type.substr(3)), tree);
+        return testsupport::make_ext4_image(dir, tree, type);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir t;
+        const std::string image = make(t / "first", c.first, 1);
+        const std::string other = make(t / "then", c.then, 9);
+        const std::string path = image + "!/" + samples()[0].name;
+        dos::Stream* walks = dos::stream_open(path, "rb", true);
+        ASSERT_NE(walks, nullptr);
+        dos::stream_close(walks);
+        const dos::AheadRef place = dos::ahead_place(path, true);
+        ASSERT_NE(place, nullptr);
+        testsupport::write_bytes(image, testsupport::read_bytes(other));  // the same file, its inode kept
+        dos::Stream* worker = dos::stream_open_ahead(place, "rb");
+        EXPECT_EQ(worker != nullptr, c.opens);
+        if (worker != nullptr) dos::stream_close(worker);
+        dos::end_ahead_places();
+    }
+}

@@ -442,6 +442,22 @@ TEST(InUse, AnImageOpenOnlyForReadingElsewhereIsCleaned) {
 // image is as the other program left it.
 enum class Change { deleted_and_replaced, cluster_moved };
 
+// What a defragmenter that takes no lock does: the file's second cluster
+// moved to the first free one of a FAT12 image, its chain mended in every
+// copy of the FAT, the image written in place (the same file).
+void move_second_cluster(const std::string& image, const std::vector<std::uint32_t>& clusters) {
+    Bytes moved = testsupport::read_bytes(image);
+    const Bytes held = moved;
+    Fats fats{moved, 12};
+    const std::uint32_t spare = fats.first_free();
+    std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
+                moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
+    fats.set_every_copy(spare, fats.get(0, clusters[1]));
+    fats.set_every_copy(clusters[0], spare);
+    fats.set_every_copy(clusters[1], 0);
+    testsupport::write_bytes(image, moved, 0644);
+}
+
 class ChangedMeanwhile : public ::testing::TestWithParam<std::tuple<reliability::Program, Change>> {};
 
 TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
@@ -471,16 +487,7 @@ TEST_P(ChangedMeanwhile, IsSeenBeforeTheFirstWriteAndNothingIsWritten) {
         ASSERT_EQ(m.status, 0) << m.out << m.err;
         ASSERT_EQ(ctest_support::clusters_of({image, 0}, "NEW.BIN").at(0), clusters[0]) << "not in the freed clusters";
     } else {
-        Bytes moved = testsupport::read_bytes(image);
-        const Bytes held = moved;
-        Fats fats{moved, 12};
-        const std::uint32_t spare = fats.first_free();
-        std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(clusters[1])), fats.cluster_bytes(),
-                    moved.begin() + static_cast<std::ptrdiff_t>(fats.cluster_at(spare)));
-        fats.set_every_copy(spare, fats.get(0, clusters[1]));
-        fats.set_every_copy(clusters[0], spare);
-        fats.set_every_copy(clusters[1], 0);
-        testsupport::write_bytes(image, moved, 0644);  // in place: the same file
+        move_second_cluster(image, clusters);
         ASSERT_EQ(ctest_support::copied_out({image, 0}, infected_name), sample().infected);
     }
     const Bytes left = testsupport::read_bytes(image);
@@ -508,5 +515,64 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(reliability::program_name(std::get<0>(p.param))) +
                (std::get<1>(p.param) == Change::deleted_and_replaced ? "_deleted_and_replaced" : "_cluster_moved");
     });
+
+
+// The same change between two cleanings of one run: the first file of the
+// image is cleaned, and while the cleaning of the second waits in its first
+// write, a defragmenter that takes no lock moves the second file's second
+// cluster (the image written in place, the same file). What the first
+// cleaning read of the image is not taken for what it holds now: the second
+// cleaning is refused, said as not done, and nothing more is written.
+class ChangedBetweenCleanings : public ::testing::TestWithParam<reliability::Program> {};
+
+TEST_P(ChangedBetweenCleanings, TheSecondCleaningSeesTheImageAsItIsNow) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mshowfat");
+    const reliability::Program program = GetParam();
+    testsupport::TempDir t;
+    testsupport::make_dirs(t / "one");
+    const std::string alone =
+        testsupport::make_fat_image(t / "one", 12, {image_file("FIRST.EXE", sample().infected)});
+    const std::string image = testsupport::make_fat_image(
+        t.path(), 12, {image_file("FIRST.EXE", sample().infected), image_file("SECOND.EXE", sample().infected)});
+    // The writes of one cleaning: the second cleaning's first write is the next.
+    const std::string counts_file = t / "counts";
+    {
+        reliability::Launch counting = reliability::cleaning_run(program, reliability::seam_exe(program), name_of(alone));
+        counting.cwd = t / "one";
+        counting.env = {{"FAULT_COUNTS", counts_file}};
+        reliability::Watched w(counting);
+        w.wait();
+    }
+    const std::uint64_t writes = reliability::read_counts(counts_file)["write"];
+    ASSERT_GT(writes, 0u);
+    const auto clusters = ctest_support::clusters_of({image, 0}, "SECOND.EXE");
+    ASSERT_GE(clusters.size(), 2u);
+
+    reliability::Launch launch = reliability::cleaning_run(program, reliability::seam_exe(program), name_of(image));
+    launch.cwd = t.path();
+    launch.env = {{"FAULT_PLAN", "write:" + std::to_string(writes + 1) + ":delay:1500"}};
+    reliability::Watched w(launch);
+    ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
+    ASSERT_NE(ctest_support::copied_out({image, 0}, "FIRST.EXE"), sample().infected) << "the first file is not cleaned yet";
+
+    move_second_cluster(image, clusters);
+    ASSERT_EQ(ctest_support::copied_out({image, 0}, "SECOND.EXE"), sample().infected);
+    const Bytes left = testsupport::read_bytes(image);
+
+    w.wait();
+    const std::string second = name_of(image) + "!/SECOND.EXE";
+    if (program == reliability::Program::quarnel) {
+        EXPECT_EQ(ctest_support::quarnel_not_cleaned(w.out()), std::vector<std::string>{second}) << w.out();
+    } else {
+        EXPECT_EQ(ctest_support::dervane_not_removed(w.out()), std::vector<std::string>{second}) << w.out();
+    }
+    EXPECT_EQ(w.out().find("may have been corrupted"), std::string::npos) << w.out();
+    EXPECT_TRUE(testsupport::read_bytes(image) == left) << "the second cleaning wrote into the image";
+    EXPECT_EQ(ctest_support::fsck_problems({image, 0}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ChangedBetweenCleanings,
+                         ::testing::Values(reliability::Program::quarnel, reliability::Program::dervane),
+                         [](const auto& p) { return std::string(reliability::program_name(p.param)); });
 
 }  // namespace
