@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,7 +71,13 @@ public:
     }
 
 private:
-    std::set<std::pair<std::uint64_t, std::uint64_t>> entered_;
+    // A hash of (device, inode): a walk of many folders asks it once per folder.
+    struct IdHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const noexcept {
+            return std::hash<std::uint64_t>{}(id.second * 0x9e3779b97f4a7c15ULL ^ id.first);
+        }
+    };
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, IdHash> entered_;
 };
 
 // A typed path that the search did not find is said with the reason the host
