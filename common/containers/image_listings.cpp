@@ -78,7 +78,14 @@ bool ImageFiles::load_listing(Volume& v, const std::string& key, TSK_INUM_T inum
 // the C library's time zone, under one lock of the whole process: workers
 // reading folders there at once only wait on each other, on the workers
 // reading files and on the walk (measured: several times slower), so the
-// folders of these file systems are read by the walk alone.
+// folders of these file systems are read by the walk alone. Besides, the
+// library finds a FAT folder's ".." only from a listing of the folder above
+// in the same opening, else by walking the whole file system from its top:
+// a worker's opening must list the folder above first. Even so, and with
+// only one worker at a time reading such folders (a try-lock, the others
+// leaving the folder to the walk), the walk came first to most folders and
+// the run was slower, warm and cold (20,000 files in FAT32: 0.31 s
+// against 0.22 s warm, 0.40 against 0.27 s cold).
 bool ImageFiles::reads_folders_ahead(Volume& v) { return file_system(v) && !TSK_FS_TYPE_ISFAT(v.fs->ftype); }
 
 std::shared_ptr<const FolderListing> ImageFiles::listing_of(int volume, std::string_view dir) {

@@ -304,20 +304,31 @@ INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideZip,
 // folders and files ahead (its bytes those of an image of another tree, then
 // of the first again, over and over): each run ends by itself with a status
 // of its own, and nothing beside the image changes.
-class JobsInsideChanging : public ::testing::TestWithParam<const char*> {};
+// On FAT the workers read the folders ahead one at a time.
+struct ChangingImage {
+    const char* name;
+    const char* tool;
+    const char* other_tool;
+    std::string (*make)(const std::string& tree, const std::string& image);
+};
+
+void PrintTo(const ChangingImage& c, std::ostream* os) { *os << c.name; }
+
+class JobsInsideChanging : public ::testing::TestWithParam<ChangingImage> {};
 
 std::vector<std::uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 TEST_P(JobsInsideChanging, AnImageRewrittenMidRunEndsTheRunAsARunAndWritesNothingElse) {
-    CIH_SKIP_WITHOUT_TOOLS("mke2fs");
+    const ChangingImage& kind = GetParam();
+    CIH_SKIP_WITHOUT_TOOLS(kind.tool, kind.other_tool);
     testsupport::TempDir t;
     containers::write_tree(t / "tree");
     // The other tree: the same files, one folder gone and all of them again one level down.
     containers::shell(t.path(), "cp -pr tree other && mkdir other/more && cp -pr tree/. other/more/ && "
                                 "rm -rf \"other/$(ls tree | head -n 1)\"");
     testsupport::make_dirs(t / "here");
-    containers::shell(t.path(), std::string("mke2fs -q -F -t ") + GetParam() + " -d tree one.img 8M && mke2fs -q -F -t " +
-                                    GetParam() + " -d other two.img 8M && cp one.img here/disk.img");
+    containers::shell(t.path(), kind.make("tree", "one.img") + " && " + kind.make("other", "two.img") +
+                                    " && cp one.img here/disk.img");
     // The Sleuth Kit loses the block it reads an ext4 extent tree into when
     // the tree it finds is torn (a record read while it is rewritten, in
     // tsk_fs_file_attr_get): what the library allocated is let through here,
@@ -358,7 +369,24 @@ TEST_P(JobsInsideChanging, AnImageRewrittenMidRunEndsTheRunAsARunAndWritesNothin
     EXPECT_EQ(ctest_support::changes(before, ctest_support::states(t.path()), false), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideChanging, ::testing::Values("ext2", "ext4"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+std::string ext2_of(const std::string& tree, const std::string& image) {
+    return "mke2fs -q -F -t ext2 -d " + tree + " " + image + " 8M";
+}
+std::string ext4_of(const std::string& tree, const std::string& image) {
+    return "mke2fs -q -F -t ext4 -d " + tree + " " + image + " 8M";
+}
+std::string fat16_of(const std::string& tree, const std::string& image) {
+    return "mkfs.vfat -C -F 16 " + image + " 16384 >/dev/null && mcopy -s -Q -i " + image + " " + tree + "/* ::/";
+}
+std::string fat32_of(const std::string& tree, const std::string& image) {
+    return "mkfs.vfat -C -F 32 -s 1 " + image + " 36000 >/dev/null && mcopy -s -Q -i " + image + " " + tree + "/* ::/";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, JobsInsideChanging,
+                         ::testing::Values(ChangingImage{"ext2", "mke2fs", "mke2fs", ext2_of},
+                                           ChangingImage{"ext4", "mke2fs", "mke2fs", ext4_of},
+                                           ChangingImage{"fat16", "mkfs.vfat", "mcopy", fat16_of},
+                                           ChangingImage{"fat32", "mkfs.vfat", "mcopy", fat32_of}),
+                         [](const ::testing::TestParamInfo<ChangingImage>& p) { return std::string(p.param.name); });
 
 }  // namespace
