@@ -575,4 +575,71 @@ INSTANTIATE_TEST_SUITE_P(Programs, ChangedBetweenCleanings,
                          ::testing::Values(reliability::Program::quarnel, reliability::Program::dervane),
                          [](const auto& p) { return std::string(reliability::program_name(p.param)); });
 
+
+// While a cleaning waits between its writes and their read-back through the
+// file system (a slowed sync), a program that takes no lock renames the
+// file, or a folder on its way (mtools). The read-back finds the file again
+// by its path: the rename is seen, the cleaning is not said as done
+// (Quarnel: a write error, Dervane: not removed) and the file's old bytes are
+// put back under its new name.
+struct Renaming {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* now;  // where the file is afterwards
+};
+void PrintTo(const Renaming& r, std::ostream* os) { *os << r.name; }
+
+class RenamedBeforeTheReadBack
+    : public ::testing::TestWithParam<std::tuple<reliability::Program, Renaming>> {};
+
+TEST_P(RenamedBeforeTheReadBack, IsSeenAndTheOldBytesArePutBack) {
+    CIH_SKIP_WITHOUT_TOOLS("mkfs.vfat", "mcopy", "mren");
+    const auto [program, renaming] = GetParam();
+    testsupport::TempDir t;
+    const std::string image = testsupport::make_fat_image(
+        t.path(), 12, {testsupport::image_folder("DIR"), image_file("DIR/SECOND.EXE", sample().infected)});
+
+    reliability::Launch launch = reliability::cleaning_run(program, reliability::seam_exe(program), name_of(image));
+    launch.cwd = t.path();
+    launch.env = {{"FAULT_PLAN", "sync:1:delay:1500"}};
+    reliability::Watched w(launch);
+    ASSERT_TRUE(w.wait_until_delayed()) << w.out() << w.err();
+    ASSERT_NE(ctest_support::copied_out({image, 0}, "DIR/SECOND.EXE"), sample().infected) << "not written yet";
+
+    testsupport::RunOptions mtools;
+    mtools.args = {"-c", "mren -i " + name_of(image) + " ::" + renaming.from + " ::" + renaming.to};
+    mtools.cwd = t.path();
+    mtools.input_devnull = true;
+    mtools.env = {{"MTOOLS_SKIP_CHECK", "1"}};
+    const testsupport::RunResult m = testsupport::run_program("/bin/sh", mtools);
+    ASSERT_EQ(m.status, 0) << m.out << m.err;
+
+    w.wait();
+    const std::string inside = name_of(image) + "!/DIR/SECOND.EXE";
+    if (program == reliability::Program::quarnel) {
+        // The old bytes put back cannot be read back by the file's path either.
+        EXPECT_EQ(w.out().find("Virus removed from"), std::string::npos) << w.out();
+        EXPECT_NE(w.out().find("Write error. " + inside + " may have been corrupted.\n"), std::string::npos) << w.out();
+    } else {
+        EXPECT_EQ(ctest_support::dervane_not_removed(w.out()), std::vector<std::string>{inside}) << w.out();
+    }
+    EXPECT_EQ(ctest_support::copied_out({image, 0}, renaming.now), sample().infected) << w.out();
+    EXPECT_EQ(ctest_support::fsck_problems({image, 0}), "");
+}
+
+const Renaming renamings[] = {
+    {"TheFile", "DIR/SECOND.EXE", "DIR/OTHER.EXE", "DIR/OTHER.EXE"},
+    {"AFolderOnItsWay", "DIR", "DIX", "DIX/SECOND.EXE"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, RenamedBeforeTheReadBack,
+                         ::testing::Combine(::testing::Values(reliability::Program::quarnel,
+                                                              reliability::Program::dervane),
+                                            ::testing::ValuesIn(renamings)),
+                         [](const auto& p) {
+                             return std::string(reliability::program_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
+                         });
+
 }  // namespace
