@@ -118,6 +118,9 @@ struct AheadJob : ahead::FileBatch<AheadFile> {
     std::string path;         // the directory (unreadable)
     dos::FolderRef folder;    // the files' host folder, held open for them
     std::string shown_dir;
+    // dos::image_writes() when the job was made: a cleaning that wrote into
+    // an image since may have been read by the worker half done.
+    std::uint64_t image_writes = 0;
 };
 
 // Inside a disk image, the files in the order they lie there.
@@ -153,7 +156,9 @@ void take_file(RunState& run, const AheadJob& job, const AheadFile& file) {
     // A signal that came meanwhile ends the run before anything more is said.
     run_control::checkpoint();
     dos::set_file_folder(job.folder);
-    examine_entry(run, file.path, job.shown_dir, file.name, file.verdict, file.size);
+    const bool read_amid_a_write = file.inside && job.image_writes != dos::image_writes();
+    examine_entry(run, file.path, job.shown_dir, file.name, read_amid_a_write ? Verdict::in_hand : file.verdict,
+                  file.size);
     dos::set_file_folder(nullptr);
 }
 
@@ -213,6 +218,7 @@ void give(RunState& run, bool unreadable, const std::string& path, const std::st
     job.folder = file ? dos::folder_of(path) : nullptr;
     dos::AheadRef inside = job.folder || !file ? nullptr : dos::ahead_place(path);
     const bool gather = job.folder || inside;
+    job.image_writes = dos::image_writes();
     job.shown_dir.assign(shown_dir);
     job.start_batch();
     if (file) add_file(job, path, name, std::move(inside));
