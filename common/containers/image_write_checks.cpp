@@ -10,6 +10,7 @@
 
 #include "containers/container_paths.h"
 #include "containers/image_writes.h"
+#include "host/host_names.h"
 
 namespace dos::detail {
 
@@ -42,9 +43,7 @@ CheckOpening& check_opening() {
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return a.st_size == b.st_size && stamp_of(a) == stamp_of(b);
 }
 
 }  // namespace
